@@ -1,0 +1,38 @@
+// The seam between the host's utility library and the machine: how the
+// library sleeps and reads files. The default is the real machine; tests
+// install a simulated one so that the module runs on a virtual clock.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace hostsvc {
+
+class Env {
+ public:
+  virtual ~Env();
+  // Backs qel::CToolUtil::msleep.
+  virtual void SleepMs(unsigned long nMs);
+  // Backs qel::CFileUtil::ReadFileLineToList.
+  virtual bool ReadFileLines(const std::string& strPath,
+                             std::vector<std::string>& lLines,
+                             unsigned int nLimit);
+};
+
+// The environment in use; never null.
+Env& CurrentEnv();
+// Installs pEnv (null restores the real one); returns the previous one. The
+// caller keeps ownership and keeps pEnv alive while it is installed.
+Env* SetEnv(Env* pEnv);
+
+// The real file read: one open, reads into one buffer until end of file or
+// nLimit bytes, then splits at '\n'. A final line without '\n' counts.
+bool ReadFileLinesFromDisk(const std::string& strPath,
+                           std::vector<std::string>& lLines,
+                           unsigned int nLimit);
+
+// Appends the lines of pData to lLines: split at '\n', a final line without
+// '\n' counts, no empty element for a trailing '\n'.
+void SplitLines(const char* pData, size_t nSize, std::vector<std::string>& lLines);
+
+}  // namespace hostsvc

@@ -1,0 +1,32 @@
+// Where the host's logger writes. One sink per process; standard error by
+// default.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "host/QelUtil.h"
+
+namespace hostsvc {
+
+struct LogRecord {
+  qel::QelLogLevel eLevel;
+  std::string strText;
+  const char* pszFile;  // null for WriteLogMessage
+  int nLine;
+};
+
+using LogSink = std::function<void(const LogRecord&)>;
+
+// Installs a sink (an empty one restores standard error). The sink is called
+// under the logger's lock, one record at a time.
+void SetLogSink(LogSink sink);
+
+// Writes one record to the sink.
+void Emit(const LogRecord& record);
+
+// The line that the standard-error sink writes for a record, without '\n':
+// local time, level and text, then the source location when known.
+std::string FormatLogLine(const LogRecord& record);
+
+}  // namespace hostsvc

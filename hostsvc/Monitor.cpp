@@ -1,0 +1,36 @@
+#include "host/Monitor.h"
+
+namespace {
+
+// The host's one monitor, alive from load to exit.
+CMonitor g_monitor;
+
+}  // namespace
+
+CMonitor::CMonitor() { CSingleton<CMonitor>::m_pInstance = this; }
+
+CMonitor::~CMonitor() {
+  if (CSingleton<CMonitor>::m_pInstance == this) CSingleton<CMonitor>::m_pInstance = nullptr;
+}
+
+void CMonitor::SetSysIntf(CSysIntf* pSysIntf) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  // No new call starts on the old face while the running ones drain.
+  m_pSysIntf = nullptr;
+  m_idle.wait(lock, [this] { return m_nActive == 0; });
+  m_pSysIntf = pSysIntf;
+}
+
+bool CMonitor::Query(const std::function<void(CSysIntf&)>& fn) {
+  CSysIntf* pSysIntf;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    pSysIntf = m_pSysIntf;
+    if (!pSysIntf) return false;
+    ++m_nActive;
+  }
+  fn(*pSysIntf);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (--m_nActive == 0) m_idle.notify_all();
+  return true;
+}

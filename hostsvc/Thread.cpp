@@ -1,0 +1,49 @@
+// Threads, mutexes and sleeping of the host's utility library.
+#include <pthread.h>
+
+#include "host/QelUtil.h"
+#include "hostsvc/Env.h"
+
+namespace qel {
+
+CThreadUtil::CThreadUtil() : m_thread(), m_bRunning(false) {}
+
+CThreadUtil::~CThreadUtil() { waitForThreadFinish(); }
+
+void* CThreadUtil::ThreadMain(void* pArg) {
+  static_cast<CThreadUtil*>(pArg)->run();
+  return nullptr;
+}
+
+bool CThreadUtil::startThread() {
+  if (m_bRunning) return false;
+  m_bRunning = pthread_create(&m_thread, nullptr, &ThreadMain, this) == 0;
+  return m_bRunning;
+}
+
+bool CThreadUtil::IsThreadRunning() { return m_bRunning; }
+
+bool CThreadUtil::waitForThreadFinish() {
+  if (!m_bRunning) return false;
+  pthread_join(m_thread, nullptr);
+  m_bRunning = false;
+  return true;
+}
+
+void CThreadUtil::SetThreadName(const std::string& strName) {
+  pthread_setname_np(pthread_self(), strName.substr(0, 15).c_str());
+}
+
+CMutexUtil::CMutexUtil() { pthread_mutex_init(&m_mutex, nullptr); }
+CMutexUtil::~CMutexUtil() { pthread_mutex_destroy(&m_mutex); }
+void CMutexUtil::lock() { pthread_mutex_lock(&m_mutex); }
+void CMutexUtil::unlock() { pthread_mutex_unlock(&m_mutex); }
+
+CMutexLockUtil::CMutexLockUtil(CMutexUtil* pMutex) : m_pMutex(pMutex) {
+  m_pMutex->lock();
+}
+CMutexLockUtil::~CMutexLockUtil() { m_pMutex->unlock(); }
+
+void CToolUtil::msleep(unsigned long nMs) { hostsvc::CurrentEnv().SleepMs(nMs); }
+
+}  // namespace qel

@@ -1,0 +1,118 @@
+#include "hostsvc/Throttle.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "host/QelUtil.h"
+
+namespace hostsvc {
+
+namespace {
+
+std::atomic<unsigned int> g_nSleepRatio{1};
+std::atomic<long> g_nThrottledTid{0};
+std::mutex g_listenerMutex;
+std::function<void(unsigned int)> g_listener;  // guarded by g_listenerMutex
+
+constexpr std::chrono::microseconds kSlice{10000};
+
+}  // namespace
+
+unsigned int SleepRatio() { return g_nSleepRatio.load(); }
+
+void SetSleepRatioListener(std::function<void(unsigned int)> listener) {
+  std::lock_guard<std::mutex> lock(g_listenerMutex);
+  g_listener = std::move(listener);
+}
+
+void SetThrottledThreadId(long nTid) { g_nThrottledTid.store(nTid); }
+
+CThrottledWorker::CThrottledWorker(std::vector<LoadPhase> schedule)
+    : m_schedule(std::move(schedule)) {}
+
+CThrottledWorker::~CThrottledWorker() { Stop(); }
+
+void CThrottledWorker::Start() {
+  if (m_thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStop = false;
+  }
+  m_thread = std::thread(&CThrottledWorker::Run, this);
+  // Publish the id before the host starts the module, so that its first
+  // look at the throttled thread finds it.
+  while (m_nTid.load() == 0) std::this_thread::yield();
+}
+
+void CThrottledWorker::Stop() {
+  if (!m_thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStop = true;
+  }
+  m_wake.notify_all();
+  m_thread.join();
+  if (g_nThrottledTid.load() == m_nTid.load()) SetThrottledThreadId(0);
+  m_nTid.store(0);
+}
+
+unsigned int CThrottledWorker::DemandAt(double dElapsed) const {
+  if (m_schedule.empty()) return 0;
+  if (m_schedule.size() == 1) return m_schedule[0].nPercent;
+  double dPeriod = 0;
+  for (const LoadPhase& phase : m_schedule) dPeriod += phase.dSeconds;
+  if (dPeriod <= 0) return m_schedule[0].nPercent;
+  double dAt = std::fmod(dElapsed, dPeriod);
+  for (const LoadPhase& phase : m_schedule) {
+    if (dAt < phase.dSeconds) return phase.nPercent;
+    dAt -= phase.dSeconds;
+  }
+  return m_schedule.back().nPercent;
+}
+
+bool CThrottledWorker::SleepFor(std::chrono::microseconds us) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return !m_wake.wait_for(lock, us, [this] { return m_bStop; });
+}
+
+void CThrottledWorker::Run() {
+  qel::CThreadUtil::SetThreadName("Throttled");
+  long nTid = syscall(SYS_gettid);
+  SetThrottledThreadId(nTid);
+  m_nTid.store(nTid);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    const Clock::time_point sliceStart = Clock::now();
+    unsigned int nDemand =
+        DemandAt(std::chrono::duration<double>(sliceStart - start).count());
+    m_nDemand.store(nDemand);
+    auto busy = kSlice * std::min(nDemand, 100u) / 100;
+    while (Clock::now() - sliceStart < busy) {
+    }
+    auto rest = kSlice - busy;
+    unsigned int nRatio = SleepRatio();
+    if (nRatio > 1) rest += kSlice * (nRatio - 1);
+    if (!SleepFor(std::chrono::duration_cast<std::chrono::microseconds>(rest))) return;
+  }
+}
+
+}  // namespace hostsvc
+
+namespace qel {
+
+void CThreadUtil::SetSleepRatio(unsigned int nRatio) {
+  hostsvc::g_nSleepRatio.store(nRatio);
+  std::lock_guard<std::mutex> lock(hostsvc::g_listenerMutex);
+  if (hostsvc::g_listener) hostsvc::g_listener(nRatio);
+}
+
+bool CThreadUtil::GetSleepThreadPid(long& nTid) {
+  nTid = hostsvc::g_nThrottledTid.load();
+  return true;
+}
+
+}  // namespace qel

@@ -1,0 +1,58 @@
+// The host's throttle: one throttled thread, and the sleep ratio that it
+// applies as the watcher module sets it through qel::CThreadUtil.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace hostsvc {
+
+// The ratio last set (1 until set).
+unsigned int SleepRatio();
+// Called on every SetSleepRatio, with the new ratio, on the setting thread
+// (an empty listener removes it).
+void SetSleepRatioListener(std::function<void(unsigned int)> listener);
+// What GetSleepThreadPid reports (0: no throttled thread).
+void SetThrottledThreadId(long nTid);
+
+// One phase of the throttled thread's demand: nPercent of one CPU before
+// throttling, for dSeconds.
+struct LoadPhase {
+  unsigned int nPercent;
+  double dSeconds;
+};
+
+// The throttled thread. It works in 10 ms slices: a working slice spins for
+// its demand's share of the slice and sleeps the rest; after it the thread
+// sleeps ratio - 1 slices, so its use is about demand / ratio. The schedule
+// repeats; a single phase lasts for ever.
+class CThrottledWorker {
+ public:
+  explicit CThrottledWorker(std::vector<LoadPhase> schedule);
+  ~CThrottledWorker();  // stops the thread
+
+  void Start();
+  void Stop();
+  long Tid() const { return m_nTid.load(); }
+  // The demand of the current phase, percent of one CPU.
+  unsigned int Demand() const { return m_nDemand.load(); }
+
+ private:
+  void Run();
+  unsigned int DemandAt(double dElapsed) const;
+  bool SleepFor(std::chrono::microseconds us);  // false once stopping
+
+  const std::vector<LoadPhase> m_schedule;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_bStop = false;  // guarded by m_mutex
+  std::atomic<long> m_nTid{0};
+  std::atomic<unsigned int> m_nDemand{0};
+};
+
+}  // namespace hostsvc

@@ -1,0 +1,80 @@
+// The watch service: the "SysWatch" thread and its loop, the per-thread
+// statistics table, the answers to the host's monitor, and the sleep-ratio
+// regulator of the host's throttled thread.
+//
+// Threads: the host's controlling thread calls the lifecycle operations; the
+// "SysWatch" thread runs run(); host threads call the CSysIntf queries and
+// deliver messages to the handler. m_mutex is the only lock and is never
+// taken twice by one thread.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <map>
+
+#include "host/QelUtil.h"
+#include "module/SysIntf.h"
+#include "sysinfo/SysInfo.h"
+
+class CSysInfoHandler;
+
+// One thread's statistics. Sums and counts wrap modulo 2^32.
+struct ThreadWatchInfo {
+  unsigned int m_nHitCnt;      // samples with usage above 99
+  unsigned int m_nTotLoad;     // sum of usage
+  unsigned int m_nTotSysLoad;  // sum of system-mode usage
+  unsigned int m_nStatCnt;     // samples
+  int m_nLastTick;             // m_nTick when last created or updated
+  unsigned int m_nWinCnt;      // samples in the current load window, 1 to 5
+  unsigned int m_nWinLoad;     // sum of usage in the current load window
+};
+
+class CModuleSysWatchPriv : public qel::CThreadUtil, public CSysIntf {
+ public:
+  CModuleSysWatchPriv();
+  // Stops first when StopWork has not run, so that no thread, face or
+  // handler outlives the worker.
+  ~CModuleSysWatchPriv() override;
+
+  void run() override;
+
+  // Monitor queries; the first three hold m_mutex for their whole run.
+  bool IsThreadCpuOverLoad(long nTid, unsigned int& nUsage) override EXCLUDES(m_mutex);
+  void GetHighCpuUsageThread(long& nTid, unsigned int& nUsage) override EXCLUDES(m_mutex);
+  // On an empty table, samples the threads first (about 2000 ms, holding
+  // m_mutex).
+  void GetThreadsCpuUsage(std::list<CSysThreadsCpuUsage>& lUsage) override EXCLUDES(m_mutex);
+  long GetCurrThreadId() override;
+
+  // Starts the thread, gives the face to the monitor, registers the handler.
+  // True when all of it succeeded; a partial start is undone by StopWork.
+  bool StartWork();
+  // Unregisters the handler, withdraws the face, ends the thread. Returns
+  // when the current pass has ended (up to about 5 s).
+  void StopWork();
+  bool IsWork();
+
+  bool Init();
+  void UnInit();
+  bool RegisterMsgHandler();
+  void UnRegisterMsgHandler();
+
+  // One pass's measurement and table upkeep.
+  void WatchCurrProcCpuUsage() EXCLUDES(m_mutex);
+  void AddThreadsCpuUsage(std::list<CThreadCpuUsageInfo>& lUsage) REQUIRES(m_mutex);
+  void GcThreadInfo() REQUIRES(m_mutex);
+  // One pass's sleep-ratio regulation.
+  void WatchSleepThread() EXCLUDES(m_mutex);
+
+ private:
+  friend class SysWatchPrivPeer;  // tests
+
+  CSysInfoHandler* m_pSysInfoHandler;  // owned; set while registered
+  qel::CMutexUtil m_mutex;
+  std::map<long, ThreadWatchInfo> m_mapThreadWatch GUARDED_BY(m_mutex);
+  unsigned int m_nLowLoadCnt GUARDED_BY(m_mutex);  // passes since the last busy one
+  std::atomic<bool> m_bStop;
+  std::atomic<int> m_nTick;  // passes begun; written by the loop only
+  unsigned int m_nSleepRatio GUARDED_BY(m_mutex);  // last given to the host
+  bool m_bSleepAdjust GUARDED_BY(m_mutex);         // true while the ratio is 5 or 8
+};

@@ -1,0 +1,39 @@
+// A test's view into the worker. Use it only while the watch loop cannot
+// touch what it reads: before StartWork, after StopWork, or while a PassGate
+// holds the loop (outside m_mutex).
+#pragma once
+
+#include <map>
+
+#include "syswatch/SysWatchPriv.h"
+
+class SysWatchPrivPeer {
+ public:
+  using Table = std::map<long, ThreadWatchInfo>;
+
+  static Table& TableOf(CModuleSysWatchPriv& w) NO_THREAD_SAFETY_ANALYSIS {
+    return w.m_mapThreadWatch;
+  }
+  static unsigned int& LowLoadCnt(CModuleSysWatchPriv& w) NO_THREAD_SAFETY_ANALYSIS {
+    return w.m_nLowLoadCnt;
+  }
+  static unsigned int& SleepRatio(CModuleSysWatchPriv& w) NO_THREAD_SAFETY_ANALYSIS {
+    return w.m_nSleepRatio;
+  }
+  static bool& SleepAdjust(CModuleSysWatchPriv& w) NO_THREAD_SAFETY_ANALYSIS {
+    return w.m_bSleepAdjust;
+  }
+  static std::atomic<int>& Tick(CModuleSysWatchPriv& w) { return w.m_nTick; }
+  static bool Stopping(CModuleSysWatchPriv& w) { return w.m_bStop; }
+  static CSysInfoHandler* Handler(CModuleSysWatchPriv& w) { return w.m_pSysInfoHandler; }
+
+  // The table operations, under the worker's lock as their callers hold it.
+  static void Add(CModuleSysWatchPriv& w, std::list<CThreadCpuUsageInfo> lUsage) {
+    qel::CMutexLockUtil lock(&w.m_mutex);
+    w.AddThreadsCpuUsage(lUsage);
+  }
+  static void Gc(CModuleSysWatchPriv& w) {
+    qel::CMutexLockUtil lock(&w.m_mutex);
+    w.GcThreadInfo();
+  }
+};

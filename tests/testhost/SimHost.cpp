@@ -1,0 +1,275 @@
+#include "tests/testhost/SimHost.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace testhost {
+
+namespace {
+
+std::atomic<SimHost*> g_pActive{nullptr};
+
+constexpr unsigned long kMsPerTick = 10;
+constexpr unsigned long kFullLoad = 10000;
+
+std::string TaskDir() { return "/proc/" + std::to_string(getpid()) + "/task"; }
+
+}  // namespace
+
+SimHost::SimHost() : m_pPrevEnv(hostsvc::SetEnv(this)) { g_pActive.store(this); }
+
+SimHost::~SimHost() {
+  g_pActive.store(nullptr);
+  hostsvc::SetEnv(m_pPrevEnv);
+  for (Dir* pDir : m_setDirs) delete pDir;
+}
+
+SimHost* SimHost::Active() { return g_pActive.load(); }
+
+SimHost::Thread& SimHost::ThreadLocked(long nTid) {
+  auto it = m_mapThreads.find(nTid);
+  if (it == m_mapThreads.end()) {
+    m_lListing.push_back(std::to_string(nTid));
+    it = m_mapThreads.emplace(nTid, Thread{}).first;
+  }
+  return it->second;
+}
+
+void SimHost::SetThread(long nTid, unsigned long nUtime, unsigned long nStime,
+                        const std::string& strName) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Thread& thread = ThreadLocked(nTid);
+  thread = Thread{};
+  thread.strName = strName;
+  thread.nUtime = nUtime;
+  thread.nStime = nStime;
+}
+
+void SimHost::SetThreadLoad(long nTid, unsigned int nUserLoad, unsigned int nSysLoad) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Thread& thread = ThreadLocked(nTid);
+  thread.nUserLoad = nUserLoad;
+  thread.nSysLoad = nSysLoad;
+}
+
+void SimHost::SetThreadTicks(long nTid, unsigned long nUtime, unsigned long nStime) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Thread& thread = ThreadLocked(nTid);
+  thread.nUtime = nUtime;
+  thread.nStime = nStime;
+}
+
+void SimHost::SetStatContent(long nTid, const std::string& strContent) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ThreadLocked(nTid).strContent = strContent;
+}
+
+void SimHost::SetStatReadable(long nTid, bool bReadable) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ThreadLocked(nTid).bReadable = bReadable;
+}
+
+void SimHost::RemoveThread(long nTid) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_mapThreads.erase(nTid);
+  m_lListing.erase(std::remove(m_lListing.begin(), m_lListing.end(), std::to_string(nTid)),
+                   m_lListing.end());
+}
+
+void SimHost::SetListing(const std::vector<std::string>& lNames) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_lListing = lNames;
+}
+
+void SimHost::SetTaskDirOpenable(bool bOpenable) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bDirOpenable = bOpenable;
+}
+
+void SimHost::SetProcessLoad(unsigned int nLoad) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_nProcLoad = nLoad;
+}
+
+void SimHost::SetProcessTicks(unsigned long nTicks) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_nProcTicks = nTicks;
+}
+
+void SimHost::SetClockFrozen(bool bFrozen) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bClockFrozen = bFrozen;
+}
+
+void SimHost::AdvanceClockTicks(unsigned long nTicks) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_nClockMs += nTicks * kMsPerTick;
+}
+
+void SimHost::SetOnSleep(std::function<void(unsigned long)> onSleep) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_onSleep = std::move(onSleep);
+}
+
+unsigned long SimHost::NowMs() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_nClockMs;
+}
+
+unsigned long SimHost::SleepCount() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_nSleeps;
+}
+
+void SimHost::Advance(unsigned long& nTicks, unsigned long& nAcc, unsigned int nLoad,
+                      unsigned long nMs) {
+  nAcc += static_cast<unsigned long>(nLoad) * nMs;
+  nTicks += nAcc / (kFullLoad * kMsPerTick);
+  nAcc %= kFullLoad * kMsPerTick;
+}
+
+void SimHost::SleepMs(unsigned long nMs) {
+  std::function<void(unsigned long)> onSleep;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nSleeps;
+    if (!m_bClockFrozen) m_nClockMs += nMs;
+    Advance(m_nProcTicks, m_nProcAcc, m_nProcLoad, nMs);
+    for (auto& entry : m_mapThreads) {
+      Thread& thread = entry.second;
+      Advance(thread.nUtime, thread.nUserAcc, thread.nUserLoad, nMs);
+      Advance(thread.nStime, thread.nSysAcc, thread.nSysLoad, nMs);
+    }
+    onSleep = m_onSleep;
+  }
+  if (onSleep) onSleep(nMs);
+}
+
+std::string SimHost::StatLine(long nTid, const std::string& strName, unsigned long nUtime,
+                              unsigned long nStime) {
+  return std::to_string(nTid) + " (" + strName + ") S 1 1 1 0 -1 4194368 12 0 3 0 " +
+         std::to_string(nUtime) + " " + std::to_string(nStime) +
+         " 0 0 20 0 9 0 4242 0 0 18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n";
+}
+
+bool SimHost::ReadFileLines(const std::string& strPath, std::vector<std::string>& lLines,
+                            unsigned int nLimit) {
+  const std::string strPrefix = TaskDir() + "/";
+  if (strPath.compare(0, strPrefix.size(), strPrefix) != 0)
+    return hostsvc::ReadFileLinesFromDisk(strPath, lLines, nLimit);
+  char* pEnd = nullptr;
+  long nTid = strtol(strPath.c_str() + strPrefix.size(), &pEnd, 10);
+  if (strcmp(pEnd, "/stat") != 0) return false;
+  std::string strContent;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_mapThreads.find(nTid);
+    if (it == m_mapThreads.end() || !it->second.bReadable) return false;
+    const Thread& thread = it->second;
+    strContent = thread.strContent ? *thread.strContent
+                                   : StatLine(nTid, thread.strName, thread.nUtime, thread.nStime);
+  }
+  if (strContent.size() > nLimit) strContent.resize(nLimit);
+  hostsvc::SplitLines(strContent.data(), strContent.size(), lLines);
+  return true;
+}
+
+clock_t SimHost::Times(tms* pBuf) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  pBuf->tms_utime = static_cast<clock_t>(m_nProcTicks);
+  pBuf->tms_stime = 0;
+  pBuf->tms_cutime = 0;
+  pBuf->tms_cstime = 0;
+  return static_cast<clock_t>(m_nClockMs / kMsPerTick);
+}
+
+DIR* SimHost::OpenDir(const char* pszPath, bool* pbHandled) {
+  *pbHandled = TaskDir() == pszPath;
+  if (!*pbHandled) return nullptr;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_bDirOpenable) {
+    errno = EACCES;
+    return nullptr;
+  }
+  Dir* pDir = new Dir;
+  pDir->lNames = {".", ".."};
+  pDir->lNames.insert(pDir->lNames.end(), m_lListing.begin(), m_lListing.end());
+  m_setDirs.insert(pDir);
+  return reinterpret_cast<DIR*>(pDir);
+}
+
+dirent* SimHost::ReadDir(DIR* pHandle, bool* pbHandled) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Dir* pDir = reinterpret_cast<Dir*>(pHandle);
+  *pbHandled = m_setDirs.count(pDir) != 0;
+  if (!*pbHandled || pDir->nNext == pDir->lNames.size()) return nullptr;
+  const std::string& strName = pDir->lNames[pDir->nNext++];
+  memset(&pDir->entry, 0, sizeof(pDir->entry));
+  strncpy(pDir->entry.d_name, strName.c_str(), sizeof(pDir->entry.d_name) - 1);
+  pDir->entry.d_type = DT_DIR;
+  return &pDir->entry;
+}
+
+bool SimHost::CloseDir(DIR* pHandle) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Dir* pDir = reinterpret_cast<Dir*>(pHandle);
+  if (m_setDirs.erase(pDir) == 0) return false;
+  delete pDir;
+  return true;
+}
+
+PassGate::PassGate(SimHost& host, unsigned long nPauseMs) : m_host(host), m_nPauseMs(nPauseMs) {
+  m_host.SetOnSleep([this](unsigned long nMs) { OnSleep(nMs); });
+}
+
+PassGate::~PassGate() {
+  Open();
+  m_host.SetOnSleep(nullptr);
+}
+
+void PassGate::OnSleep(unsigned long nMs) {
+  if (nMs != m_nPauseMs) return;
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_bOpen) return;
+  const unsigned long nMine = ++m_nArrived;
+  m_cv.notify_all();
+  m_cv.wait(lock, [&] { return m_bOpen || m_nReleased >= nMine; });
+}
+
+void PassGate::WaitForPause(unsigned long n) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_cv.wait(lock, [&] { return m_nArrived >= n; });
+}
+
+void PassGate::Step() {
+  unsigned long nNext;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nReleased = m_nArrived;
+    nNext = m_nArrived + 1;
+  }
+  m_cv.notify_all();
+  WaitForPause(nNext);
+}
+
+void PassGate::Steps(unsigned long n) {
+  for (unsigned long i = 0; i < n; ++i) Step();
+}
+
+void PassGate::Open() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bOpen = true;
+  }
+  m_cv.notify_all();
+}
+
+unsigned long PassGate::Pauses() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_nArrived;
+}
+
+}  // namespace testhost

@@ -1,0 +1,151 @@
+// The simulated host: a virtual clock that msleep advances at once, and a
+// scripted view of this process's kernel files. While a SimHost exists, the
+// module's times(), its scan of /proc/<pid>/task and its reads of the stat
+// files see the script instead of the kernel, so the real loop makes a pass
+// in microseconds and every figure it computes is known in advance.
+//
+// Time is in milliseconds; the kernel's counters are in 10 ms ticks, as
+// times() and the stat files give them. A load (user, system or process) is
+// in the module's unit, hundredths of a percent of one CPU: on every sleep of
+// ms milliseconds a counter with load L advances by L * ms / 100000 ticks.
+//
+// Thread-safe: the watch loop reads the script while the test edits it.
+#pragma once
+
+#include <dirent.h>
+#include <sys/times.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hostsvc/Env.h"
+
+namespace testhost {
+
+class SimHost : public hostsvc::Env {
+ public:
+  // Installs itself as the host's environment. One at a time.
+  SimHost();
+  ~SimHost() override;
+
+  static SimHost* Active();
+
+  // --- the script -------------------------------------------------------
+  // Adds or replaces a thread, listed in the task directory after those
+  // already listed (a replaced one keeps its place).
+  void SetThread(long nTid, unsigned long nUtime = 0, unsigned long nStime = 0,
+                 const std::string& strName = "worker");
+  void SetThreadLoad(long nTid, unsigned int nUserLoad, unsigned int nSysLoad = 0);
+  void SetThreadTicks(long nTid, unsigned long nUtime, unsigned long nStime);
+  // The stat file's content verbatim, instead of the generated line.
+  void SetStatContent(long nTid, const std::string& strContent);
+  // The listing keeps the thread but its stat file cannot be read.
+  void SetStatReadable(long nTid, bool bReadable);
+  // Gone from the listing and its stat file.
+  void RemoveThread(long nTid);
+  // The task directory's entries after "." and "..", verbatim, in order.
+  void SetListing(const std::vector<std::string>& lNames);
+  void SetTaskDirOpenable(bool bOpenable);
+
+  void SetProcessLoad(unsigned int nLoad);
+  void SetProcessTicks(unsigned long nTicks);
+  // A frozen clock does not advance on sleep.
+  void SetClockFrozen(bool bFrozen);
+  void AdvanceClockTicks(unsigned long nTicks);
+
+  // Runs after every msleep has advanced the clock, on the sleeping thread,
+  // with no lock of the SimHost held.
+  void SetOnSleep(std::function<void(unsigned long nMs)> onSleep);
+
+  unsigned long NowMs();
+  // msleep calls so far.
+  unsigned long SleepCount();
+
+  // --- the environment --------------------------------------------------
+  void SleepMs(unsigned long nMs) override;
+  bool ReadFileLines(const std::string& strPath, std::vector<std::string>& lLines,
+                     unsigned int nLimit) override;
+
+  // --- for the libc interposers ----------------------------------------
+  clock_t Times(tms* pBuf);
+  // A scripted directory handle for this process's task directory; null
+  // with *pbHandled false for any other path.
+  DIR* OpenDir(const char* pszPath, bool* pbHandled);
+  // Null with *pbHandled false when pDir is not a scripted handle.
+  dirent* ReadDir(DIR* pDir, bool* pbHandled);
+  bool CloseDir(DIR* pDir);
+
+  // The stat line that a real kernel would give for these counters.
+  static std::string StatLine(long nTid, const std::string& strName, unsigned long nUtime,
+                              unsigned long nStime);
+
+ private:
+  struct Thread {
+    std::string strName;
+    unsigned long nUtime = 0, nStime = 0;
+    unsigned long nUserAcc = 0, nSysAcc = 0;  // sub-tick remainders
+    unsigned int nUserLoad = 0, nSysLoad = 0;
+    std::optional<std::string> strContent;
+    bool bReadable = true;
+  };
+  struct Dir {
+    std::vector<std::string> lNames;
+    size_t nNext = 0;
+    dirent entry;
+  };
+
+  static void Advance(unsigned long& nTicks, unsigned long& nAcc, unsigned int nLoad,
+                      unsigned long nMs);
+  Thread& ThreadLocked(long nTid);
+
+  std::mutex m_mutex;
+  std::map<long, Thread> m_mapThreads;
+  std::vector<std::string> m_lListing;
+  bool m_bDirOpenable = true;
+  unsigned long m_nClockMs = 10000000;  // far from 0, like a real uptime
+  bool m_bClockFrozen = false;
+  unsigned long m_nProcTicks = 0, m_nProcAcc = 0;
+  unsigned int m_nProcLoad = 0;
+  unsigned long m_nSleeps = 0;
+  std::set<Dir*> m_setDirs;
+  std::function<void(unsigned long)> m_onSleep;
+  hostsvc::Env* m_pPrevEnv;
+};
+
+// Pauses the watch loop in each sleep of nPauseMs (by default the 1000 ms
+// sleep that ends a pass) until the test lets it go on. While paused the loop
+// holds no lock of the module, so the test may inspect and edit freely.
+class PassGate {
+ public:
+  explicit PassGate(SimHost& host, unsigned long nPauseMs = 1000);
+  ~PassGate();  // opens for good
+
+  // Waits until the loop has reached n pauses in all.
+  void WaitForPause(unsigned long n);
+  // Lets the paused loop go on to its next pause and waits for it there.
+  void Step();
+  // Step() n times.
+  void Steps(unsigned long n);
+  // Stops pausing and lets the loop run freely.
+  void Open();
+  unsigned long Pauses();
+
+ private:
+  void OnSleep(unsigned long nMs);
+
+  SimHost& m_host;
+  const unsigned long m_nPauseMs;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  unsigned long m_nArrived = 0;
+  unsigned long m_nReleased = 0;
+  bool m_bOpen = false;
+};
+
+}  // namespace testhost
