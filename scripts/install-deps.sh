@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what building, testing and demonstrating the module needs, from
+# Debian's packages. Safe to run again.
+set -euo pipefail
+packages=(
+  cmake make g++ clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  rapidjson-dev libcli11-dev libncurses-dev
+  gnuplot-nox sysstat procps python3 python3-psutil
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo apt-get update -qq || true
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
