@@ -23,6 +23,11 @@ void LogNotice(const char* pszText, int nLine) {
   qel::CLogMessage::GetInstance().log(qel::QEL_LOG_INFO, __FILE__, nLine, pszText, "");
 }
 
+// A host without a monitor gets no face rather than a crash.
+void SetMonitorFace(CSysIntf* pFace) {
+  if (CMonitor* pMonitor = CSingleton<CMonitor>::m_pInstance) pMonitor->SetSysIntf(pFace);
+}
+
 }  // namespace
 
 CModuleSysWatchPriv::CModuleSysWatchPriv()
@@ -57,25 +62,28 @@ bool CModuleSysWatchPriv::Init() {
     m_bStop = false;
     return false;
   }
-  CSingleton<CMonitor>::m_pInstance->SetSysIntf(this);
+  SetMonitorFace(this);
   m_bStop = false;
   return true;
 }
 
 void CModuleSysWatchPriv::UnInit() {
   m_bStop = true;
-  CSingleton<CMonitor>::m_pInstance->SetSysIntf(nullptr);
+  SetMonitorFace(nullptr);
   if (IsThreadRunning()) waitForThreadFinish();
 }
 
+// A host without a transmitter refuses the registration rather than crash.
 bool CModuleSysWatchPriv::RegisterMsgHandler() {
   m_pSysInfoHandler = new CSysInfoHandler();
-  return GetMsgTransmitInstance()->RegisterProtocolHandler(kMsgType, m_pSysInfoHandler);
+  IMsgTransmit* pTransmit = GetMsgTransmitInstance();
+  return pTransmit && pTransmit->RegisterProtocolHandler(kMsgType, m_pSysInfoHandler);
 }
 
 void CModuleSysWatchPriv::UnRegisterMsgHandler() {
   if (!m_pSysInfoHandler) return;
-  GetMsgTransmitInstance()->UnRegisterProtocolHandler(kMsgType, m_pSysInfoHandler);
+  if (IMsgTransmit* pTransmit = GetMsgTransmitInstance())
+    pTransmit->UnRegisterProtocolHandler(kMsgType, m_pSysInfoHandler);
   delete m_pSysInfoHandler;
   m_pSysInfoHandler = nullptr;
 }
