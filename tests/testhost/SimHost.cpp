@@ -244,16 +244,17 @@ void PassGate::WaitForPause(unsigned long n) {
   m_cv.wait(lock, [&] { return m_nArrived >= n; });
 }
 
-void PassGate::Step() {
-  unsigned long nNext;
+unsigned long PassGate::Release() {
+  unsigned long nArrived;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_nReleased = m_nArrived;
-    nNext = m_nArrived + 1;
+    m_nReleased = nArrived = m_nArrived;
   }
   m_cv.notify_all();
-  WaitForPause(nNext);
+  return nArrived;
 }
+
+void PassGate::Step() { WaitForPause(Release() + 1); }
 
 void PassGate::Steps(unsigned long n) {
   for (unsigned long i = 0; i < n; ++i) Step();

@@ -128,6 +128,9 @@ class PassGate {
 
   // Waits until the loop has reached n pauses in all.
   void WaitForPause(unsigned long n);
+  // Lets the paused loop go on, without waiting for its next pause. Returns
+  // the pauses reached so far.
+  unsigned long Release();
   // Lets the paused loop go on to its next pause and waits for it there.
   void Step();
   // Step() n times.
