@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <rapidjson/encodedstream.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -15,6 +13,7 @@
 
 #include "host/MsgTransmit.h"
 #include "tests/testhost/Capture.h"
+#include "tests/testhost/ParseBody.h"
 #include "tests/testhost/RunningModule.h"
 #include "tests/testhost/SimHost.h"
 
@@ -178,13 +177,10 @@ struct Parsed {
   std::string strText;  // the document written back, when parsed
 };
 
-// Parses as the handler does, with the given flags.
 template <unsigned kFlags>
 Parsed Parse(const std::string& strBody) {
   rapidjson::Document doc;
-  rapidjson::MemoryStream memory(strBody.data(), strBody.size());
-  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
-  doc.ParseStream<kFlags, rapidjson::UTF8<>>(input);
+  testhost::ParseBody<kFlags>(strBody, doc);
   Parsed parsed{doc.HasParseError(), doc.GetType(), ""};
   if (parsed.bError) return parsed;
   rapidjson::StringBuffer buffer;
