@@ -1,0 +1,178 @@
+// CSysInfo on the real kernel and the real host services: which threads a
+// sample holds, never how busy they were. Sleeps are cut to 30 ms so that
+// the tick clock still advances but the file stays fast.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostsvc/Env.h"
+#include "sysinfo/SysInfo.h"
+#include "syswatch/SysWatchPriv.h"
+
+namespace {
+
+constexpr unsigned long kShortMs = 30;
+
+long Gettid() { return syscall(SYS_gettid); }
+
+std::string TaskPath(long nTid) { return "/proc/self/task/" + std::to_string(nTid); }
+
+bool TaskExists(long nTid) { return access(TaskPath(nTid).c_str(), F_OK) == 0; }
+
+// Real sleeping, shortened, after a hook that runs on the sleeping thread.
+class ShortSleep : public hostsvc::Env {
+ public:
+  explicit ShortSleep(std::function<void()> hook = nullptr)
+      : m_hook(std::move(hook)), m_pPrev(hostsvc::SetEnv(this)) {}
+  ~ShortSleep() override { hostsvc::SetEnv(m_pPrev); }
+
+  void SleepMs(unsigned long) override {
+    if (m_hook) m_hook();
+    Env::SleepMs(kShortMs);
+  }
+
+ private:
+  std::function<void()> m_hook;
+  hostsvc::Env* m_pPrev;
+};
+
+// The ids of one real sample, which must succeed.
+std::vector<long> SampledTids() {
+  std::list<CThreadCpuUsageInfo> lUsage;
+  EXPECT_TRUE(CSysInfo::GetCurrProcCpuUsageInfo(lUsage));
+  std::vector<long> lTids;
+  for (const CThreadCpuUsageInfo& usage : lUsage) lTids.push_back(usage.m_nTid);
+  return lTids;
+}
+
+bool Contains(const std::vector<long>& lTids, long nTid) {
+  return std::find(lTids.begin(), lTids.end(), nTid) != lTids.end();
+}
+
+// A thread that names itself (when given a name), tells its id and waits
+// until it is ended.
+class ParkedThread {
+ public:
+  explicit ParkedThread(const char* pszName = nullptr) {
+    m_thread = std::thread([this, pszName] {
+      if (pszName) pthread_setname_np(pthread_self(), pszName);
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_nTid = Gettid();
+      m_cv.notify_all();
+      m_cv.wait(lock, [this] { return m_bEnd; });
+    });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_nTid != 0; });
+  }
+  ~ParkedThread() { End(); }
+
+  long Tid() const { return m_nTid; }
+
+  // Returns once the kernel has removed the thread's task, which follows
+  // the join shortly.
+  void End() {
+    if (!m_thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_bEnd = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+    while (TaskExists(m_nTid)) std::this_thread::yield();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  long m_nTid = 0;
+  bool m_bEnd = false;
+  std::thread m_thread;
+};
+
+TEST(RealKernel, ASingleThreadedProcessHasOneEntryWithItsPid) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t nChild = fork();
+  ASSERT_GE(nChild, 0);
+  if (nChild == 0) {
+    ShortSleep sleep;
+    std::list<CThreadCpuUsageInfo> lUsage;
+    long report[4] = {CSysInfo::GetCurrProcCpuUsageInfo(lUsage), 0, 0, getpid()};
+    report[1] = static_cast<long>(lUsage.size());
+    report[2] = lUsage.empty() ? 0 : lUsage.front().m_nTid;
+    _exit(write(fds[1], report, sizeof(report)) == sizeof(report) ? 0 : 1);
+  }
+  close(fds[1]);
+  long report[4] = {};
+  EXPECT_EQ(read(fds[0], report, sizeof(report)), static_cast<ssize_t>(sizeof(report)));
+  close(fds[0]);
+  int nStatus = 0;
+  ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+  EXPECT_EQ(report[0], 1) << "sampling succeeded";
+  EXPECT_EQ(report[1], 1) << "entries";
+  EXPECT_EQ(report[2], report[3]) << "the entry's id is the child's pid";
+  EXPECT_EQ(report[3], nChild);
+}
+
+TEST(RealKernel, AThreadThatEndsBetweenTheScansHasNoEntry) {
+  ParkedThread thread;
+  ASSERT_TRUE(TaskExists(thread.Tid()));
+  ShortSleep sleep([&thread] { thread.End(); });
+  std::vector<long> lTids = SampledTids();
+  EXPECT_TRUE(Contains(lTids, Gettid()));
+  EXPECT_FALSE(Contains(lTids, thread.Tid()));
+}
+
+TEST(RealKernel, ANameWithSpacesIsSampledOneWithAParenthesisIsNot) {
+  ParkedThread spaced("a b c");
+  ParkedThread parenthesised("x) y");
+  std::ifstream comm(TaskPath(spaced.Tid()) + "/comm");
+  std::string strName;
+  std::getline(comm, strName);
+  ASSERT_EQ(strName, "a b c");
+  ShortSleep sleep;
+  std::vector<long> lTids = SampledTids();
+  EXPECT_TRUE(Contains(lTids, spaced.Tid()));
+  EXPECT_FALSE(Contains(lTids, parenthesised.Tid()));
+  EXPECT_TRUE(Contains(lTids, Gettid()));
+  EXPECT_TRUE(std::is_sorted(lTids.begin(), lTids.end()));
+}
+
+// The id in the kernel's own view of the calling thread, /proc/thread-self.
+long ThreadSelfId() {
+  char szLink[64] = {};
+  if (readlink("/proc/thread-self", szLink, sizeof(szLink) - 1) <= 0) return -1;
+  const std::string strPrefix = std::to_string(getpid()) + "/task/";
+  const std::string strLink = szLink;
+  if (strLink.compare(0, strPrefix.size(), strPrefix) != 0) return -1;
+  return std::stol(strLink.substr(strPrefix.size()));
+}
+
+TEST(RealKernel, GetCurrThreadIdIsTheCallingThreadsId) {
+  CModuleSysWatchPriv worker;
+  auto expectOwnId = [&worker] {
+    const long nTid = ThreadSelfId();
+    EXPECT_GT(nTid, 0);
+    EXPECT_EQ(CSysInfo::GetCurrThreadId(), nTid);
+    EXPECT_EQ(worker.GetCurrThreadId(), nTid);
+  };
+  expectOwnId();
+  EXPECT_EQ(CSysInfo::GetCurrThreadId(), getpid()) << "the main thread";
+  std::thread other(expectOwnId);
+  other.join();
+}
+
+}  // namespace
