@@ -1,0 +1,99 @@
+#include "syswatch-host/ModuleLoader.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "syswatch-host/Console.h"
+
+namespace host {
+
+namespace {
+
+const char kModuleFile[] = "libModuleSysWatch.so";
+
+std::string DirOf(const std::string& strPath) {
+  size_t nSlash = strPath.rfind('/');
+  return nSlash == std::string::npos || nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+}
+
+std::string ExePath() {
+  char szPath[4096];
+  ssize_t n = readlink("/proc/self/exe", szPath, sizeof(szPath) - 1);
+  return n > 0 ? std::string(szPath, n) : std::string();
+}
+
+// dlerror() starts with the path, which the caller names already.
+std::string DlReason(const std::string& strPath) {
+  const char* pszError = dlerror();
+  std::string strError = pszError ? pszError : "unknown error";
+  std::string strPrefix = strPath + ": ";
+  if (strError.compare(0, strPrefix.size(), strPrefix) == 0) strError.erase(0, strPrefix.size());
+  return strError;
+}
+
+}  // namespace
+
+std::string DefaultModulePath() {
+  std::string strDir = DirOf(ExePath());
+  std::string strBeside = strDir + '/' + kModuleFile;
+  std::string strAbove = DirOf(strDir) + '/' + kModuleFile;
+  if (access(strBeside.c_str(), F_OK) == 0) return strBeside;
+  return strAbove;
+}
+
+CLoadedModule::~CLoadedModule() {
+  Stop();
+  if (m_pHandle) dlclose(m_pHandle);
+}
+
+bool CLoadedModule::Load(const std::string& strPath, std::string& strReason) {
+  // Without a slash, dlopen would search the library path instead.
+  std::string strFile = strPath.find('/') == std::string::npos ? "./" + strPath : strPath;
+  if (access(strFile.c_str(), R_OK) != 0) {
+    strReason = strerror(errno);
+    return false;
+  }
+  m_pHandle = dlopen(strFile.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!m_pHandle) {
+    strReason = DlReason(strFile);
+    return false;
+  }
+  void* pGet = nullptr;
+  void* pRemove = nullptr;
+  if (!Bind("GetModuleBase", pGet, strReason) || !Bind("RemoveModule", pRemove, strReason))
+    return false;
+  m_pfnGetModuleBase = reinterpret_cast<GetModuleBaseFn>(pGet);
+  m_pfnRemoveModule = reinterpret_cast<RemoveModuleFn>(pRemove);
+  return true;
+}
+
+bool CLoadedModule::Bind(const char* pszName, void*& pFn, std::string& strReason) {
+  pFn = dlsym(m_pHandle, pszName);
+  if (!pFn) strReason = std::string("it has no entry point ") + pszName;
+  return pFn != nullptr;
+}
+
+bool CLoadedModule::Start() {
+  m_pModule = m_pfnGetModuleBase();
+  return m_pModule && m_pModule->StartWork();
+}
+
+void CLoadedModule::Stop() {
+  if (!m_pModule) return;
+  m_pModule->StopWork();
+  m_pfnRemoveModule();
+  m_pModule = nullptr;
+}
+
+bool LoadModule(const std::string& strPath, CLoadedModule& module) {
+  std::string strFile = strPath.empty() ? DefaultModulePath() : strPath;
+  std::string strReason;
+  if (module.Load(strFile, strReason)) return true;
+  Say("cannot load module '" + strFile + "': " + strReason);
+  return false;
+}
+
+}  // namespace host

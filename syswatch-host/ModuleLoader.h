@@ -1,0 +1,43 @@
+// A module loaded into this process with dlopen. Its host symbols bind from
+// this process, which links the host services.
+#pragma once
+
+#include <string>
+
+#include "module/ModuleBase.h"
+
+namespace host {
+
+// Where the module is by default: libModuleSysWatch.so beside the program
+// or in its parent folder (a build keeps the program one folder down).
+std::string DefaultModulePath();
+
+class CLoadedModule {
+ public:
+  CLoadedModule() = default;
+  ~CLoadedModule();  // stops and removes a started module, then unloads it
+
+  // Loads the file and binds GetModuleBase and RemoveModule. False, with
+  // the reason, when the file is missing, no shared library, or lacks them.
+  bool Load(const std::string& strPath, std::string& strReason);
+  // GetModuleBase, then StartWork; StartWork's result.
+  bool Start();
+  // StopWork, then RemoveModule, once after Start.
+  void Stop();
+
+ private:
+  CLoadedModule(const CLoadedModule&) = delete;
+  CLoadedModule& operator=(const CLoadedModule&) = delete;
+  bool Bind(const char* pszName, void*& pFn, std::string& strReason);
+
+  void* m_pHandle = nullptr;
+  GetModuleBaseFn m_pfnGetModuleBase = nullptr;
+  RemoveModuleFn m_pfnRemoveModule = nullptr;
+  IModuleBase* m_pModule = nullptr;  // from Start to Stop
+};
+
+// Loads the module given in strPath (empty: the default one); on failure
+// says why on standard error.
+bool LoadModule(const std::string& strPath, CLoadedModule& module);
+
+}  // namespace host

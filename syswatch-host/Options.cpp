@@ -1,0 +1,122 @@
+#include "syswatch-host/Options.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+namespace host {
+
+namespace {
+
+const char kExitStatus[] =
+    "Exit status: 0 done (also when a request gets no answer); 1 the module could\n"
+    "not be loaded or started, or the body file could not be read; 2 bad usage.";
+
+const char kRunFooter[] =
+    "Runs the module in this process next to the host's throttled thread and prints\n"
+    "a line on standard output each time the module changes the sleep ratio; log\n"
+    "lines go to standard error. Runs until Ctrl-C, SIGTERM or --duration; stopping\n"
+    "then waits for the module's pass to end (up to about 5 s), also after a second\n"
+    "Ctrl-C. `syswatch-host` with no subcommand runs this.\n\n";
+
+const char kSendFooter[] =
+    "Delivers one body to the module through the host's transmitter and prints each\n"
+    "message the module transmits as TYPE<TAB>BODY on standard output (nothing when\n"
+    "the request gets no answer). A \"thread_info\" request to a fresh module samples\n"
+    "the process for 2 s before it is answered.\n\n";
+
+std::string CheckSeconds(const std::string& strValue) {
+  char* pEnd = nullptr;
+  double d = std::strtod(strValue.c_str(), &pEnd);
+  bool bOk = !strValue.empty() && *pEnd == '\0' && std::isfinite(d) && d > 0;
+  return bOk ? std::string() : "'" + strValue + "' is not a positive number of seconds";
+}
+
+void AddModuleOption(CLI::App& app, Options& opts) {
+  app.add_option("--module", opts.strModule,
+                 "module file (default: the one built beside this program)")
+      ->type_name("PATH");
+}
+
+void AddRun(CLI::App& app, Options& opts) {
+  CLI::App* pRun = app.add_subcommand("run", "run the module, show its sleep-ratio changes");
+  pRun->footer(std::string(kRunFooter) + kExitStatus);
+  pRun->callback([&opts] { opts.eCommand = Command::Run; });
+  AddModuleOption(*pRun, opts);
+  pRun->add_option("--duration", opts.dDuration, "stop after this many seconds")
+      ->type_name("SECONDS")
+      ->check(CLI::Validator(CheckSeconds, ""));
+  pRun->add_option("--throttled-load", opts.nThrottledLoad,
+                   "throttled thread's demand, % of one CPU (0-100)")
+      ->capture_default_str()
+      ->type_name("PERCENT")
+      ->check(CLI::Range(0u, 100u).description(""));
+}
+
+void AddSend(CLI::App& app, Options& opts) {
+  CLI::App* pSend = app.add_subcommand("send", "send one message to the module, show its answer");
+  pSend->footer(std::string(kSendFooter) + kExitStatus);
+  pSend->callback([&opts] { opts.eCommand = Command::Send; });
+  AddModuleOption(*pSend, opts);
+  pSend->add_option("--type", opts.strType, "the message type")
+      ->capture_default_str()
+      ->type_name("TYPE");
+  CLI::Option* pFile =
+      pSend->add_option("--body-file", opts.strBodyFile, "send this file's bytes exactly ('-': stdin)")
+          ->type_name("FILE");
+  CLI::Option* pBody = pSend->add_option("BODY", opts.strBody, "the body to send");
+  pFile->excludes(pBody);
+  pBody->excludes(pFile);
+}
+
+// The usage of the subcommand that was being read (the app's when none).
+std::string UsageOf(const CLI::App& app) {
+  for (const CLI::App* pSub : app.get_subcommands()) return pSub->help(app.get_name());
+  return app.help();
+}
+
+int BadUsage(const std::string& strWhat, const CLI::App& app) {
+  std::cerr << "syswatch-host: " << strWhat << "\n\n" << UsageOf(app);
+  return kExitUsage;
+}
+
+// Options without a subcommand belong to `run`. CLI11 reads the arguments
+// from the back of the vector.
+std::vector<std::string> ArgsFor(int argc, const char* const* argv) {
+  std::vector<std::string> lArgs(argv + 1, argv + argc);
+  bool bHelp = !lArgs.empty() && (lArgs[0] == "-h" || lArgs[0] == "--help");
+  if (lArgs.empty() || (lArgs[0][0] == '-' && !bHelp)) lArgs.insert(lArgs.begin(), "run");
+  return {lArgs.rbegin(), lArgs.rend()};
+}
+
+}  // namespace
+
+std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts) {
+  CLI::App app("Loads the SysWatch module into this process and drives it.", "syswatch-host");
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.footer(std::string("\nThe subcommand comes first; without one, `run` runs.\n") + kExitStatus);
+  app.require_subcommand(1);
+  AddRun(app, opts);
+  AddSend(app, opts);
+  std::vector<std::string> lArgs = ArgsFor(argc, argv);
+  const std::string& strFirst = lArgs.back();
+  auto named = [&strFirst](const CLI::App* pSub) { return pSub->check_name(strFirst); };
+  if (strFirst[0] != '-' && app.get_subcommands(named).empty())
+    return BadUsage("unknown subcommand '" + strFirst + "'", app);
+  try {
+    app.parse(lArgs);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << UsageOf(app);
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    return BadUsage(e.what(), app);
+  }
+  if (opts.eCommand == Command::Send && !opts.strBody && !opts.strBodyFile)
+    return BadUsage("send needs a BODY or --body-file", app);
+  return std::nullopt;
+}
+
+}  // namespace host

@@ -1,0 +1,34 @@
+// The command line: subcommands, their options, and the exit statuses.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace host {
+
+enum class Command { Run, Send };
+
+struct Options {
+  Command eCommand = Command::Run;
+  std::string strModule;  // empty: the module built beside the program
+
+  // run
+  std::optional<double> dDuration;  // seconds; none: until a signal
+  unsigned int nThrottledLoad = 100;
+
+  // send
+  std::string strType = "T_MSG_SYS_INFO";
+  std::optional<std::string> strBody;
+  std::optional<std::string> strBodyFile;  // "-": standard input
+};
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // module not loaded or started, body file unreadable
+constexpr int kExitUsage = 2;
+
+// Fills opts from the command line. Returns the exit status when the program
+// is to end now (help printed: kExitOk; bad usage, reported with the usage
+// on standard error: kExitUsage), or nothing when the command is to run.
+std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts);
+
+}  // namespace host

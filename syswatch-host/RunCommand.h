@@ -1,0 +1,11 @@
+// `run`: the module at work in this process, next to the host's throttled
+// thread, until a signal or the duration ends it.
+#pragma once
+
+#include "syswatch-host/Options.h"
+
+namespace host {
+
+int RunCommand(const Options& opts);
+
+}  // namespace host

@@ -1,0 +1,46 @@
+#include "syswatch-host/Signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include "syswatch-host/Console.h"
+
+namespace host {
+
+namespace {
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+CStopSignals::CStopSignals(CEventQueue& events) : m_events(events) {
+  sigset_t set = StopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  m_thread = std::thread(&CStopSignals::Run, this);
+}
+
+CStopSignals::~CStopSignals() {
+  m_bQuit.store(true);
+  pthread_kill(m_thread.native_handle(), SIGTERM);
+  m_thread.join();
+}
+
+void CStopSignals::Run() {
+  sigset_t set = StopSet();
+  for (int nSeen = 0;;) {
+    int nSignal = 0;
+    if (sigwait(&set, &nSignal) != 0 || m_bQuit.load()) return;
+    if (nSeen++ == 0)
+      m_events.Post(Event::Kind::Stop);
+    else
+      Say("still stopping: waiting for the module's pass to end");
+  }
+}
+
+}  // namespace host

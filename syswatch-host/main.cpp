@@ -1,0 +1,11 @@
+// syswatch-host: the reference host program. It links the host services,
+// loads the SysWatch module with dlopen and drives it.
+#include "syswatch-host/Options.h"
+#include "syswatch-host/RunCommand.h"
+#include "syswatch-host/SendCommand.h"
+
+int main(int argc, char** argv) {
+  host::Options opts;
+  if (std::optional<int> nExit = host::ParseOptions(argc, argv, opts)) return *nExit;
+  return opts.eCommand == host::Command::Send ? host::SendCommand(opts) : host::RunCommand(opts);
+}
