@@ -1,0 +1,42 @@
+// This process's threads as the kernel lists them, and waiting for what
+// another thread brings about.
+#pragma once
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace testhost {
+
+// Threads of this process whose kernel name (comm) is strName; -1 when the
+// task directory cannot be read.
+inline int CountThreadsNamed(const std::string& strName) {
+  DIR* pDir = opendir("/proc/self/task");
+  if (!pDir) return -1;
+  int n = 0;
+  while (dirent* pEntry = readdir(pDir)) {
+    if (pEntry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + pEntry->d_name + "/comm");
+    std::string strComm;
+    n += std::getline(comm, strComm) && strComm == strName;
+  }
+  closedir(pDir);
+  return n;
+}
+
+// Polls until pred holds. False when it has not held within 20 s, so
+// that a hang shows as a failure.
+template <class Pred>
+bool WaitUntil(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace testhost
