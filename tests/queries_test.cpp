@@ -2,8 +2,13 @@
 // busiest thread, and the records of all threads (sampling first when the
 // table is empty).
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <list>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -150,30 +155,62 @@ TEST_F(QueriesTest, RecordsFollowWhatTheListHeld) {
                            Record(8, "", 1, 0, 0, 0, 700)});
 }
 
-// Sampling runs on the calling thread while the lock is held: a query that
-// starts during the sampling sees the table that the sampling made.
+// GetHighCpuUsageThread on a thread of its own. Start returns once the query
+// has ended or sleeps in the kernel (waiting for the worker's lock), so a
+// query that no lock holds back has ended by then.
+class BusiestQuery {
+ public:
+  void Start(CModuleSysWatchPriv& worker) {
+    m_thread = std::thread([this, &worker] {
+      m_nTid = syscall(SYS_gettid);
+      worker.GetHighCpuUsageThread(m_nBusiest, m_nUsage);
+      m_bDone = true;
+    });
+    while (!m_bDone && !Sleeping()) std::this_thread::yield();
+  }
+  void Join() { m_thread.join(); }
+  long Busiest() const { return m_nBusiest; }
+  unsigned int Usage() const { return m_nUsage; }
+
+ private:
+  bool Sleeping() {
+    if (m_nTid == 0) return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(m_nTid) + "/stat");
+    std::string strLine;
+    std::getline(stat, strLine);
+    size_t nEnd = strLine.rfind(") ");
+    return nEnd != std::string::npos && strLine.compare(nEnd, 3, ") S") == 0;
+  }
+
+  std::thread m_thread;
+  std::atomic<long> m_nTid{0};
+  std::atomic<bool> m_bDone{false};
+  long m_nBusiest = 0;
+  unsigned int m_nUsage = 0;
+};
+
+// Sampling runs on the calling thread with the lock held: a query that
+// starts during the sampling waits and then sees the table that it made.
 TEST_F(QueriesTest, AnEmptyTableIsSampledOnceUnderTheLock) {
   m_host.SetThread(20);
   m_host.SetThread(10);
   m_host.SetThreadLoad(10, 4000, 1000);
   Peer::Tick(m_worker) = 7;
   std::thread::id sleeper;
-  std::thread query;
-  long nBusiest = 0;
-  unsigned int nBusiestUsage = 0;
+  BusiestQuery query;
   m_host.SetOnSleep([&](unsigned long) {
     sleeper = std::this_thread::get_id();
-    query = std::thread([&] { m_worker.GetHighCpuUsageThread(nBusiest, nBusiestUsage); });
+    query.Start(m_worker);
   });
   std::list<CSysThreadsCpuUsage> lRecords{Record(900, "keep", 1, 2, 3, 4, 5)};
   m_worker.GetThreadsCpuUsage(lRecords);
-  query.join();
+  query.Join();
   m_host.SetOnSleep(nullptr);
 
   EXPECT_EQ(m_host.SleepCount(), 1u);
   EXPECT_EQ(sleeper, std::this_thread::get_id());
-  EXPECT_EQ(nBusiest, 10);
-  EXPECT_EQ(nBusiestUsage, 5000u);
+  EXPECT_EQ(query.Busiest(), 10);
+  EXPECT_EQ(query.Usage(), 5000u);
   ExpectRecords(lRecords, {Record(900, "keep", 1, 2, 3, 4, 5),
                            Record(10, "", 1, 1000, 5000, 1, 5000), Record(20, "", 0, 0, 0, 1, 0)});
   for (const auto& entry : Table()) EXPECT_EQ(entry.second.m_nLastTick, 7);

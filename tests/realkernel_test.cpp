@@ -1,6 +1,7 @@
 // CSysInfo on the real kernel and the real host services: which threads a
 // sample holds, never how busy they were. Sleeps are cut to 30 ms so that
 // the tick clock still advances but the file stays fast.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -101,30 +102,71 @@ class ParkedThread {
   std::thread m_thread;
 };
 
+// ThreadSanitizer's runtime runs a thread of its own in every process.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRuntimeThread = true;
+#elif defined(__has_feature)
+constexpr bool kRuntimeThread = __has_feature(thread_sanitizer);
+#else
+constexpr bool kRuntimeThread = false;
+#endif
+
+// The ids that the kernel lists in the calling process's task directory.
+std::vector<long> TaskIds() {
+  std::vector<long> lTids;
+  DIR* pDir = opendir("/proc/self/task");
+  while (dirent* pEntry = pDir ? readdir(pDir) : nullptr)
+    if (pEntry->d_name[0] != '.') lTids.push_back(std::stol(pEntry->d_name));
+  if (pDir) closedir(pDir);
+  std::sort(lTids.begin(), lTids.end());
+  return lTids;
+}
+
+// What a forked child saw: its pid, its sample and its task directory.
+struct ChildReport {
+  long nPid;
+  bool bSampled;
+  size_t nSampled, nTasks;
+  long aSampled[8], aTasks[8];
+};
+
+ChildReport SampleInChild() {
+  ShortSleep sleep;
+  ChildReport report = {};
+  report.nPid = getpid();
+  std::list<CThreadCpuUsageInfo> lUsage;
+  report.bSampled = CSysInfo::GetCurrProcCpuUsageInfo(lUsage);
+  for (const CThreadCpuUsageInfo& usage : lUsage)
+    if (report.nSampled < 8) report.aSampled[report.nSampled++] = usage.m_nTid;
+  for (long nTid : TaskIds())
+    if (report.nTasks < 8) report.aTasks[report.nTasks++] = nTid;
+  return report;
+}
+
 TEST(RealKernel, ASingleThreadedProcessHasOneEntryWithItsPid) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t nChild = fork();
   ASSERT_GE(nChild, 0);
   if (nChild == 0) {
-    ShortSleep sleep;
-    std::list<CThreadCpuUsageInfo> lUsage;
-    long report[4] = {CSysInfo::GetCurrProcCpuUsageInfo(lUsage), 0, 0, getpid()};
-    report[1] = static_cast<long>(lUsage.size());
-    report[2] = lUsage.empty() ? 0 : lUsage.front().m_nTid;
-    _exit(write(fds[1], report, sizeof(report)) == sizeof(report) ? 0 : 1);
+    ChildReport report = SampleInChild();
+    _exit(write(fds[1], &report, sizeof(report)) == sizeof(report) ? 0 : 1);
   }
   close(fds[1]);
-  long report[4] = {};
-  EXPECT_EQ(read(fds[0], report, sizeof(report)), static_cast<ssize_t>(sizeof(report)));
+  ChildReport report = {};
+  EXPECT_EQ(read(fds[0], &report, sizeof(report)), static_cast<ssize_t>(sizeof(report)));
   close(fds[0]);
   int nStatus = 0;
   ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
   EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
-  EXPECT_EQ(report[0], 1) << "sampling succeeded";
-  EXPECT_EQ(report[1], 1) << "entries";
-  EXPECT_EQ(report[2], report[3]) << "the entry's id is the child's pid";
-  EXPECT_EQ(report[3], nChild);
+  EXPECT_EQ(report.nPid, nChild);
+  EXPECT_TRUE(report.bSampled);
+  const std::vector<long> lSampled(report.aSampled, report.aSampled + report.nSampled);
+  EXPECT_EQ(lSampled, std::vector<long>(report.aTasks, report.aTasks + report.nTasks));
+  if (kRuntimeThread)
+    EXPECT_TRUE(Contains(lSampled, nChild));
+  else
+    EXPECT_EQ(lSampled, std::vector<long>{nChild});
 }
 
 TEST(RealKernel, AThreadThatEndsBetweenTheScansHasNoEntry) {
