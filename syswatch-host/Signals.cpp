@@ -22,6 +22,9 @@ sigset_t StopSet() {
 CStopSignals::CStopSignals(CEventQueue& events) : m_events(events) {
   sigset_t set = StopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A reader that goes away (`| head`) must not end the program before it
+  // has stopped the module; writes then just fail.
+  signal(SIGPIPE, SIG_IGN);
   m_thread = std::thread(&CStopSignals::Run, this);
 }
 

@@ -12,7 +12,7 @@ namespace host {
 
 class CStopSignals {
  public:
-  // Blocks the two signals in the calling thread. Construct it before any
+  // Blocks the two signals in the calling thread and ignores SIGPIPE. Construct it before any
   // other thread starts, so that all of them inherit the blocked signals.
   explicit CStopSignals(CEventQueue& events);
   ~CStopSignals();
