@@ -20,8 +20,8 @@ class WatchLoop {
   CModuleSysWatchPriv& Worker() { return m_worker; }
   SysWatchPrivPeer::Table& Table() { return SysWatchPrivPeer::TableOf(m_worker); }
 
-  // Lets the loop make n more passes (the first call starts it) and waits
-  // until it is held at the end of the last one.
+  // Lets the loop make n (at least 1) more passes (the first call starts it)
+  // and waits until it is held at the end of the last one.
   void RunPasses(unsigned long n) {
     if (!m_bStarted) {
       ASSERT_TRUE(m_worker.StartWork());
