@@ -25,6 +25,7 @@
 #include "tests/reliability/ReportCheck.h"
 #include "tests/reliability/Sanitizer.h"
 #include "tests/testhost/SimHost.h"
+#include "tests/testhost/Tasks.h"
 
 namespace {
 
@@ -246,14 +247,19 @@ TEST_F(StressTest, LoopQueriesAndRequestsWhileThreadsComeAndGo) {
   std::vector<std::thread> lThreads;
   for (int i = 0; i < kHostThreads; ++i) lThreads.emplace_back([this, i] { HostThread(i); });
   WaitForPasses(kPasses / 2);
-  ASSERT_TRUE(pModule->StartWork());  // a restart: a new worker takes over
+  EXPECT_TRUE(pModule->StartWork());  // a restart: a new worker takes over
   WaitForPasses(kPasses);
   const long nQueries = m_nQueries, nRequests = m_nRequests;
   EXPECT_TRUE(pModule->StopWork());
   m_transmit.MarkStopped();
   m_bStopped = true;
+  const unsigned long nSleeps = m_host.SleepCount();
   for (std::thread& t : lThreads) t.join();
   m_host.SetOnSleep(nullptr);
+
+  // Nothing of the module slept since: no loop, no sampling.
+  EXPECT_EQ(m_host.SleepCount(), nSleeps);
+  EXPECT_TRUE(testhost::WaitUntil([] { return testhost::CountThreadsNamed("SysWatch") == 0; }));
 
   EXPECT_EQ(m_nLate, 0);
   EXPECT_EQ(m_transmit.Late(), 0);
