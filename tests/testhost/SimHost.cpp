@@ -89,6 +89,8 @@ void SimHost::SetTaskDirOpenable(bool bOpenable) {
   m_bDirOpenable = bOpenable;
 }
 
+void SimHost::SetKernelTasks(bool bKernel) { m_bKernelTasks.store(bKernel); }
+
 void SimHost::SetProcessLoad(unsigned int nLoad) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_nProcLoad = nLoad;
@@ -110,8 +112,11 @@ void SimHost::AdvanceClockTicks(unsigned long nTicks) {
 }
 
 void SimHost::SetOnSleep(std::function<void(unsigned long)> onSleep) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::unique_lock<std::mutex> lock(m_mutex);
   m_onSleep = std::move(onSleep);
+  // The replaced hook may still run on a sleeping thread; its owner may be
+  // about to go away.
+  m_hookIdle.wait(lock, [this] { return m_nHookCalls == 0; });
 }
 
 unsigned long SimHost::NowMs() {
@@ -144,8 +149,12 @@ void SimHost::SleepMs(unsigned long nMs) {
       Advance(thread.nStime, thread.nSysAcc, thread.nSysLoad, nMs);
     }
     onSleep = m_onSleep;
+    if (!onSleep) return;
+    ++m_nHookCalls;
   }
-  if (onSleep) onSleep(nMs);
+  onSleep(nMs);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (--m_nHookCalls == 0) m_hookIdle.notify_all();
 }
 
 std::string SimHost::StatLine(long nTid, const std::string& strName, unsigned long nUtime,
@@ -158,7 +167,7 @@ std::string SimHost::StatLine(long nTid, const std::string& strName, unsigned lo
 bool SimHost::ReadFileLines(const std::string& strPath, std::vector<std::string>& lLines,
                             unsigned int nLimit) {
   const std::string strPrefix = TaskDir() + "/";
-  if (strPath.compare(0, strPrefix.size(), strPrefix) != 0)
+  if (m_bKernelTasks.load() || strPath.compare(0, strPrefix.size(), strPrefix) != 0)
     return hostsvc::ReadFileLinesFromDisk(strPath, lLines, nLimit);
   char* pEnd = nullptr;
   long nTid = strtol(strPath.c_str() + strPrefix.size(), &pEnd, 10);
@@ -187,7 +196,7 @@ clock_t SimHost::Times(tms* pBuf) {
 }
 
 DIR* SimHost::OpenDir(const char* pszPath, bool* pbHandled) {
-  *pbHandled = TaskDir() == pszPath;
+  *pbHandled = !m_bKernelTasks.load() && TaskDir() == pszPath;
   if (!*pbHandled) return nullptr;
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_bDirOpenable) {

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <sys/times.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -52,6 +53,9 @@ class SimHost : public hostsvc::Env {
   // The task directory's entries after "." and "..", verbatim, in order.
   void SetListing(const std::vector<std::string>& lNames);
   void SetTaskDirOpenable(bool bOpenable);
+  // The task directory and stat files become the kernel's own, while the
+  // clock and times() stay scripted: a real scan on a virtual clock.
+  void SetKernelTasks(bool bKernel);
 
   void SetProcessLoad(unsigned int nLoad);
   void SetProcessTicks(unsigned long nTicks);
@@ -60,7 +64,8 @@ class SimHost : public hostsvc::Env {
   void AdvanceClockTicks(unsigned long nTicks);
 
   // Runs after every msleep has advanced the clock, on the sleeping thread,
-  // with no lock of the SimHost held.
+  // with no lock of the SimHost held. Returns when no call of the hook it
+  // replaces is running; so never call it from inside a hook.
   void SetOnSleep(std::function<void(unsigned long nMs)> onSleep);
 
   unsigned long NowMs();
@@ -108,6 +113,7 @@ class SimHost : public hostsvc::Env {
   std::map<long, Thread> m_mapThreads;
   std::vector<std::string> m_lListing;
   bool m_bDirOpenable = true;
+  std::atomic<bool> m_bKernelTasks{false};
   unsigned long m_nClockMs = 10000000;  // far from 0, like a real uptime
   bool m_bClockFrozen = false;
   unsigned long m_nProcTicks = 0, m_nProcAcc = 0;
@@ -115,6 +121,8 @@ class SimHost : public hostsvc::Env {
   unsigned long m_nSleeps = 0;
   std::set<Dir*> m_setDirs;
   std::function<void(unsigned long)> m_onSleep;
+  int m_nHookCalls = 0;  // calls of m_onSleep running now
+  std::condition_variable m_hookIdle;
   hostsvc::Env* m_pPrevEnv;
 };
 
