@@ -1,0 +1,367 @@
+// What the module's work costs, each figure next to a base measured in the
+// same run: its sampling and its passes against the floor of its method, its
+// calm pass against two times() calls, its monitor queries against a bare
+// walk of a map of the table's size, its thread report against RapidJSON
+// writing the same document. Each family runs with 10 to 10,000 idle threads
+// in this process; a summary of ratios and absolute figures ends the output.
+#include <benchmark/benchmark.h>
+#include <sys/times.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "bench/Floor.h"
+#include "bench/IdleThreads.h"
+#include "hostsvc/Env.h"
+#include "module/ModuleSysWatch.h"
+#include "sysinfo/SysInfo.h"
+#include "sysinfo/SysInfoHandler.h"
+#include "syswatch/SysWatchPriv.h"
+#include "tests/testhost/Capture.h"
+#include "tests/testhost/Peer.h"
+#include "tests/testhost/SimHost.h"
+
+namespace {
+
+constexpr long kThreadCounts[] = {10, 100, 1000, 10000};
+constexpr long kManyThreads = 10000;
+// A scan of 10,000 threads takes about a tenth of a second: a few suffice.
+constexpr benchmark::IterationCount kManyThreadsIterations = 5;
+constexpr long kTableSize = 100;  // a full table
+constexpr long kFirstTid = 1000;
+constexpr unsigned int kBusyLoad = 5000;
+
+bench::IdleThreads g_threads;
+
+// Waits, untimed, until the kernel's clock has moved on, as it does over the
+// sampling's 2000 ms sleep, so that the arithmetic after it runs as in use.
+void WaitForTick(benchmark::State& state) {
+  state.PauseTiming();
+  tms t;
+  const clock_t nStart = times(&t);
+  const timespec ts{0, 1000000};
+  while (times(&t) == nStart) nanosleep(&ts, nullptr);
+  state.ResumeTiming();
+}
+
+// The host's environment for the sampling: sleeping costs nothing but the
+// untimed wait for the clock; files are read from disk.
+class TickEnv : public hostsvc::Env {
+ public:
+  explicit TickEnv(benchmark::State& state) : m_state(state), m_pPrev(hostsvc::SetEnv(this)) {}
+  ~TickEnv() override { hostsvc::SetEnv(m_pPrev); }
+  void SleepMs(unsigned long) override { WaitForTick(m_state); }
+
+ private:
+  benchmark::State& m_state;
+  hostsvc::Env* m_pPrev;
+};
+
+void FloorTwoScans(benchmark::State& state) {
+  unsigned long nTicks = 0;
+  size_t nSeen = 0;
+  for (auto _ : state) {
+    bench::FloorScan(nTicks);
+    benchmark::DoNotOptimize(nTicks);
+    WaitForTick(state);
+    nSeen = bench::FloorScan(nTicks);
+    benchmark::DoNotOptimize(nTicks);
+  }
+  state.counters["seen"] = static_cast<double>(nSeen);
+}
+
+void Sampling(benchmark::State& state) {
+  TickEnv env(state);
+  size_t nSeen = 0;
+  for (auto _ : state) {
+    std::list<CThreadCpuUsageInfo> lUsage;
+    benchmark::DoNotOptimize(CSysInfo::GetCurrProcCpuUsageInfo(lUsage));
+    nSeen = lUsage.size();
+  }
+  state.counters["seen"] = static_cast<double>(nSeen);
+}
+
+void TimesPair(benchmark::State& state) {
+  tms t;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(times(&t));
+    benchmark::DoNotOptimize(times(&t));
+  }
+}
+
+// The loop's work in one pass, as run() does it, on the simulated clock so
+// that its sleeps cost nothing. The scripted times() makes the process read
+// as busy or calm; a busy pass scans the kernel's own task directory.
+void Passes(benchmark::State& state, unsigned int nProcLoad) {
+  testhost::SimHost host;
+  host.SetKernelTasks(true);
+  host.SetProcessLoad(nProcLoad);
+  CModuleSysWatchPriv w;
+  for (auto _ : state) {
+    ++SysWatchPrivPeer::Tick(w);
+    w.WatchCurrProcCpuUsage();
+    w.WatchSleepThread();
+    qel::CToolUtil::msleep(1000);
+  }
+  state.counters["table"] = static_cast<double>(SysWatchPrivPeer::TableOf(w).size());
+}
+
+void CalmPass(benchmark::State& state) { Passes(state, 0); }
+void BusyPass(benchmark::State& state) { Passes(state, kBusyLoad); }
+
+void FillTable(CModuleSysWatchPriv& w) {
+  SysWatchPrivPeer::Table& table = SysWatchPrivPeer::TableOf(w);
+  for (long i = 0; i < kTableSize; ++i) {
+    const unsigned int nLoad = static_cast<unsigned int>(i * 97 % 10000);
+    table[kFirstTid + i] =
+        ThreadWatchInfo{i % 3 == 0 ? 4u : 0u, 20 * nLoad, 2 * nLoad, 20, 1, 5, 5 * nLoad};
+  }
+}
+
+void MapWalk(benchmark::State& state) {
+  CModuleSysWatchPriv w;
+  FillTable(w);
+  const SysWatchPrivPeer::Table table = SysWatchPrivPeer::TableOf(w);
+  for (auto _ : state) {
+    unsigned int nSum = 0;
+    for (const auto& entry : table) nSum += entry.second.m_nTotLoad;
+    benchmark::DoNotOptimize(nSum);
+  }
+}
+
+template <class Query>
+void RunQuery(benchmark::State& state, Query query) {
+  CModuleSysWatchPriv w;
+  FillTable(w);
+  for (auto _ : state) query(w);
+}
+
+void QueryOverLoad(benchmark::State& state) {
+  RunQuery(state, [](CSysIntf& intf) {
+    unsigned int nUsage;
+    benchmark::DoNotOptimize(intf.IsThreadCpuOverLoad(kFirstTid + kTableSize / 2, nUsage));
+  });
+}
+
+void QueryBusiest(benchmark::State& state) {
+  RunQuery(state, [](CSysIntf& intf) {
+    long nTid;
+    unsigned int nUsage;
+    intf.GetHighCpuUsageThread(nTid, nUsage);
+    benchmark::DoNotOptimize(nTid);
+  });
+}
+
+void QueryThreads(benchmark::State& state) {
+  RunQuery(state, [](CSysIntf& intf) {
+    std::list<CSysThreadsCpuUsage> lUsage;
+    intf.GetThreadsCpuUsage(lUsage);
+    benchmark::DoNotOptimize(lUsage.size());
+  });
+}
+
+// The facade and worker that the report handler reaches, with a full table.
+struct FullTableModule {
+  CModuleSysWatch facade;  // records itself as the instance; owns the worker
+  FullTableModule() {
+    facade.m_pPriv = new CModuleSysWatchPriv();
+    FillTable(*facade.m_pPriv);
+  }
+  ~FullTableModule() { CSingleton<CModuleSysWatch>::m_pInstance = nullptr; }
+};
+
+// With no listener on the transmitter, the report's TransmitMsg is dropped.
+void Report(benchmark::State& state) {
+  FullTableModule module;
+  CSysInfoHandler handler;
+  for (auto _ : state) handler.SendThreadInfoRspMsg();
+}
+
+// The document of the report, parsed back from the text the handler sends.
+void JsonWrite(benchmark::State& state) {
+  FullTableModule module;
+  std::string strBody;
+  {
+    testhost::SentCapture sent;
+    CSysInfoHandler().SendThreadInfoRspMsg();
+    if (sent.Sent().size() == 1) strBody = sent.Sent()[0].strBody;
+  }
+  rapidjson::Document doc;
+  doc.Parse(strBody.c_str());
+  if (doc.HasParseError() || doc["payload"].Size() != kTableSize) {
+    state.SkipWithError("the report did not carry the full table");
+    return;
+  }
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    doc.Accept(writer);
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
+}
+
+struct Family {
+  const char* pszName;
+  void (*fn)(benchmark::State&);
+  const char* pszBase;  // the family it is a ratio to; null for a base
+  const char* pszTarget;
+  bool bScan;  // its cost grows with the threads
+};
+
+// Bases come before the families measured against them.
+const Family kFamilies[] = {
+    {"floor_two_scans", FloorTwoScans, nullptr, "", true},
+    {"sampling", Sampling, "floor_two_scans", "<= 1.15", true},
+    {"busy_pass", BusyPass, "floor_two_scans", "", true},
+    {"times_pair", TimesPair, nullptr, "", false},
+    {"calm_pass", CalmPass, "times_pair", "flat in N", false},
+    {"map_walk", MapWalk, nullptr, "", false},
+    {"query_overload", QueryOverLoad, "map_walk", "<= 2", false},
+    {"query_busiest", QueryBusiest, "map_walk", "<= 2", false},
+    {"query_threads", QueryThreads, "map_walk", "<= 2", false},
+    {"json_write", JsonWrite, nullptr, "", false},
+    {"report", Report, "json_write", "<= 1.5", false},
+};
+
+const Family* FindFamily(const std::string& strName) {
+  for (const Family& family : kFamilies)
+    if (strName == family.pszName) return &family;
+  return nullptr;
+}
+
+// Ordered by thread count, so that the idle threads are made once per count.
+void RegisterAll() {
+  for (long nThreads : kThreadCounts) {
+    for (const Family& family : kFamilies) {
+      auto fn = family.fn;
+      benchmark::internal::Benchmark* pBench = benchmark::RegisterBenchmark(
+          family.pszName, [fn](benchmark::State& state) {
+            if (!g_threads.Resize(static_cast<size_t>(state.range(0)))) {
+              state.SkipWithError("could not start the idle threads");
+              return;
+            }
+            fn(state);
+          });
+      pBench->ArgName("threads")->Arg(nThreads)->Unit(benchmark::kMicrosecond);
+      pBench->ComputeStatistics("min", [](const std::vector<double>& lValues) {
+        return *std::min_element(lValues.begin(), lValues.end());
+      });
+      if (family.bScan && nThreads >= kManyThreads) pBench->Iterations(kManyThreadsIterations);
+    }
+  }
+}
+
+// The console output with each figure's ratio to its base added as the
+// counter "x_base", and at the end the summary tables.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
+
+  void ReportRuns(const std::vector<Run>& lRuns) override {
+    std::vector<Run> lShown(lRuns);
+    for (Run& run : lShown) {
+      // With repetitions, the least of them stands for the run: on a shared
+      // machine noise only ever adds time.
+      const bool bMin = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !bMin)) continue;
+      const std::string& strArgs = run.run_name.args;
+      const Key key{run.run_name.function_name, std::stol(strArgs.substr(strArgs.find(':') + 1))};
+      m_mapCpuUs[key] = run.GetAdjustedCPUTime();
+      double dRatio;
+      if (Ratio(key, dRatio)) run.counters["x_base"] = dRatio;
+    }
+    ConsoleReporter::ReportRuns(lShown);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    PrintTable("ratio to the base, CPU time", HasBase, [this](const Family& family, long n) {
+      double dRatio;
+      return Ratio({family.pszName, n}, dRatio) ? Cell("%.2fx", dRatio) : std::string("-");
+    });
+    PrintTable("CPU time per iteration, us", Any, [this](const Family& family, long n) {
+      double dUs;
+      return CpuUs({family.pszName, n}, dUs) ? Cell("%.2f", dUs) : std::string("-");
+    });
+    PrintTable("CPU time per thread in the process, us", IsScan,
+               [this](const Family& family, long n) {
+                 double dUs;
+                 return CpuUs({family.pszName, n}, dUs) ? Cell("%.2f", dUs / (n + 1))
+                                                        : std::string("-");
+               });
+  }
+
+ private:
+  using Key = std::pair<std::string, long>;
+
+  template <class... Args>
+  static std::string Cell(const char* pszFormat, Args... args) {
+    char szCell[64];
+    snprintf(szCell, sizeof(szCell), pszFormat, args...);
+    return szCell;
+  }
+
+  bool CpuUs(const Key& key, double& dUs) const {
+    auto it = m_mapCpuUs.find(key);
+    if (it == m_mapCpuUs.end()) return false;
+    dUs = it->second;
+    return true;
+  }
+
+  bool Ratio(const Key& key, double& dRatio) const {
+    const Family* pFamily = FindFamily(key.first);
+    double dUs, dBaseUs;
+    if (!pFamily || !pFamily->pszBase || !CpuUs(key, dUs) ||
+        !CpuUs({pFamily->pszBase, key.second}, dBaseUs) || dBaseUs <= 0)
+      return false;
+    dRatio = dUs / dBaseUs;
+    return true;
+  }
+
+  static bool HasBase(const Family& family) { return family.pszBase != nullptr; }
+  static bool Any(const Family&) { return true; }
+  static bool IsScan(const Family& family) { return family.bScan; }
+
+  // One row per family that bRow selects, one column per thread count.
+  template <class CellFn>
+  void PrintTable(const char* pszTitle, bool (*bRow)(const Family&), CellFn cell) {
+    std::ostream& out = GetOutputStream();
+    out << "\n" << pszTitle << "\n" << Cell("%-16s %-16s %-10s", "family", "base", "target");
+    for (long n : kThreadCounts) out << Cell(" %10s", Cell("N=%ld", n).c_str());
+    out << "\n";
+    for (const Family& family : kFamilies) {
+      if (!bRow(family)) continue;
+      out << Cell("%-16s %-16s %-10s", family.pszName, family.pszBase ? family.pszBase : "",
+                  family.pszTarget);
+      for (long n : kThreadCounts) out << Cell(" %10s", cell(family, n).c_str());
+      out << "\n";
+    }
+  }
+
+  std::map<Key, double> m_mapCpuUs;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RegisterAll();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  g_threads.Resize(0);
+  return 0;
+}
