@@ -12,59 +12,60 @@
 
 namespace testhost {
 
-class LogCapture {
+// A list that host callbacks append to on any thread while the test reads it.
+template <class T>
+class Recorder {
  public:
-  LogCapture() {
-    hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_lRecords.push_back(record);
-    });
-  }
-  ~LogCapture() { hostsvc::SetLogSink(nullptr); }
-
-  std::vector<hostsvc::LogRecord> Records() {
+  void Add(const T& item) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lRecords;
+    m_lItems.push_back(item);
   }
-  // Records with this exact text.
-  int Count(const std::string& strText) {
+  std::vector<T> Items() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    int n = 0;
-    for (const hostsvc::LogRecord& record : m_lRecords) n += record.strText == strText;
-    return n;
+    return m_lItems;
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_lRecords.clear();
+    m_lItems.clear();
   }
 
  private:
   std::mutex m_mutex;
-  std::vector<hostsvc::LogRecord> m_lRecords;
+  std::vector<T> m_lItems;
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) { m_records.Add(record); });
+  }
+  ~LogCapture() { hostsvc::SetLogSink(nullptr); }
+
+  std::vector<hostsvc::LogRecord> Records() { return m_records.Items(); }
+  // Records with this exact text.
+  int Count(const std::string& strText) {
+    int n = 0;
+    for (const hostsvc::LogRecord& record : m_records.Items()) n += record.strText == strText;
+    return n;
+  }
+  void Clear() { m_records.Clear(); }
+
+ private:
+  Recorder<hostsvc::LogRecord> m_records;
 };
 
 class RatioCapture {
  public:
   RatioCapture() {
-    hostsvc::SetSleepRatioListener([this](unsigned int nRatio) {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_lRatios.push_back(nRatio);
-    });
+    hostsvc::SetSleepRatioListener([this](unsigned int nRatio) { m_ratios.Add(nRatio); });
   }
   ~RatioCapture() { hostsvc::SetSleepRatioListener(nullptr); }
 
-  std::vector<unsigned int> Ratios() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lRatios;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lRatios.clear();
-  }
+  std::vector<unsigned int> Ratios() { return m_ratios.Items(); }
+  void Clear() { m_ratios.Clear(); }
 
  private:
-  std::mutex m_mutex;
-  std::vector<unsigned int> m_lRatios;
+  Recorder<unsigned int> m_ratios;
 };
 
 // Listens on the default transmitter.
@@ -72,25 +73,17 @@ class SentCapture {
  public:
   SentCapture() {
     hostsvc::DefaultMsgTransmit().SetListener([this](const hostsvc::SentMsg& msg) {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_lSent.push_back(msg);
+      m_sent.Add(msg);
       return true;
     });
   }
   ~SentCapture() { hostsvc::DefaultMsgTransmit().SetListener(nullptr); }
 
-  std::vector<hostsvc::SentMsg> Sent() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lSent;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lSent.clear();
-  }
+  std::vector<hostsvc::SentMsg> Sent() { return m_sent.Items(); }
+  void Clear() { m_sent.Clear(); }
 
  private:
-  std::mutex m_mutex;
-  std::vector<hostsvc::SentMsg> m_lSent;
+  Recorder<hostsvc::SentMsg> m_sent;
 };
 
 }  // namespace testhost
