@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "syswatch-host/Schedule.h"
+
 namespace host {
 
 namespace {
@@ -16,11 +18,15 @@ const char kExitStatus[] =
     "not be loaded or started, or the body file could not be read; 2 bad usage.";
 
 const char kRunFooter[] =
-    "Runs the module in this process next to the host's throttled thread and prints\n"
-    "a line on standard output each time the module changes the sleep ratio; log\n"
-    "lines go to standard error. Runs until Ctrl-C, SIGTERM or --duration; stopping\n"
-    "then waits for the module's pass to end (up to about 5 s), also after a second\n"
-    "Ctrl-C. `syswatch-host` with no subcommand runs this.\n\n";
+    "Runs the module in this process next to a workload: idle threads, busy threads\n"
+    "and the host's throttled thread, whose demand the module's sleep ratio cuts.\n"
+    "On a terminal it shows a live view of the module's thread table ('q' quits);\n"
+    "otherwise (or with --no-view) one plain line a second on standard output, and\n"
+    "log lines on standard error. Runs until 'q', Ctrl-C, SIGTERM or --duration;\n"
+    "stopping then waits for the module's pass to end (up to about 5 s), also after\n"
+    "a second Ctrl-C. At the end: the module's thread report (one line of JSON) on\n"
+    "standard output, what the SysWatch thread cost on standard error.\n"
+    "`syswatch-host` with no subcommand runs this.\n\n";
 
 const char kSendFooter[] =
     "Delivers one body to the module through the host's transmitter and prints each\n"
@@ -33,6 +39,12 @@ std::string CheckSeconds(const std::string& strValue) {
   double d = std::strtod(strValue.c_str(), &pEnd);
   bool bOk = !strValue.empty() && *pEnd == '\0' && std::isfinite(d) && d > 0;
   return bOk ? std::string() : "'" + strValue + "' is not a positive number of seconds";
+}
+
+std::string CheckSchedule(const std::string& strValue) {
+  std::vector<hostsvc::LoadPhase> lPhases;
+  std::string strReason;
+  return ParseLoadSchedule(strValue, lPhases, strReason) ? std::string() : strReason;
 }
 
 void AddModuleOption(CLI::App& app, Options& opts) {
@@ -49,11 +61,33 @@ void AddRun(CLI::App& app, Options& opts) {
   pRun->add_option("--duration", opts.dDuration, "stop after this many seconds")
       ->type_name("SECONDS")
       ->check(CLI::Validator(CheckSeconds, ""));
-  pRun->add_option("--throttled-load", opts.nThrottledLoad,
-                   "throttled thread's demand, % of one CPU (0-100)")
+  pRun->add_option("--threads", opts.nIdleThreads, "idle threads")
+      ->capture_default_str()
+      ->type_name("N")
+      ->check(CLI::Range(0u, 10000u).description(""));
+  pRun->add_option("--busy", opts.nBusyThreads, "busy threads")
+      ->capture_default_str()
+      ->type_name("N")
+      ->check(CLI::Range(0u, 1000u).description(""));
+  pRun->add_option("--busy-load", opts.nBusyLoad, "each busy thread's load, % of one CPU")
       ->capture_default_str()
       ->type_name("PERCENT")
-      ->check(CLI::Range(0u, 100u).description(""));
+      ->check(CLI::Range(1u, 100u).description(""));
+  pRun->add_option_function<std::string>(
+          "--throttled-load",
+          [&opts](const std::string& strText) {
+            std::string strReason;
+            ParseLoadSchedule(strText, opts.lThrottledLoad, strReason);
+          },
+          "throttled thread's demand before throttling, % of one CPU (0-100), or a\n"
+          "repeating schedule PERCENT:SECONDS,... such as 100:60,0:60 (default 100)")
+      ->type_name("LOAD")
+      ->check(CLI::Validator(CheckSchedule, ""));
+  pRun->add_flag("--no-view", opts.bNoView, "plain lines, also on a terminal");
+  pRun->add_option("--trace", opts.strTrace, "write one CSV row a second to this file")
+      ->type_name("FILE.csv");
+  pRun->add_option("--plot", opts.strPlot, "at the end, draw the trace with gnuplot")
+      ->type_name("FILE.png");
 }
 
 void AddSend(CLI::App& app, Options& opts) {

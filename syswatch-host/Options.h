@@ -3,6 +3,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "hostsvc/Throttle.h"
 
 namespace host {
 
@@ -14,7 +17,13 @@ struct Options {
 
   // run
   std::optional<double> dDuration;  // seconds; none: until a signal
-  unsigned int nThrottledLoad = 100;
+  unsigned int nIdleThreads = 4;
+  unsigned int nBusyThreads = 0;
+  unsigned int nBusyLoad = 50;  // percent of one CPU, each busy thread
+  std::vector<hostsvc::LoadPhase> lThrottledLoad{{100, 0}};
+  bool bNoView = false;  // plain lines even on a terminal
+  std::string strTrace;  // CSV file; empty: none
+  std::string strPlot;   // PNG file; empty: none
 
   // send
   std::string strType = "T_MSG_SYS_INFO";

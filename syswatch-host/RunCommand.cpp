@@ -1,37 +1,37 @@
 #include "syswatch-host/RunCommand.h"
 
-#include <cstdio>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "hostsvc/MsgTransmit.h"
 #include "hostsvc/Throttle.h"
 #include "syswatch-host/Console.h"
+#include "syswatch-host/CursesView.h"
 #include "syswatch-host/Events.h"
+#include "syswatch-host/LogRing.h"
+#include "syswatch-host/Meter.h"
 #include "syswatch-host/ModuleLoader.h"
+#include "syswatch-host/PassCounter.h"
+#include "syswatch-host/PlainView.h"
+#include "syswatch-host/Plot.h"
+#include "syswatch-host/RatioHistory.h"
+#include "syswatch-host/Sampler.h"
+#include "syswatch-host/SentMessages.h"
+#include "syswatch-host/Schedule.h"
 #include "syswatch-host/Signals.h"
+#include "syswatch-host/Trace.h"
+#include "syswatch-host/Workload.h"
 
 namespace host {
 
 namespace {
 
-// Prints a line on standard output for each sleep ratio that differs from
-// the one before (the module sets it on every pass that regulates).
-class CRatioLog {
- public:
-  explicit CRatioLog(Clock::time_point start) : m_start(start) {}
-
-  void Print(const std::vector<Event>& lEvents) {
-    for (const Event& event : lEvents) {
-      if (event.eKind != Event::Kind::SleepRatio || event.nRatio == m_nRatio) continue;
-      double dElapsed = std::chrono::duration<double>(event.at - m_start).count();
-      printf("%7.1f s  sleep ratio %u -> %u\n", dElapsed, m_nRatio, event.nRatio);
-      fflush(stdout);
-      m_nRatio = event.nRatio;
-    }
-  }
-
- private:
-  const Clock::time_point m_start;
-  unsigned int m_nRatio = hostsvc::SleepRatio();
-};
+constexpr size_t kLogLinesKept = 200;
+constexpr std::chrono::seconds kTick{1};
 
 bool HasStop(const std::vector<Event>& lEvents) {
   for (const Event& event : lEvents)
@@ -39,17 +39,99 @@ bool HasStop(const std::vector<Event>& lEvents) {
   return false;
 }
 
-void WatchUntilStop(CEventQueue& events, const std::optional<double>& dDuration,
-                    CRatioLog& ratios, Clock::time_point start) {
-  std::optional<Clock::time_point> deadline;
-  if (dDuration)
-    deadline = start + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(*dDuration));
-  for (;;) {
-    std::vector<Event> lEvents = events.WaitUntil(deadline);
-    ratios.Print(lEvents);
-    if (HasStop(lEvents) || (deadline && Clock::now() >= *deadline)) return;
+// The files named on the command line, checked before the run so that a
+// long run does not end in a file that cannot be written.
+bool OpenOutputs(const Options& opts, CTraceFile& trace) {
+  std::string strReason;
+  if (!opts.strTrace.empty() && !trace.Open(opts.strTrace, strReason)) {
+    Say("cannot write trace '" + opts.strTrace + "': " + strReason);
+    return false;
   }
+  if (opts.strPlot.empty()) return true;
+  FILE* pFile = fopen(opts.strPlot.c_str(), "we");
+  if (!pFile) Say("cannot write plot '" + opts.strPlot + "': " + strerror(errno));
+  return pFile && fclose(pFile) == 0;
+}
+
+// The live view when standard output is a terminal, else plain lines. The
+// log stays off the screen while the live view owns it.
+std::unique_ptr<IView> OpenView(const Options& opts, CLogRing& log) {
+  if (!opts.bNoView && isatty(STDOUT_FILENO)) {
+    if (std::unique_ptr<CCursesView> pView = CCursesView::Open()) {
+      log.Hide();
+      return pView;
+    }
+    Say("this terminal cannot show the live view; plain lines instead");
+  }
+  return std::make_unique<CPlainView>();
+}
+
+// One second of the run: what is measured, shown and traced.
+class CWatch {
+ public:
+  CWatch(CMeter& meter, CSampler& sampler, CLogRing& log, CRatioHistory& ratios,
+         CTraceFile& trace)
+      : m_meter(meter), m_sampler(sampler), m_log(log), m_ratios(ratios), m_trace(trace) {}
+
+  // Shows and traces a second until a stop event or the duration's end.
+  void UntilStop(IView& view, CEventQueue& events, const std::optional<double>& dDuration,
+                 Clock::time_point start) {
+    Clock::time_point next = start + kTick;
+    for (;;) {
+      std::vector<Event> lEvents = view.WaitUntil(events, next);
+      m_ratios.Add(lEvents);
+      if (HasStop(lEvents)) return;
+      if (Clock::now() < next) continue;
+      view.Show(Second(dDuration));
+      next += kTick;
+      if (dDuration && m_last.dElapsed >= *dDuration - 0.05) return;
+    }
+  }
+
+  const MeterReading& Last() const { return m_last; }
+  const std::vector<TraceRow>& Rows() const { return m_lRows; }
+
+ private:
+  ViewInput Second(const std::optional<double>& dDuration) {
+    ViewInput input;
+    input.meter = m_last = m_meter.Read();
+    input.dDuration = dDuration;
+    input.nRatio = m_ratios.Current();
+    input.lastChange = m_ratios.LastChange();
+    input.sampler = m_sampler.State();
+    input.now = Clock::now();
+    input.lLogLines = m_log.Last(kLogLinesKept);
+    m_lRows.push_back(MakeTraceRow(input.meter, input.nRatio, input.sampler));
+    m_trace.Write(m_lRows.back());
+    return input;
+  }
+
+  CMeter& m_meter;
+  CSampler& m_sampler;
+  CLogRing& m_log;
+  CRatioHistory& m_ratios;
+  CTraceFile& m_trace;
+  MeterReading m_last;
+  std::vector<TraceRow> m_lRows;
+};
+
+// The module's thread report through the transmitter: one line of JSON.
+void PrintThreadReport(CSentMessages& sent) {
+  hostsvc::DefaultMsgTransmit().DeliverMsg("T_MSG_SYS_INFO", "{\"op\":\"thread_info\"}");
+  for (const hostsvc::SentMsg& msg : sent.Take()) {
+    if (msg.strType != "T_MSG_SYS_INFO_RSP") continue;
+    std::string strLine = msg.strBody + '\n';
+    fwrite(strLine.data(), 1, strLine.size(), stdout);
+  }
+  fflush(stdout);
+}
+
+bool Plot(const Options& opts, const std::vector<TraceRow>& lRows) {
+  if (opts.strPlot.empty()) return true;
+  std::string strReason;
+  if (DrawPlot(lRows, opts.strPlot, strReason)) return true;
+  Say("cannot draw plot '" + opts.strPlot + "': " + strReason);
+  return false;
 }
 
 }  // namespace
@@ -57,29 +139,47 @@ void WatchUntilStop(CEventQueue& events, const std::optional<double>& dDuration,
 int RunCommand(const Options& opts) {
   CEventQueue events;
   CStopSignals signals(events);
+  CTraceFile trace;
+  if (!OpenOutputs(opts, trace)) return kExitFailed;
+  // The module's thread sleeps and logs through these until it has stopped.
+  CPassCounter passes;
+  CLogRing log(kLogLinesKept);
   CLoadedModule module;
   if (!LoadModule(opts.strModule, module)) return kExitFailed;
-  hostsvc::CThrottledWorker worker({{opts.nThrottledLoad, 0}});
-  worker.Start();
+  CWorkload workload({opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, opts.lThrottledLoad});
+  workload.Start();
   // Called with the module's lock held: only queue.
   hostsvc::SetSleepRatioListener(
       [&events](unsigned int nRatio) { events.Post(Event::Kind::SleepRatio, nRatio); });
+  CSentMessages sent;
   const Clock::time_point start = Clock::now();
-  CRatioLog ratios(start);
-  int nStatus = kExitOk;
-  if (module.Start()) {
-    Say("module started; throttled thread " + std::to_string(worker.Tid()) + " at " +
-        std::to_string(opts.nThrottledLoad) + " % demand; Ctrl-C to stop");
-    WatchUntilStop(events, opts.dDuration, ratios, start);
-  } else {
+  if (!module.Start()) {
     Say("the module did not start");
-    nStatus = kExitFailed;
+    module.Stop();
+    hostsvc::SetSleepRatioListener(nullptr);
+    return kExitFailed;
   }
-  Say("stopping the module (this can take up to one pass, about 5 s)");
+  Say("module started; throttled thread " + std::to_string(workload.ThrottledTid()) + " at " +
+      DescribeSchedule(opts.lThrottledLoad) + " demand; " + std::to_string(opts.nBusyThreads) +
+      " busy, " + std::to_string(opts.nIdleThreads) + " idle threads; Ctrl-C to stop");
+  CSampler sampler;
+  sampler.Start();
+  CMeter meter(workload, passes, start);
+  CRatioHistory ratios(start, hostsvc::SleepRatio());
+  CWatch watch(meter, sampler, log, ratios, trace);
+  {
+    std::unique_ptr<IView> pView = OpenView(opts, log);
+    watch.UntilStop(*pView, events, opts.dDuration, start);
+  }
+  log.Show();
+  Say("stopping the module: its thread report, then its pass ends (up to about 5 s)");
+  sampler.RequestStop();
+  PrintThreadReport(sent);
   module.Stop();
-  ratios.Print(events.Take());
+  sampler.Join();
   hostsvc::SetSleepRatioListener(nullptr);
-  return nStatus;
+  Say("SysWatch thread: " + WatcherCost(watch.Last()));
+  return Plot(opts, watch.Rows()) ? kExitOk : kExitFailed;
 }
 
 }  // namespace host

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "host/QelUtil.h"
 #include "syswatch-host/Console.h"
 
 namespace host {
@@ -35,6 +36,7 @@ CStopSignals::~CStopSignals() {
 }
 
 void CStopSignals::Run() {
+  qel::CThreadUtil::SetThreadName("Signals");
   sigset_t set = StopSet();
   for (int nSeen = 0;;) {
     int nSignal = 0;

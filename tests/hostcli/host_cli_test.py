@@ -4,9 +4,13 @@
 The program finds the module built beside it; SYSWATCH_HOST names the program,
 SYSWATCH_NOT_A_MODULE a shared library without the module's entry points.
 """
+import csv
 import glob
 import json
 import os
+import pty
+import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -90,6 +94,14 @@ class HostCli(unittest.TestCase):
                     self.assertEqual(result.returncode, 1)
                     self.assertEqual(lines(result.stderr), ["syswatch-host: " + line])
                     self.assertEqual(result.stdout, b"")
+        # Files that `run` cannot write are refused before the module starts.
+        no_dir = os.path.join(self.tmp.name, "no", "such")
+        for option in ("--trace", "--plot"):
+            with self.subTest(option=option):
+                result = host("run", option, no_dir)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(lines(result.stderr), ["syswatch-host: cannot write %s '%s': "
+                                 "No such file or directory" % (option[2:], no_dir)])
 
     def test_usage(self):
         body = self.file("body.json", THREAD_INFO.encode())
@@ -97,6 +109,7 @@ class HostCli(unittest.TestCase):
             (["--bogus"], 2), (["bogus"], 2), (["run", "--duration", "0"], 2),
             (["--duration", "x"], 2), (["run", "--duration"], 2),
             (["run", "--throttled-load", "101"], 2), (["run", "extra"], 2), (["send"], 2),
+            (["--throttled-load", "100:0"], 2), (["--busy-load", "0"], 2), (["--threads", "x"], 2),
             (["send", "--body-file", body, THREAD_INFO], 2), (["send", "a", "b"], 2),
             (["--help"], 0), (["run", "--help"], 0), (["send", "-h"], 0),
         ]
@@ -140,13 +153,90 @@ class HostCli(unittest.TestCase):
         self.assertEqual(result.stdout, b"")
 
     def test_run_shows_thread(self):
-        with subprocess.Popen([HOST, "run", "--duration", "2"], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE) as proc:
+        # The workload's threads carry names, next to the module's own.
+        with subprocess.Popen([HOST, "run", "--duration", "2", "--threads", "3", "--busy", "2"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
             seen = wait_for_thread(proc, "SysWatch")
+            names = thread_names(proc.pid)
             out, err = proc.communicate(timeout=120)
         self.assertTrue(seen, err)
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn(b"stopping the module", err)
+        for name in ("Idle-1", "Idle-2", "Idle-3", "Busy-1", "Busy-2", "Throttled", "Signals"):
+            self.assertIn(name, names)
+        self.assertNotIn("Idle-4", names)
+
+    def test_run_trace_and_plot(self):
+        trace = os.path.join(self.tmp.name, "trace.csv")
+        plot = os.path.join(self.tmp.name, "trace.png")
+        result = host("run", "--duration", "4", "--threads", "2", "--trace", trace,
+                      "--plot", plot)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # Standard output is no terminal: plain lines, no screen control codes.
+        self.assertNotIn(b"\x1b", result.stdout + result.stderr)
+        out = lines(result.stdout)
+        self.assertEqual(len(out), 5, out)  # one line a second, then the thread report
+        report = json.loads(out[-1])
+        self.assertEqual(report["op"], "thread_info")
+        self.assertGreater(len(report["payload"]), 0)
+        self.assertIn(b"syswatch-host: SysWatch thread: ", result.stderr)
+        with open(trace, newline="") as f:
+            rows = list(csv.reader(f))
+        self.assertEqual(rows[0], ["elapsed_s", "process_load", "throttled_load", "sleep_ratio",
+                                   "table_entries", "busiest_tid", "busiest_avg_load", "passes",
+                                   "syswatch_cpu_ms", "syswatch_ms_per_pass"])
+        self.assertEqual([round(float(row[0])) for row in rows[1:]], [1, 2, 3, 4])
+        for row in rows[1:]:
+            self.assertEqual(len(row), len(rows[0]), row)
+            self.assertEqual(row[3], "1")
+        # The throttled thread works at its full demand: about 10000, one CPU.
+        self.assertGreater(int(rows[-1][2]), 5000, rows)
+        if shutil.which("gnuplot") is None:
+            self.skipTest("gnuplot is not installed")
+        with open(plot, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertGreater(os.path.getsize(plot), 1000)
+
+    def run_on_terminal(self, *args, until=None, keys=b""):
+        """Runs the program on a pseudo-terminal, types keys once `until` has
+        shown, and returns what the terminal got and the exit status."""
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.environ["TERM"] = "xterm"
+            os.execv(HOST, [HOST, *args])
+        shown, deadline = b"", time.monotonic() + 60
+        try:
+            while time.monotonic() < deadline:
+                if until is not None and until in shown:
+                    os.write(fd, keys)
+                    until = None
+                if not select.select([fd], [], [], 1)[0]:
+                    continue
+                try:
+                    data = os.read(fd, 65536)
+                except OSError:  # the program has ended: no terminal side left
+                    data = b""
+                if not data:
+                    break
+                shown += data
+        finally:
+            _, status = os.waitpid(pid, 0)
+            os.close(fd)
+        return shown, os.waitstatus_to_exitcode(status)
+
+    def test_run_on_terminal(self):
+        # On a terminal the live view shows the module's table and 'q' stops it.
+        shown, status = self.run_on_terminal("run", until=b"SysWatch thread", keys=b"q")
+        self.assertEqual(status, 0, shown)
+        self.assertIn(b"\x1b[", shown)
+        self.assertIn(b"module table", shown)
+        self.assertIn(b"stopping the module", shown)
+        self.assertIn(b'{"op":"thread_info"', shown)
+        # --no-view keeps a terminal free of control codes.
+        shown, status = self.run_on_terminal("run", "--no-view", "--duration", "2")
+        self.assertEqual(status, 0, shown)
+        self.assertNotIn(b"\x1b", shown)
+        self.assertIn(b"  process ", shown)
 
     def test_run_second_interrupt(self):
         # A second Ctrl-C while the module stops still waits for it.

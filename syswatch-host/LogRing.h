@@ -1,0 +1,38 @@
+// The host logger's sink while `run` runs: keeps the last lines for the
+// view and, unless the view owns the screen, writes each line to standard
+// error as the default sink does.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace host {
+
+class CLogRing {
+ public:
+  explicit CLogRing(size_t nKeep);  // installs itself as the sink
+  ~CLogRing();                      // restores standard error
+
+  // While hidden, lines are only kept (standard error would break the screen).
+  void Hide();
+  // Writes the kept lines that arrived while hidden to standard error, and
+  // from now on every new line.
+  void Show();
+  // The last nCount lines, oldest first.
+  std::vector<std::string> Last(size_t nCount);
+
+ private:
+  CLogRing(const CLogRing&) = delete;
+  CLogRing& operator=(const CLogRing&) = delete;
+  void Add(std::string strLine);
+
+  const size_t m_nKeep;
+  std::mutex m_mutex;
+  std::deque<std::string> m_lLines;  // guarded by m_mutex
+  size_t m_nHidden = 0;              // the last lines not written; m_mutex
+  bool m_bHidden = false;            // guarded by m_mutex
+};
+
+}  // namespace host

@@ -1,0 +1,43 @@
+// Asks the module about its thread table through the host's monitor, about
+// once a second, on a thread of its own: a question waits while a busy pass
+// holds the module's lock (about 2 s), so the view never asks itself.
+//
+// GetThreadsCpuUsage on an empty table makes the module sample the process
+// for 2 s holding its lock and fills the table: it is asked only when
+// GetHighCpuUsageThread names a busiest thread, so that watching does not
+// change what the module does.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "syswatch-host/Readings.h"
+
+namespace host {
+
+class CSampler {
+ public:
+  CSampler() = default;
+  ~CSampler();  // stops and joins
+
+  void Start();
+  // No new question starts; the one under way ends when the module answers.
+  void RequestStop();
+  void Join();
+  SamplerState State();
+
+ private:
+  CSampler(const CSampler&) = delete;
+  CSampler& operator=(const CSampler&) = delete;
+  void Run();
+  static TableAnswer Ask();
+
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_bStop = false;  // guarded by m_mutex
+  SamplerState m_state;  // guarded by m_mutex
+};
+
+}  // namespace host

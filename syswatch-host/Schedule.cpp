@@ -1,0 +1,73 @@
+#include "syswatch-host/Schedule.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+namespace host {
+
+namespace {
+
+bool ParsePercent(const std::string& strText, unsigned int& nPercent) {
+  char* pEnd = nullptr;
+  long n = std::strtol(strText.c_str(), &pEnd, 10);
+  if (strText.empty() || *pEnd != '\0' || strText[0] == '-' || strText[0] == '+' || n > 100)
+    return false;
+  nPercent = static_cast<unsigned int>(n);
+  return true;
+}
+
+bool ParseSeconds(const std::string& strText, double& dSeconds) {
+  char* pEnd = nullptr;
+  dSeconds = std::strtod(strText.c_str(), &pEnd);
+  return !strText.empty() && *pEnd == '\0' && std::isfinite(dSeconds) && dSeconds > 0;
+}
+
+bool ParsePhase(const std::string& strText, bool bAlone, hostsvc::LoadPhase& phase) {
+  size_t nColon = strText.find(':');
+  if (nColon == std::string::npos) return bAlone && ParsePercent(strText, phase.nPercent);
+  phase.dSeconds = 0;
+  return ParsePercent(strText.substr(0, nColon), phase.nPercent) &&
+         ParseSeconds(strText.substr(nColon + 1), phase.dSeconds);
+}
+
+std::string Unreadable(const std::string& strText) {
+  return "'" + strText +
+         "' is neither a percent (0-100) nor a schedule PERCENT:SECONDS,... (e.g. 100:60,0:60)";
+}
+
+}  // namespace
+
+bool ParseLoadSchedule(const std::string& strText, std::vector<hostsvc::LoadPhase>& lPhases,
+                       std::string& strReason) {
+  std::vector<hostsvc::LoadPhase> lParsed;
+  bool bAlone = strText.find(',') == std::string::npos;
+  std::stringstream in(strText);
+  for (std::string strPhase; std::getline(in, strPhase, ',');) {
+    hostsvc::LoadPhase phase{0, 0};
+    if (!ParsePhase(strPhase, bAlone, phase)) break;
+    lParsed.push_back(phase);
+  }
+  // getline yields no empty phase for a trailing comma: count the phases.
+  size_t nPhases = std::count(strText.begin(), strText.end(), ',') + 1;
+  if (strText.empty() || lParsed.size() != nPhases) {
+    strReason = Unreadable(strText);
+    return false;
+  }
+  lPhases = std::move(lParsed);
+  return true;
+}
+
+std::string DescribeSchedule(const std::vector<hostsvc::LoadPhase>& lPhases) {
+  std::ostringstream out;
+  for (size_t i = 0; i < lPhases.size(); ++i) {
+    if (i) out << ", ";
+    out << lPhases[i].nPercent << " %";
+    if (lPhases[i].dSeconds > 0) out << " for " << lPhases[i].dSeconds << " s";
+  }
+  if (lPhases.size() > 1) out << ", repeated";
+  return out.str();
+}
+
+}  // namespace host

@@ -1,0 +1,35 @@
+// This process's threads as the kernel shows them: their names and the CPU
+// time they used, and the process's own CPU time from times().
+#pragma once
+
+#include <string>
+
+namespace host {
+
+// utime + stime of the thread (its stat file), in clock ticks. False when it cannot be read
+// (the thread has ended).
+bool ThreadCpuTicks(long nTid, unsigned long long& nTicks);
+
+// The thread's CPU time in nanoseconds, from its CPU clock (the one that
+// pthread_getcpuclockid gives, made from the kernel thread id): finer than
+// the stat file's clock ticks, which round a watcher's pass to 0 or 10 ms.
+// False when the thread has ended.
+bool ThreadCpuNs(long nTid, unsigned long long& nNs);
+
+// The thread's comm; empty when it cannot be read.
+std::string ThreadName(long nTid);
+
+// The id of the first thread named strName; 0 when there is none.
+long FindThread(const std::string& strName);
+
+struct ProcessTimes {
+  unsigned long long nRealTicks;  // since an arbitrary point in the past
+  unsigned long long nCpuTicks;   // user + system, all threads
+};
+ProcessTimes ReadProcessTimes();
+
+// A usage in the module's unit (hundredths of a percent of one CPU): CPU
+// ticks used over real ticks elapsed; 0 when no time elapsed.
+unsigned int UsageOf(unsigned long long nCpuTicks, unsigned long long nRealTicks);
+
+}  // namespace host

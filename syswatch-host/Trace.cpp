@@ -1,0 +1,56 @@
+#include "syswatch-host/Trace.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace host {
+
+TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const SamplerState& sampler) {
+  TraceRow row{meter.dElapsed, meter.nProcLoad, meter.nThrottledLoad, nRatio, std::nullopt, 0, 0,
+               meter.nPasses, meter.nWatcherCpuNs};
+  if (sampler.answer && sampler.answer->eStatus != TableAnswer::Status::NoModule) {
+    row.nEntries = sampler.answer->lRows.size();
+    row.nBusiestTid = sampler.answer->nBusiestTid;
+    row.nBusiestAvg = sampler.answer->nBusiestAvg;
+  }
+  return row;
+}
+
+std::string TraceHeader() {
+  return "elapsed_s,process_load,throttled_load,sleep_ratio,table_entries,busiest_tid,"
+         "busiest_avg_load,passes,syswatch_cpu_ms,syswatch_ms_per_pass";
+}
+
+std::string TraceLine(const TraceRow& row) {
+  char szBuf[256];
+  std::string strEntries = row.nEntries ? std::to_string(*row.nEntries) : std::string();
+  double dMs = row.nWatcherCpuNs / 1e6;
+  double dPerPass = row.nPasses ? dMs / row.nPasses : 0;
+  snprintf(szBuf, sizeof(szBuf), "%.1f,%u,%u,%u,%s,%ld,%u,%lu,%.3f,%.3f", row.dElapsed,
+           row.nProcLoad, row.nThrottledLoad, row.nRatio, strEntries.c_str(), row.nBusiestTid,
+           row.nBusiestAvg, row.nPasses, dMs, dPerPass);
+  return szBuf;
+}
+
+CTraceFile::~CTraceFile() {
+  if (m_pFile) fclose(m_pFile);
+}
+
+bool CTraceFile::Open(const std::string& strPath, std::string& strReason) {
+  m_pFile = fopen(strPath.c_str(), "we");
+  if (!m_pFile) {
+    strReason = strerror(errno);
+    return false;
+  }
+  fprintf(m_pFile, "%s\n", TraceHeader().c_str());
+  fflush(m_pFile);
+  return true;
+}
+
+void CTraceFile::Write(const TraceRow& row) {
+  if (!m_pFile) return;
+  fprintf(m_pFile, "%s\n", TraceLine(row).c_str());
+  fflush(m_pFile);
+}
+
+}  // namespace host

@@ -1,0 +1,60 @@
+#include "syswatch-host/Workload.h"
+
+#include <string>
+
+#include "host/QelUtil.h"
+
+namespace host {
+
+namespace {
+
+// A busy thread works in slices as the throttled thread does, without the
+// sleep ratio.
+constexpr std::chrono::milliseconds kSlice{10};
+
+}  // namespace
+
+CWorkload::CWorkload(const WorkloadSpec& spec) : m_spec(spec), m_throttled(spec.lThrottledLoad) {}
+
+CWorkload::~CWorkload() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bStop = true;
+  }
+  m_wake.notify_all();
+  for (std::thread& thread : m_lThreads) thread.join();
+  m_throttled.Stop();
+}
+
+void CWorkload::Start() {
+  m_throttled.Start();
+  for (unsigned int i = 1; i <= m_spec.nBusyThreads; ++i)
+    m_lThreads.emplace_back(&CWorkload::Busy, this, i);
+  for (unsigned int i = 1; i <= m_spec.nIdleThreads; ++i)
+    m_lThreads.emplace_back(&CWorkload::Idle, this, i);
+}
+
+bool CWorkload::SleepFor(std::chrono::steady_clock::duration span) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return !m_wake.wait_for(lock, span, [this] { return m_bStop; });
+}
+
+void CWorkload::Idle(unsigned int nIndex) {
+  qel::CThreadUtil::SetThreadName("Idle-" + std::to_string(nIndex));
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_wake.wait(lock, [this] { return m_bStop; });
+}
+
+void CWorkload::Busy(unsigned int nIndex) {
+  qel::CThreadUtil::SetThreadName("Busy-" + std::to_string(nIndex));
+  using Clock = std::chrono::steady_clock;
+  const auto busy = kSlice * m_spec.nBusyLoad / 100;
+  for (;;) {
+    const Clock::time_point sliceStart = Clock::now();
+    while (Clock::now() - sliceStart < busy) {
+    }
+    if (!SleepFor(kSlice - busy)) return;
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,49 @@
+// What the module watches: threads of this process with a known demand.
+// Idle threads wait; busy threads each keep a share of one CPU busy; the
+// host's throttled thread works as its schedule says, cut by the sleep ratio.
+// Every thread carries a name (/proc/self/task/*/comm).
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hostsvc/Throttle.h"
+
+namespace host {
+
+struct WorkloadSpec {
+  unsigned int nIdleThreads;
+  unsigned int nBusyThreads;
+  unsigned int nBusyLoad;  // percent of one CPU, each busy thread
+  std::vector<hostsvc::LoadPhase> lThrottledLoad;
+};
+
+class CWorkload {
+ public:
+  explicit CWorkload(const WorkloadSpec& spec);
+  ~CWorkload();  // stops and joins every thread
+
+  // Starts the threads; the throttled thread's id is known when it returns.
+  void Start();
+  long ThrottledTid() const { return m_throttled.Tid(); }
+  // The throttled thread's demand now, percent of one CPU.
+  unsigned int ThrottledDemand() const { return m_throttled.Demand(); }
+
+ private:
+  CWorkload(const CWorkload&) = delete;
+  CWorkload& operator=(const CWorkload&) = delete;
+  void Idle(unsigned int nIndex);
+  void Busy(unsigned int nIndex);
+  bool SleepFor(std::chrono::steady_clock::duration span);  // false once stopping
+
+  const WorkloadSpec m_spec;
+  hostsvc::CThrottledWorker m_throttled;
+  std::vector<std::thread> m_lThreads;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_bStop = false;  // guarded by m_mutex
+};
+
+}  // namespace host

@@ -1,0 +1,128 @@
+// The `run` command line: what each input gives, and which inputs are refused
+// with exit status 2 and the reason.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "syswatch-host/Options.h"
+
+namespace {
+
+struct Parsed {
+  std::optional<int> nExit;
+  host::Options opts;
+  std::string strErr;
+};
+
+Parsed Parse(std::vector<std::string> lArgs) {
+  lArgs.insert(lArgs.begin(), "syswatch-host");
+  std::vector<const char*> lArgv;
+  for (const std::string& strArg : lArgs) lArgv.push_back(strArg.c_str());
+  Parsed parsed;
+  testing::internal::CaptureStderr();
+  parsed.nExit = host::ParseOptions(static_cast<int>(lArgv.size()), lArgv.data(), parsed.opts);
+  parsed.strErr = testing::internal::GetCapturedStderr();
+  return parsed;
+}
+
+std::vector<std::pair<unsigned int, double>> Phases(const host::Options& opts) {
+  std::vector<std::pair<unsigned int, double>> lPhases;
+  for (const hostsvc::LoadPhase& phase : opts.lThrottledLoad)
+    lPhases.emplace_back(phase.nPercent, phase.dSeconds);
+  return lPhases;
+}
+
+TEST(RunOptions, Defaults) {
+  Parsed parsed = Parse({});
+  ASSERT_FALSE(parsed.nExit) << parsed.strErr;
+  const host::Options& opts = parsed.opts;
+  EXPECT_EQ(opts.eCommand, host::Command::Run);
+  EXPECT_FALSE(opts.dDuration);
+  EXPECT_EQ(opts.nIdleThreads, 4u);
+  EXPECT_EQ(opts.nBusyThreads, 0u);
+  EXPECT_EQ(opts.nBusyLoad, 50u);
+  EXPECT_EQ(Phases(opts), (std::vector<std::pair<unsigned int, double>>{{100, 0}}));
+  EXPECT_FALSE(opts.bNoView);
+  EXPECT_EQ(opts.strTrace, "");
+  EXPECT_EQ(opts.strPlot, "");
+}
+
+TEST(RunOptions, GoodInputs) {
+  using PhaseList = std::vector<std::pair<unsigned int, double>>;
+  struct Case {
+    std::vector<std::string> lArgs;
+    unsigned int nIdle, nBusy, nBusyLoad;
+    PhaseList lPhases;
+  };
+  const Case cases[] = {
+      {{"--threads", "0", "--busy", "2", "--busy-load", "30"}, 0, 2, 30, {{100, 0}}},
+      {{"run", "--threads", "200", "--busy-load", "100"}, 200, 0, 100, {{100, 0}}},
+      {{"--throttled-load", "0"}, 4, 0, 50, {{0, 0}}},
+      {{"--throttled-load", "100:60,0:60"}, 4, 0, 50, {{100, 60}, {0, 60}}},
+      {{"--throttled-load", "50:1.5"}, 4, 0, 50, {{50, 1.5}}},
+      {{"--throttled-load", "100:5,30:2,0:10"}, 4, 0, 50, {{100, 5}, {30, 2}, {0, 10}}},
+      // The last of a repeated option counts.
+      {{"--busy", "1", "--busy", "3", "--throttled-load", "20", "--throttled-load", "40"},
+       4, 3, 50, {{40, 0}}},
+  };
+  for (const Case& c : cases) {
+    Parsed parsed = Parse(c.lArgs);
+    SCOPED_TRACE(c.lArgs[0] + " " + c.lArgs[1]);
+    ASSERT_FALSE(parsed.nExit) << parsed.strErr;
+    EXPECT_EQ(parsed.opts.nIdleThreads, c.nIdle);
+    EXPECT_EQ(parsed.opts.nBusyThreads, c.nBusy);
+    EXPECT_EQ(parsed.opts.nBusyLoad, c.nBusyLoad);
+    EXPECT_EQ(Phases(parsed.opts), c.lPhases);
+  }
+}
+
+TEST(RunOptions, OutputsAndDuration) {
+  Parsed parsed =
+      Parse({"--no-view", "--trace", "a.csv", "--plot", "b.png", "--duration", "90"});
+  ASSERT_FALSE(parsed.nExit) << parsed.strErr;
+  EXPECT_TRUE(parsed.opts.bNoView);
+  EXPECT_EQ(parsed.opts.strTrace, "a.csv");
+  EXPECT_EQ(parsed.opts.strPlot, "b.png");
+  EXPECT_EQ(parsed.opts.dDuration, 90.0);
+}
+
+TEST(RunOptions, BadInputsExit2WithTheReason) {
+  struct Case {
+    std::vector<std::string> lArgs;
+    std::string strReason;  // part of the first line on standard error
+  };
+  const Case cases[] = {
+      {{"--threads", "-1"}, "--threads"},
+      {{"--threads", "x"}, "--threads"},
+      {{"--threads", "10001"}, "--threads"},
+      {{"--busy", "1001"}, "--busy"},
+      {{"--busy-load", "0"}, "--busy-load"},
+      {{"--busy-load", "101"}, "--busy-load"},
+      {{"--throttled-load", "101"}, "'101' is neither a percent"},
+      {{"--throttled-load", "-5"}, "'-5' is neither a percent"},
+      {{"--throttled-load", "abc"}, "'abc' is neither a percent"},
+      {{"--throttled-load", "100:0"}, "'100:0' is neither a percent"},
+      {{"--throttled-load", "100:-5"}, "'100:-5' is neither a percent"},
+      {{"--throttled-load", ":60"}, "':60' is neither a percent"},
+      {{"--throttled-load", "100:60,"}, "'100:60,' is neither a percent"},
+      {{"--throttled-load", "100,0"}, "'100,0' is neither a percent"},
+      {{"--throttled-load", "100:60,,0:60"}, "'100:60,,0:60' is neither a percent"},
+      {{"--throttled-load", "100:x"}, "'100:x' is neither a percent"},
+      {{"--trace"}, "--trace"},
+      {{"--plot"}, "--plot"},
+      {{"--no-view=maybe"}, "--no-view"},
+      {{"--frobnicate"}, "--frobnicate"},
+  };
+  for (const Case& c : cases) {
+    Parsed parsed = Parse(c.lArgs);
+    SCOPED_TRACE(c.lArgs[0] + (c.lArgs.size() > 1 ? " " + c.lArgs[1] : ""));
+    EXPECT_EQ(parsed.nExit, host::kExitUsage);
+    std::string strFirst = parsed.strErr.substr(0, parsed.strErr.find('\n'));
+    EXPECT_EQ(strFirst.rfind("syswatch-host: ", 0), 0u) << strFirst;
+    EXPECT_NE(strFirst.find(c.strReason), std::string::npos) << strFirst;
+    EXPECT_NE(parsed.strErr.find("Usage: syswatch-host"), std::string::npos);
+  }
+}
+
+}  // namespace

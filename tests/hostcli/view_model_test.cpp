@@ -1,0 +1,219 @@
+// What `run` shows, traces and plots for given readings, without a terminal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "syswatch-host/Plot.h"
+#include "syswatch-host/RatioHistory.h"
+#include "syswatch-host/Trace.h"
+#include "syswatch-host/ViewModel.h"
+
+namespace {
+
+using host::Clock;
+using host::TableAnswer;
+using host::ThreadRow;
+
+const Clock::time_point kStart{};
+
+Clock::time_point At(double dSeconds) {
+  return kStart + std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(dSeconds));
+}
+
+// A run 30 s in, the module's last answer 0.4 s old and no question waiting.
+class ViewModel : public testing::Test {
+ protected:
+  ViewModel() {
+    input.meter.dElapsed = 30;
+    input.meter.nProcLoad = 12050;
+    input.meter.nThrottledLoad = 2000;
+    input.meter.nThrottledDemand = 100;
+    input.meter.nThrottledTid = 102;
+    input.now = At(30);
+  }
+
+  void Answer(TableAnswer::Status eStatus, std::vector<ThreadRow> lRows = {}) {
+    TableAnswer answer;
+    answer.eStatus = eStatus;
+    answer.at = At(29.6);
+    answer.lRows = std::move(lRows);
+    if (!answer.lRows.empty()) {
+      answer.nBusiestTid = 102;
+      answer.nBusiestAvg = 5520;
+    }
+    input.sampler.answer = answer;
+  }
+
+  std::string Screen(size_t nHeight = 40) {
+    std::string strText;
+    for (const std::string& strLine : host::ScreenLines(input, nHeight)) strText += strLine + "\n";
+    return strText;
+  }
+
+  bool ScreenHasLine(const std::string& strLine, size_t nHeight = 40) {
+    std::vector<std::string> lLines = host::ScreenLines(input, nHeight);
+    return std::find(lLines.begin(), lLines.end(), strLine) != lLines.end();
+  }
+
+  host::ViewInput input;
+};
+
+const std::vector<ThreadRow> kRows = {
+    {101, "syswatch-host", 6, 0, 16, false},
+    {102, "Throttled", 6, 6, 5520, true},
+    {103, "", 2, 1, 100, true},  // ended since the answer
+};
+
+TEST_F(ViewModel, TableRowsInTheModuleTerms) {
+  Answer(TableAnswer::Status::Table, kRows);
+  EXPECT_TRUE(ScreenHasLine(host::kTableHead));
+  EXPECT_TRUE(ScreenHasLine("     101  syswatch-host          6      0     0.16 %  no"));
+  EXPECT_TRUE(ScreenHasLine("     102  Throttled              6      6    55.20 %  yes"));
+  EXPECT_TRUE(ScreenHasLine("     103  (ended)                2      1     1.00 %  yes"));
+  EXPECT_TRUE(ScreenHasLine("module table     3 entries (at most 100), as of 0.4 s ago"));
+  EXPECT_TRUE(ScreenHasLine("busiest thread   102 Throttled, average 55.20 %"));
+  EXPECT_TRUE(ScreenHasLine("process CPU      120.50 % over the last second"));
+  EXPECT_TRUE(ScreenHasLine("throttled thread 102: 20.00 %, its demand 100 %"));
+}
+
+TEST_F(ViewModel, TableStates) {
+  struct Case {
+    const char* pszName;
+    std::optional<TableAnswer::Status> eStatus;  // none: no answer yet
+    std::optional<double> dAskedAt;
+    std::vector<std::string> lShown;
+    std::vector<std::string> lNotShown;
+  };
+  const std::string kWait = "                 waiting for the module for 1.5 s";
+  const Case cases[] = {
+      {"first question under way", std::nullopt, 28.5,
+       {"module table     no answer yet", kWait + ": a busy pass holds its lock"},
+       {host::kTableHead + std::string("\n     ")}},
+      {"empty", TableAnswer::Status::Empty, std::nullopt,
+       {"module table     table empty (no busiest thread), as of 0.4 s ago",
+        "busiest thread   none"},
+       {"waiting"}},
+      {"empty, next question just asked", TableAnswer::Status::Empty, 29.8, {}, {"waiting"}},
+      {"table, next question held", TableAnswer::Status::Table, 28.5,
+       {"module table     0 entries (at most 100), as of 0.4 s ago",
+        kWait + ": a busy pass holds its lock"},
+       {}},
+      {"module gone", TableAnswer::Status::NoModule, std::nullopt,
+       {"module table     the module does not answer (no face at the monitor), as of 0.4 s ago"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    input.sampler = {};
+    if (c.eStatus) Answer(*c.eStatus);
+    if (c.dAskedAt) input.sampler.askedAt = At(*c.dAskedAt);
+    for (const std::string& strLine : c.lShown) EXPECT_TRUE(ScreenHasLine(strLine)) << Screen();
+    for (const std::string& strText : c.lNotShown)
+      EXPECT_EQ(Screen().find(strText), std::string::npos) << Screen();
+  }
+}
+
+TEST(RatioHistory, KeepsOnlyChanges) {
+  host::CRatioHistory history(kStart, 1);
+  auto ratio = [](unsigned int nRatio, double dAt) {
+    return host::Event{host::Event::Kind::SleepRatio, nRatio, At(dAt)};
+  };
+  history.Add({ratio(1, 4), ratio(1, 9), {host::Event::Kind::Stop, 0, At(10)}});
+  EXPECT_FALSE(history.LastChange());
+  history.Add({ratio(5, 24), ratio(5, 29), ratio(8, 49), ratio(8, 54)});
+  ASSERT_EQ(history.Changes().size(), 2u);
+  EXPECT_EQ(history.Changes()[0].dAt, 24);
+  EXPECT_EQ(history.Changes()[0].nFrom, 1u);
+  EXPECT_EQ(history.Changes()[0].nTo, 5u);
+  EXPECT_EQ(history.Current(), 8u);
+  EXPECT_EQ(history.LastChange()->nFrom, 5u);
+}
+
+TEST_F(ViewModel, SleepRatioAndWhenItChanged) {
+  EXPECT_TRUE(ScreenHasLine("sleep ratio      1 (not changed yet)"));
+  input.nRatio = 8;
+  input.lastChange = host::RatioChange{49.04, 5, 8};
+  EXPECT_TRUE(ScreenHasLine("sleep ratio      8 since 49.0 s (was 5)"));
+  EXPECT_NE(host::PlainLine(input).find("ratio 8 since 49.0 s (was 5)"), std::string::npos);
+}
+
+TEST_F(ViewModel, WatcherCost) {
+  EXPECT_EQ(host::WatcherCost(input.meter), "not found yet");
+  input.meter.nWatcherTid = 105;
+  input.meter.nWatcherCpuNs = 600000;
+  EXPECT_EQ(host::WatcherCost(input.meter), "0.6 ms CPU in 0 passes, 0.002 % of one CPU");
+  input.meter.nPasses = 6;
+  input.meter.nWatcherCpuNs = 4300000;
+  EXPECT_EQ(host::WatcherCost(input.meter), "4.3 ms CPU in 6 passes: 0.72 ms a pass, 0.014 % of one CPU");
+  EXPECT_NE(host::PlainLine(input).find("SysWatch 0.72 ms a pass"), std::string::npos);
+}
+
+TEST_F(ViewModel, FitsTheHeightAndKeepsTheLastLogLines) {
+  std::vector<ThreadRow> lRows;
+  for (long nTid = 1000; nTid < 1030; ++nTid) lRows.push_back({nTid, "Idle", 1, 0, 0, false});
+  Answer(TableAnswer::Status::Table, lRows);
+  for (int i = 1; i <= 6; ++i) input.lLogLines.push_back("line " + std::to_string(i));
+  std::vector<std::string> lLines = host::ScreenLines(input, 24);
+  ASSERT_EQ(lLines.size(), 24u);
+  // The log's last four lines stay at the bottom; the table gives way.
+  EXPECT_EQ(lLines[19], "log");
+  EXPECT_EQ(lLines[20], "  line 3");
+  EXPECT_EQ(lLines[23], "  line 6");
+  EXPECT_EQ(lLines[17], "     ... 24 more");
+  EXPECT_EQ(lLines[16], "    1005  Idle                   1      0     0.00 %  no");
+  // With room for all, no "more" line.
+  EXPECT_EQ(Screen(60).find("more"), std::string::npos);
+  input.lLogLines.clear();
+  EXPECT_TRUE(ScreenHasLine("  (no line yet)", 60));
+}
+
+TEST_F(ViewModel, PlainLine) {
+  Answer(TableAnswer::Status::Table, kRows);
+  EXPECT_EQ(host::PlainLine(input),
+            "    30 s  process 120.50 %  throttled 20.00 %  ratio 1 (not changed yet)  table 3  "
+            "busiest 102 55.20 %");
+  input.sampler.askedAt = At(29);
+  EXPECT_NE(host::PlainLine(input).find("(waiting for the module)"), std::string::npos);
+  Answer(TableAnswer::Status::Empty);
+  EXPECT_NE(host::PlainLine(input).find("table empty"), std::string::npos);
+}
+
+TEST(Trace, LinesMatchTheHeader) {
+  host::MeterReading meter;
+  meter.dElapsed = 12;
+  meter.nProcLoad = 10050;
+  meter.nThrottledLoad = 9900;
+  meter.nPasses = 3;
+  meter.nWatcherCpuNs = 1500000;
+  host::SamplerState sampler;
+  // Before the first answer the table columns are empty or 0.
+  host::TraceRow row = host::MakeTraceRow(meter, 5, sampler);
+  EXPECT_EQ(host::TraceLine(row), "12.0,10050,9900,5,,0,0,3,1.500,0.500");
+  TableAnswer answer;
+  answer.eStatus = TableAnswer::Status::Table;
+  answer.lRows = kRows;
+  answer.nBusiestTid = 102;
+  answer.nBusiestAvg = 5520;
+  sampler.answer = answer;
+  row = host::MakeTraceRow(meter, 8, sampler);
+  EXPECT_EQ(host::TraceLine(row), "12.0,10050,9900,8,3,102,5520,3,1.500,0.500");
+  auto columns = [](const std::string& strLine) {
+    return std::count(strLine.begin(), strLine.end(), ',');
+  };
+  EXPECT_EQ(columns(host::TraceHeader()), columns(host::TraceLine(row)));
+}
+
+TEST(Plot, ScriptCarriesTheRowsAndQuotesThePath) {
+  host::TraceRow row{1, 10000, 9900, 1, 9, 102, 9950, 0, 0};
+  std::string strScript = host::PlotScript({row, row}, "/tmp/it's.png");
+  EXPECT_NE(strScript.find("set output '/tmp/it''s.png'\n"), std::string::npos);
+  EXPECT_NE(strScript.find("$trace << EOD\n" + host::TraceLine(row) + "\n" +
+                           host::TraceLine(row) + "\nEOD\n"),
+            std::string::npos);
+  EXPECT_NE(strScript.find("axes x1y2"), std::string::npos);
+}
+
+}  // namespace
