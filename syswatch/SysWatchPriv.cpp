@@ -212,14 +212,14 @@ void CModuleSysWatchPriv::GetThreadsCpuUsage(std::list<CSysThreadsCpuUsage>& lUs
   }
   for (const auto& entry : m_mapThreadWatch) {
     const ThreadWatchInfo& info = entry.second;
-    CSysThreadsCpuUsage usage;
+    lUsage.emplace_back();
+    CSysThreadsCpuUsage& usage = lUsage.back();
     usage.m_nTid = entry.first;
     usage.m_nHitCnt = info.m_nHitCnt;
     usage.m_nAvgSysLoad = info.m_nStatCnt != 0 ? info.m_nTotSysLoad / info.m_nStatCnt : 0;
     usage.m_nAvgLoad = info.m_nStatCnt != 0 ? info.m_nTotLoad / info.m_nStatCnt : 0;
     usage.m_nStatCnt = info.m_nStatCnt;
     usage.m_nTotLoad = static_cast<long>(info.m_nTotLoad);
-    lUsage.push_back(usage);
   }
 }
 
