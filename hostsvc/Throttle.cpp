@@ -18,6 +18,8 @@ std::mutex g_listenerMutex;
 std::function<void(unsigned int)> g_listener;  // guarded by g_listenerMutex
 
 constexpr std::chrono::microseconds kSlice{10000};
+// How long a phase lasts that never ends (a single phase).
+constexpr double kForeverSeconds = 3600;
 
 }  // namespace
 
@@ -59,7 +61,8 @@ void CThrottledWorker::Stop() {
   m_nTid.store(0);
 }
 
-unsigned int CThrottledWorker::DemandAt(double dElapsed) const {
+unsigned int CThrottledWorker::DemandAt(double dElapsed, double& dLeft) const {
+  dLeft = kForeverSeconds;
   if (m_schedule.empty()) return 0;
   if (m_schedule.size() == 1) return m_schedule[0].nPercent;
   double dPeriod = 0;
@@ -67,9 +70,13 @@ unsigned int CThrottledWorker::DemandAt(double dElapsed) const {
   if (dPeriod <= 0) return m_schedule[0].nPercent;
   double dAt = std::fmod(dElapsed, dPeriod);
   for (const LoadPhase& phase : m_schedule) {
-    if (dAt < phase.dSeconds) return phase.nPercent;
+    if (dAt < phase.dSeconds) {
+      dLeft = phase.dSeconds - dAt;
+      return phase.nPercent;
+    }
     dAt -= phase.dSeconds;
   }
+  dLeft = 0;  // rounding put dAt past the end: the next look finds the first phase
   return m_schedule.back().nPercent;
 }
 
@@ -87,9 +94,17 @@ void CThrottledWorker::Run() {
   const Clock::time_point start = Clock::now();
   for (;;) {
     const Clock::time_point sliceStart = Clock::now();
+    double dLeft = 0;
     unsigned int nDemand =
-        DemandAt(std::chrono::duration<double>(sliceStart - start).count());
+        DemandAt(std::chrono::duration<double>(sliceStart - start).count(), dLeft);
     m_nDemand.store(nDemand);
+    if (nDemand == 0) {
+      // Sleeps through the idle phase: waking every slice would itself be a
+      // load that a watcher sees.
+      auto left = std::chrono::duration<double, std::micro>(dLeft);
+      if (!SleepFor(std::chrono::duration_cast<std::chrono::microseconds>(left))) return;
+      continue;
+    }
     auto busy = kSlice * std::min(nDemand, 100u) / 100;
     while (Clock::now() - sliceStart < busy) {
     }

@@ -28,8 +28,8 @@ struct LoadPhase {
 
 // The throttled thread. It works in 10 ms slices: a working slice spins for
 // its demand's share of the slice and sleeps the rest; after it the thread
-// sleeps ratio - 1 slices, so its use is about demand / ratio. The schedule
-// repeats; a single phase lasts for ever.
+// sleeps ratio - 1 slices, so its use is about demand / ratio. A phase of 0 %
+// it sleeps through. The schedule repeats; a single phase lasts for ever.
 class CThrottledWorker {
  public:
   explicit CThrottledWorker(std::vector<LoadPhase> schedule);
@@ -43,7 +43,9 @@ class CThrottledWorker {
 
  private:
   void Run();
-  unsigned int DemandAt(double dElapsed) const;
+  // The demand at dElapsed seconds from the start, and the seconds left in
+  // its phase.
+  unsigned int DemandAt(double dElapsed, double& dLeft) const;
   bool SleepFor(std::chrono::microseconds us);  // false once stopping
 
   const std::vector<LoadPhase> m_schedule;
