@@ -18,7 +18,8 @@ std::string Quoted(const std::string& strText) {
 const char kStyle[] =
     "set terminal pngcairo size 1200,600 font 'sans,11'\n"
     "set datafile separator ','\n"
-    "set title 'The module regulating the sleep ratio of the throttled thread'\n"
+    "set label 1 'The module regulating the sleep ratio of the throttled thread' "
+    "at screen 0.5, screen 0.95 center font ',13'\n"
     "set xlabel 'seconds since the module started'\n"
     "set ylabel 'CPU load, % of one CPU'\n"
     "set y2label 'sleep ratio'\n"
@@ -28,7 +29,8 @@ const char kStyle[] =
     "set ytics nomirror\n"
     "set y2tics 1\n"
     "set grid\n"
-    "set key outside bottom center horizontal\n";
+    "set tmargin 5\n"
+    "set key at screen 0.5, screen 0.885 center horizontal\n";
 
 const char kPlot[] =
     "plot $trace using 1:($2/100) with lines lw 2 lc rgb '#1f77b4' title 'process',\\\n"

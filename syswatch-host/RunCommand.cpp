@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,15 +77,22 @@ class CWatch {
   // Shows and traces a second until a stop event or the duration's end.
   void UntilStop(IView& view, CEventQueue& events, const std::optional<double>& dDuration,
                  Clock::time_point start) {
+    std::optional<Clock::time_point> deadline;
+    if (dDuration)
+      deadline = start + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(*dDuration));
     Clock::time_point next = start + kTick;
     for (;;) {
-      std::vector<Event> lEvents = view.WaitUntil(events, next);
+      Clock::time_point wake = deadline ? std::min(next, *deadline) : next;
+      std::vector<Event> lEvents = view.WaitUntil(events, wake);
       m_ratios.Add(lEvents);
       if (HasStop(lEvents)) return;
-      if (Clock::now() < next) continue;
-      view.Show(Second(dDuration));
-      next += kTick;
-      if (dDuration && m_last.dElapsed >= *dDuration - 0.05) return;
+      const Clock::time_point now = Clock::now();
+      if (now >= next) {
+        view.Show(Second(dDuration));
+        next += kTick;
+      }
+      if (deadline && now >= *deadline) return;
     }
   }
 

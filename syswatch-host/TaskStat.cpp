@@ -47,8 +47,9 @@ bool ThreadCpuTicks(long nTid, unsigned long long& nTicks) {
 
 bool ThreadCpuNs(long nTid, unsigned long long& nNs) {
   // The kernel's encoding of a per-thread scheduler clock.
-  constexpr clockid_t kPerThreadSched = 4 | 2;
-  clockid_t nClock = (~static_cast<clockid_t>(nTid) << 3) | kPerThreadSched;
+  constexpr unsigned int kPerThreadSched = 4 | 2;
+  // Shifted unsigned: the complement of the id is negative.
+  auto nClock = static_cast<clockid_t>((~static_cast<unsigned int>(nTid) << 3) | kPerThreadSched);
   timespec ts;
   if (clock_gettime(nClock, &ts) != 0) return false;
   nNs = static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL + ts.tv_nsec;

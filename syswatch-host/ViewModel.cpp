@@ -40,7 +40,9 @@ std::string RatioText(const ViewInput& input) {
   return strText;
 }
 
-const char* NameOf(const ThreadRow& row) { return row.strName.empty() ? "(ended)" : row.strName.c_str(); }
+const char* NameOf(const ThreadRow& row) {
+  return row.strName.empty() ? "(ended)" : row.strName.c_str();
+}
 
 std::string BusiestText(const TableAnswer& answer) {
   if (answer.eStatus != TableAnswer::Status::Table) return "none";

@@ -147,7 +147,8 @@ TEST_F(ViewModel, WatcherCost) {
   EXPECT_EQ(host::WatcherCost(input.meter), "0.6 ms CPU in 0 passes, 0.002 % of one CPU");
   input.meter.nPasses = 6;
   input.meter.nWatcherCpuNs = 4300000;
-  EXPECT_EQ(host::WatcherCost(input.meter), "4.3 ms CPU in 6 passes: 0.72 ms a pass, 0.014 % of one CPU");
+  EXPECT_EQ(host::WatcherCost(input.meter),
+            "4.3 ms CPU in 6 passes: 0.72 ms a pass, 0.014 % of one CPU");
   EXPECT_NE(host::PlainLine(input).find("SysWatch 0.72 ms a pass"), std::string::npos);
 }
 
