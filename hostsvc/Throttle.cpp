@@ -101,7 +101,7 @@ void CThrottledWorker::Run() {
     if (nDemand == 0) {
       // Sleeps through the idle phase: waking every slice would itself be a
       // load that a watcher sees.
-      auto left = std::chrono::duration<double, std::micro>(dLeft);
+      auto left = std::chrono::duration<double>(dLeft);
       if (!SleepFor(std::chrono::duration_cast<std::chrono::microseconds>(left))) return;
       continue;
     }

@@ -169,8 +169,9 @@ class HostCli(unittest.TestCase):
     def test_run_trace_and_plot(self):
         trace = os.path.join(self.tmp.name, "trace.csv")
         plot = os.path.join(self.tmp.name, "trace.png")
-        result = host("run", "--duration", "4", "--threads", "2", "--trace", trace,
-                      "--plot", plot)
+        # The throttled thread works 1.5 s, then sleeps through a phase of 0 %.
+        result = host("run", "--duration", "4", "--threads", "2", "--throttled-load",
+                      "100:1.5,0:60", "--trace", trace, "--plot", plot)
         self.assertEqual(result.returncode, 0, result.stderr)
         # Standard output is no terminal: plain lines, no screen control codes.
         self.assertNotIn(b"\x1b", result.stdout + result.stderr)
@@ -189,8 +190,9 @@ class HostCli(unittest.TestCase):
         for row in rows[1:]:
             self.assertEqual(len(row), len(rows[0]), row)
             self.assertEqual(row[3], "1")
-        # The throttled thread works at its full demand: about 10000, one CPU.
-        self.assertGreater(int(rows[-1][2]), 5000, rows)
+        # Its load in the module's unit: about 10000 (one CPU) at first, then none.
+        self.assertGreater(int(rows[1][2]), 5000, rows)
+        self.assertEqual([row[2] for row in rows[3:]], ["0", "0"], rows)
         if shutil.which("gnuplot") is None:
             self.skipTest("gnuplot is not installed")
         with open(plot, "rb") as f:
