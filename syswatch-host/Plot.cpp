@@ -23,6 +23,8 @@ const char kStyle[] =
     "set xlabel 'seconds since the module started'\n"
     "set ylabel 'CPU load, % of one CPU'\n"
     "set y2label 'sleep ratio'\n"
+    "set xrange [0:*]\n"
+    "set autoscale xfixmax\n"
     "set yrange [0:*]\n"
     "set offsets 0, 0, 10, 0\n"
     "set y2range [0:9]\n"

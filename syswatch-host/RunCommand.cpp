@@ -134,6 +134,16 @@ void PrintThreadReport(CSentMessages& sent) {
   fflush(stdout);
 }
 
+// The thread report while the module still answers, then its stop, which
+// waits for its pass to end.
+void StopModule(CSampler& sampler, CSentMessages& sent, CLoadedModule& module) {
+  Say("stopping the module: its thread report, then its pass ends (up to about 5 s)");
+  sampler.RequestStop();
+  PrintThreadReport(sent);
+  module.Stop();
+  sampler.Join();
+}
+
 bool Plot(const Options& opts, const std::vector<TraceRow>& lRows) {
   if (opts.strPlot.empty()) return true;
   std::string strReason;
@@ -180,11 +190,7 @@ int RunCommand(const Options& opts) {
     watch.UntilStop(*pView, events, opts.dDuration, start);
   }
   log.Show();
-  Say("stopping the module: its thread report, then its pass ends (up to about 5 s)");
-  sampler.RequestStop();
-  PrintThreadReport(sent);
-  module.Stop();
-  sampler.Join();
+  StopModule(sampler, sent, module);
   hostsvc::SetSleepRatioListener(nullptr);
   Say("SysWatch thread: " + WatcherCost(watch.Last()));
   return Plot(opts, watch.Rows()) ? kExitOk : kExitFailed;
