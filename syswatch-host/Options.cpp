@@ -15,7 +15,8 @@ namespace {
 
 const char kExitStatus[] =
     "Exit status: 0 done (also when a request gets no answer); 1 the module could\n"
-    "not be loaded or started, or the body file could not be read; 2 bad usage.";
+    "not be loaded or started, the body file could not be read, or the trace or\n"
+    "plot could not be written; 2 bad usage.";
 
 const char kRunFooter[] =
     "Runs the module in this process next to a workload: idle threads, busy threads\n"
@@ -54,7 +55,7 @@ void AddModuleOption(CLI::App& app, Options& opts) {
 }
 
 void AddRun(CLI::App& app, Options& opts) {
-  CLI::App* pRun = app.add_subcommand("run", "run the module, show its sleep-ratio changes");
+  CLI::App* pRun = app.add_subcommand("run", "run the module next to a workload, show what it does");
   pRun->footer(std::string(kRunFooter) + kExitStatus);
   pRun->callback([&opts] { opts.eCommand = Command::Run; });
   AddModuleOption(*pRun, opts);
