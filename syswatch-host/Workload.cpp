@@ -14,7 +14,7 @@ constexpr std::chrono::milliseconds kSlice{10};
 
 }  // namespace
 
-CWorkload::CWorkload(const WorkloadSpec& spec) : m_spec(spec), m_throttled(spec.lThrottledLoad) {}
+CWorkload::CWorkload(const WorkloadSpec& shape) : m_spec(shape), m_throttled(shape.lThrottledLoad) {}
 
 CWorkload::~CWorkload() {
   {

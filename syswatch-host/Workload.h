@@ -22,7 +22,7 @@ struct WorkloadSpec {
 
 class CWorkload {
  public:
-  explicit CWorkload(const WorkloadSpec& spec);
+  explicit CWorkload(const WorkloadSpec& shape);
   ~CWorkload();  // stops and joins every thread
 
   // Starts the threads; the throttled thread's id is known when it returns.
