@@ -32,6 +32,18 @@ void CWorkload::Start() {
     m_lThreads.emplace_back(&CWorkload::Busy, this, i);
   for (unsigned int i = 1; i <= m_spec.nIdleThreads; ++i)
     m_lThreads.emplace_back(&CWorkload::Idle, this, i);
+  // Whoever looks at the process from now on sees every thread by its name.
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_wake.wait(lock, [this] { return m_nNamed == m_lThreads.size(); });
+}
+
+void CWorkload::Name(const std::string& strName) {
+  qel::CThreadUtil::SetThreadName(strName);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nNamed;
+  }
+  m_wake.notify_all();
 }
 
 bool CWorkload::SleepFor(std::chrono::steady_clock::duration span) {
@@ -40,13 +52,13 @@ bool CWorkload::SleepFor(std::chrono::steady_clock::duration span) {
 }
 
 void CWorkload::Idle(unsigned int nIndex) {
-  qel::CThreadUtil::SetThreadName("Idle-" + std::to_string(nIndex));
+  Name("Idle-" + std::to_string(nIndex));
   std::unique_lock<std::mutex> lock(m_mutex);
   m_wake.wait(lock, [this] { return m_bStop; });
 }
 
 void CWorkload::Busy(unsigned int nIndex) {
-  qel::CThreadUtil::SetThreadName("Busy-" + std::to_string(nIndex));
+  Name("Busy-" + std::to_string(nIndex));
   using Clock = std::chrono::steady_clock;
   const auto busy = kSlice * m_spec.nBusyLoad / 100;
   for (;;) {

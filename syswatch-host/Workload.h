@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,7 +26,8 @@ class CWorkload {
   explicit CWorkload(const WorkloadSpec& shape);
   ~CWorkload();  // stops and joins every thread
 
-  // Starts the threads; the throttled thread's id is known when it returns.
+  // Starts the threads; when it returns, each has its name and the throttled
+  // thread's id is known.
   void Start();
   long ThrottledTid() const { return m_throttled.Tid(); }
   // The throttled thread's demand now, percent of one CPU.
@@ -34,6 +36,7 @@ class CWorkload {
  private:
   CWorkload(const CWorkload&) = delete;
   CWorkload& operator=(const CWorkload&) = delete;
+  void Name(const std::string& strName);  // names the calling thread, counts it
   void Idle(unsigned int nIndex);
   void Busy(unsigned int nIndex);
   bool SleepFor(std::chrono::steady_clock::duration span);  // false once stopping
@@ -44,6 +47,7 @@ class CWorkload {
   std::mutex m_mutex;
   std::condition_variable m_wake;
   bool m_bStop = false;  // guarded by m_mutex
+  size_t m_nNamed = 0;   // threads that have named themselves; m_mutex
 };
 
 }  // namespace host
