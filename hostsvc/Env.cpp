@@ -16,8 +16,8 @@ namespace {
 Env g_realEnv;
 std::atomic<Env*> g_pEnv{&g_realEnv};
 
-// Reads until end of file or nLimit bytes into pBuf (capacity nCap). Returns
-// the bytes read, or -1 on a read error.
+// Reads until end of file or nCap bytes into pBuf. Returns the bytes read,
+// or -1 on a read error.
 ssize_t ReadUpTo(int nFd, char* pBuf, size_t nCap) {
   size_t nDone = 0;
   while (nDone < nCap) {

@@ -22,7 +22,8 @@ class Env {
 // The environment in use; never null.
 Env& CurrentEnv();
 // Installs pEnv (null restores the real one); returns the previous one. The
-// caller keeps ownership and keeps pEnv alive while it is installed.
+// caller keeps ownership, and keeps pEnv alive until no call through it can
+// still run (a thread may be inside its SleepMs when it is replaced).
 Env* SetEnv(Env* pEnv);
 
 // The real file read: one open, reads into one buffer until end of file or

@@ -12,7 +12,7 @@ namespace hostsvc {
 struct LogRecord {
   qel::QelLogLevel eLevel;
   std::string strText;
-  const char* pszFile;  // null for WriteLogMessage
+  const char* pszFile;  // null for WriteLogMessage; valid during the sink call only
   int nLine;
 };
 

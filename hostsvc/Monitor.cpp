@@ -1,5 +1,7 @@
 #include "host/Monitor.h"
 
+#include "hostsvc/CallExit.h"
+
 namespace {
 
 // The host's one monitor, alive from load to exit.
@@ -29,8 +31,7 @@ bool CMonitor::Query(const std::function<void(CSysIntf&)>& fn) {
     if (!pSysIntf) return false;
     ++m_nActive;
   }
+  hostsvc::CCallExit exit(m_mutex, m_idle, m_nActive);
   fn(*pSysIntf);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (--m_nActive == 0) m_idle.notify_all();
   return true;
 }

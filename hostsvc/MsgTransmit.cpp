@@ -3,6 +3,8 @@
 #include <atomic>
 #include <vector>
 
+#include "hostsvc/CallExit.h"
+
 namespace hostsvc {
 
 namespace {
@@ -21,8 +23,10 @@ IMsgTransmit* SetMsgTransmitInstance(IMsgTransmit* pTransmit) {
 }
 
 void CMsgTransmit::SetListener(Listener listener) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::unique_lock<std::mutex> lock(m_mutex);
   m_listener = std::move(listener);
+  // The owner of the old listener may go away once this returns.
+  m_idle.wait(lock, [this] { return m_nListenerCalls == 0; });
 }
 
 bool CMsgTransmit::RegisterProtocolHandler(const std::string& strType,
@@ -51,22 +55,35 @@ bool CMsgTransmit::UnRegisterProtocolHandler(const std::string& strType,
   return false;
 }
 
+CMsgTransmit::Registration* CMsgTransmit::EnterDelivery(const std::string& strType,
+                                                        IProtocolHandler* pHandler) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (Registration& reg : m_lRegs) {
+    if (reg.pHandler != pHandler || reg.strType != strType || reg.bWithdrawn) continue;
+    ++reg.nActive;
+    return &reg;
+  }
+  return nullptr;
+}
+
 bool CMsgTransmit::DeliverMsg(const std::string& strType, const std::string& strBody) {
-  std::vector<Registration*> lTargets;
+  std::vector<IProtocolHandler*> lHandlers;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (Registration& reg : m_lRegs) {
-      if (reg.strType != strType || reg.bWithdrawn) continue;
-      ++reg.nActive;
-      lTargets.push_back(&reg);
+    for (const Registration& reg : m_lRegs) {
+      if (reg.strType == strType && !reg.bWithdrawn) lHandlers.push_back(reg.pHandler);
     }
   }
-  for (Registration* pReg : lTargets) {
-    pReg->pHandler->handler(strBody);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (--pReg->nActive == 0) m_idle.notify_all();
+  bool bDelivered = false;
+  for (IProtocolHandler* pHandler : lHandlers) {
+    // A handler unregistered since the list was taken gets nothing.
+    Registration* pReg = EnterDelivery(strType, pHandler);
+    if (!pReg) continue;
+    CCallExit exit(m_mutex, m_idle, pReg->nActive);
+    pHandler->handler(strBody);
+    bDelivered = true;
   }
-  return !lTargets.empty();
+  return bDelivered;
 }
 
 bool CMsgTransmit::TransmitMsg(const std::string& strType, const std::string& strBody,
@@ -74,9 +91,11 @@ bool CMsgTransmit::TransmitMsg(const std::string& strType, const std::string& st
   Listener listener;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_listener) return false;
     listener = m_listener;
+    ++m_nListenerCalls;
   }
-  if (!listener) return false;
+  CCallExit exit(m_mutex, m_idle, m_nListenerCalls);
   return listener({strType, strBody, strDest, nPriority, nFlags});
 }
 

@@ -24,13 +24,16 @@ struct SentMsg {
 // unregister itself from inside its own delivery.
 class CMsgTransmit : public IMsgTransmit {
  public:
-  // Receives every TransmitMsg; its result is TransmitMsg's. Called on the
-  // sending thread, with no lock of the transmitter held.
+  // Receives every TransmitMsg; its result is TransmitMsg's (false without a
+  // listener). Called on the sending thread, with no lock of the transmitter
+  // held.
   using Listener = std::function<bool(const SentMsg&)>;
 
   CMsgTransmit() = default;
   ~CMsgTransmit() override = default;
 
+  // Returns when no call of the listener it replaces is running; so never
+  // call it from inside a listener.
   void SetListener(Listener listener);
 
   // False when pHandler is null or already registered for strType.
@@ -53,10 +56,14 @@ class CMsgTransmit : public IMsgTransmit {
     bool bWithdrawn;  // no new delivery starts
   };
 
+  // Counts a delivery to a registration; null when none (or withdrawn).
+  Registration* EnterDelivery(const std::string& strType, IProtocolHandler* pHandler);
+
   std::mutex m_mutex;
-  std::condition_variable m_idle;
+  std::condition_variable m_idle;   // a count below reached 0
   std::list<Registration> m_lRegs;  // guarded by m_mutex; nodes stay put
   Listener m_listener;              // guarded by m_mutex
+  int m_nListenerCalls = 0;         // calls of a listener running; m_mutex
 };
 
 // The process's reference transmitter.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -14,7 +15,9 @@ namespace hostsvc {
 // The ratio last set (1 until set).
 unsigned int SleepRatio();
 // Called on every SetSleepRatio, with the new ratio, on the setting thread
-// (an empty listener removes it).
+// (an empty listener removes it). It runs under the throttle's lock while the
+// module holds its own: it must only record, never call the module or the
+// throttle.
 void SetSleepRatioListener(std::function<void(unsigned int)> listener);
 // What GetSleepThreadPid reports (0: no throttled thread).
 void SetThrottledThreadId(long nTid);

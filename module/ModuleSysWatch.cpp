@@ -17,6 +17,7 @@ bool CModuleSysWatch::StartWork() {
   if (m_pPriv) {
     m_pPriv->StopWork();
     delete m_pPriv;
+    m_pPriv = nullptr;
   }
   m_pPriv = new CModuleSysWatchPriv();
   return m_pPriv->StartWork();

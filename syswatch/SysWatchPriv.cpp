@@ -14,7 +14,7 @@ constexpr int kGcTickMask = 0xF;                 // collect every 16th pass
 constexpr size_t kMaxEntries = 100;
 constexpr unsigned int kWindow = 5;
 constexpr unsigned int kRatioThreshold = 33;  // weighted load above this: raise
-constexpr unsigned int kFirstRaise = 5;
+constexpr unsigned int kMinRaisedRatio = 5;
 constexpr unsigned int kMaxRatio = 8;
 const char kMsgType[] = "T_MSG_SYS_INFO";
 
@@ -173,7 +173,7 @@ void CModuleSysWatchPriv::WatchSleepThread() {
   } else {
     if (!m_bSleepAdjust) LogNotice("Enter sleep ratio adjust !!!", __LINE__);
     const unsigned int nDouble = 2 * m_nSleepRatio;
-    m_nSleepRatio = nDouble < kFirstRaise ? kFirstRaise : nDouble > kMaxRatio ? kMaxRatio : nDouble;
+    m_nSleepRatio = nDouble < kMinRaisedRatio ? kMinRaisedRatio : nDouble > kMaxRatio ? kMaxRatio : nDouble;
     m_bSleepAdjust = true;
   }
   qel::CThreadUtil::SetSleepRatio(m_nSleepRatio);

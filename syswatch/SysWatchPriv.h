@@ -69,11 +69,13 @@ class CModuleSysWatchPriv : public qel::CThreadUtil, public CSysIntf {
  private:
   friend class SysWatchPrivPeer;  // tests
 
-  CSysInfoHandler* m_pSysInfoHandler;  // owned; set while registered
-  qel::CMutexUtil m_mutex;
+  // Owned; from RegisterMsgHandler (registered or refused) to
+  // UnRegisterMsgHandler.
+  CSysInfoHandler* m_pSysInfoHandler;
+  qel::CMutexUtil m_mutex;  // guards the table, the low-load count and the ratio
   std::map<long, ThreadWatchInfo> m_mapThreadWatch GUARDED_BY(m_mutex);
   unsigned int m_nLowLoadCnt GUARDED_BY(m_mutex);  // passes since the last busy one
-  std::atomic<bool> m_bStop;
+  std::atomic<bool> m_bStop;  // set by UnInit, read by the loop between passes
   std::atomic<int> m_nTick;  // passes begun; written by the loop only
   unsigned int m_nSleepRatio GUARDED_BY(m_mutex);  // last given to the host
   bool m_bSleepAdjust GUARDED_BY(m_mutex);         // true while the ratio is 5 or 8

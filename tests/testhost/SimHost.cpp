@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "hostsvc/CallExit.h"
+
 namespace testhost {
 
 namespace {
@@ -152,9 +154,8 @@ void SimHost::SleepMs(unsigned long nMs) {
     if (!onSleep) return;
     ++m_nHookCalls;
   }
+  hostsvc::CCallExit exit(m_mutex, m_hookIdle, m_nHookCalls);
   onSleep(nMs);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (--m_nHookCalls == 0) m_hookIdle.notify_all();
 }
 
 std::string SimHost::StatLine(long nTid, const std::string& strName, unsigned long nUtime,
