@@ -21,6 +21,7 @@
 #include "hostsvc/Env.h"
 #include "sysinfo/SysInfo.h"
 #include "syswatch/SysWatchPriv.h"
+#include "tests/testhost/Tasks.h"
 
 namespace {
 
@@ -111,17 +112,6 @@ constexpr bool kRuntimeThread = __has_feature(thread_sanitizer);
 constexpr bool kRuntimeThread = false;
 #endif
 
-// The ids that the kernel lists in the calling process's task directory.
-std::vector<long> TaskIds() {
-  std::vector<long> lTids;
-  DIR* pDir = opendir("/proc/self/task");
-  while (dirent* pEntry = pDir ? readdir(pDir) : nullptr)
-    if (pEntry->d_name[0] != '.') lTids.push_back(std::stol(pEntry->d_name));
-  if (pDir) closedir(pDir);
-  std::sort(lTids.begin(), lTids.end());
-  return lTids;
-}
-
 // What a forked child saw: its pid, its sample and its task directory.
 struct ChildReport {
   long nPid;
@@ -138,7 +128,7 @@ ChildReport SampleInChild() {
   report.bSampled = CSysInfo::GetCurrProcCpuUsageInfo(lUsage);
   for (const CThreadCpuUsageInfo& usage : lUsage)
     if (report.nSampled < 8) report.aSampled[report.nSampled++] = usage.m_nTid;
-  for (long nTid : TaskIds())
+  for (long nTid : testhost::TaskIds())
     if (report.nTasks < 8) report.aTasks[report.nTasks++] = nTid;
   return report;
 }

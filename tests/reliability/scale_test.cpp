@@ -22,6 +22,7 @@
 #include "tests/reliability/ReportCheck.h"
 #include "tests/reliability/Sanitizer.h"
 #include "tests/testhost/Capture.h"
+#include "tests/testhost/Tasks.h"
 
 namespace {
 
@@ -88,22 +89,12 @@ class IdleThreads {
   std::vector<pthread_t> m_lThreads;
 };
 
-std::vector<long> TaskIds() {
-  std::vector<long> lTids;
-  DIR* pDir = opendir("/proc/self/task");
-  while (dirent* pEntry = pDir ? readdir(pDir) : nullptr)
-    if (pEntry->d_name[0] != '.') lTids.push_back(strtol(pEntry->d_name, nullptr, 10));
-  if (pDir) closedir(pDir);
-  std::sort(lTids.begin(), lTids.end());
-  return lTids;
-}
-
 TEST(Scale, SamplingOfManyThreadsEntersTheLowest100) {
   const Clock::time_point created = Clock::now();
   IdleThreads threads(kThreads);
   ASSERT_EQ(threads.Started(), kThreads) << "see ulimit -u and /proc/sys/kernel/threads-max";
   const double dCreateMs = MsBetween(created, Clock::now());
-  const std::vector<long> lAll = TaskIds();
+  const std::vector<long> lAll = testhost::TaskIds();
   ASSERT_GT(lAll.size(), reliability::kMaxEntries);
   const std::vector<long> lLowest(lAll.begin(), lAll.begin() + reliability::kMaxEntries);
 

@@ -4,10 +4,13 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testhost {
 
@@ -25,6 +28,17 @@ inline int CountThreadsNamed(const std::string& strName) {
   }
   closedir(pDir);
   return n;
+}
+
+// The ids that the kernel lists in this process's task directory, ascending.
+inline std::vector<long> TaskIds() {
+  std::vector<long> lTids;
+  DIR* pDir = opendir("/proc/self/task");
+  while (dirent* pEntry = pDir ? readdir(pDir) : nullptr)
+    if (pEntry->d_name[0] != '.') lTids.push_back(strtol(pEntry->d_name, nullptr, 10));
+  if (pDir) closedir(pDir);
+  std::sort(lTids.begin(), lTids.end());
+  return lTids;
 }
 
 // Polls until pred holds. False when it has not held within 20 s, so
