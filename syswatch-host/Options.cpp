@@ -1,7 +1,5 @@
 #include "syswatch-host/Options.h"
 
-#include <cmath>
-#include <cstdlib>
 #include <iostream>
 #include <vector>
 
@@ -21,12 +19,13 @@ const char kExitStatus[] =
 const char kRunFooter[] =
     "Runs the module in this process next to a workload: idle threads, busy threads\n"
     "and the host's throttled thread, whose demand the module's sleep ratio cuts.\n"
-    "On a terminal it shows a live view of the module's thread table ('q' quits);\n"
-    "otherwise (or with --no-view) one plain line a second on standard output, and\n"
-    "log lines on standard error. Runs until 'q', Ctrl-C, SIGTERM or --duration;\n"
-    "stopping then waits for the module's pass to end (up to about 5 s), also after\n"
-    "a second Ctrl-C. At the end: the module's thread report (one line of JSON) on\n"
-    "standard output, what the SysWatch thread cost on standard error.\n"
+    "When standard input and output are a terminal it shows a live view of the\n"
+    "module's thread table ('q' quits); otherwise (or with --no-view) one plain line\n"
+    "a second on standard output, and log lines on standard error. Runs until 'q',\n"
+    "Ctrl-C, SIGTERM or --duration (its last second may be a part of one); stopping\n"
+    "then waits for the module's pass to end (up to about 5 s), also after a second\n"
+    "Ctrl-C. At the end: the module's thread report (one line of JSON) on standard\n"
+    "output, what the SysWatch thread cost on standard error.\n"
     "`syswatch-host` with no subcommand runs this.\n\n";
 
 const char kSendFooter[] =
@@ -36,10 +35,9 @@ const char kSendFooter[] =
     "the process for 2 s before it is answered.\n\n";
 
 std::string CheckSeconds(const std::string& strValue) {
-  char* pEnd = nullptr;
-  double d = std::strtod(strValue.c_str(), &pEnd);
-  bool bOk = !strValue.empty() && *pEnd == '\0' && std::isfinite(d) && d > 0;
-  return bOk ? std::string() : "'" + strValue + "' is not a positive number of seconds";
+  double dSeconds = 0;
+  if (ParseSeconds(strValue, dSeconds)) return std::string();
+  return "'" + strValue + "' is not a positive number of seconds";
 }
 
 std::string CheckSchedule(const std::string& strValue) {

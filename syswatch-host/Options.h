@@ -32,7 +32,9 @@ struct Options {
 };
 
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;  // module not loaded or started, body file unreadable
+// The module not loaded or started, the body file unreadable, the trace or
+// plot file not writable, or gnuplot failed.
+constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 // Fills opts from the command line. Returns the exit status when the program

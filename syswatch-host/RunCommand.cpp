@@ -1,5 +1,6 @@
 #include "syswatch-host/RunCommand.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,20 @@ bool HasStop(const std::vector<Event>& lEvents) {
   return false;
 }
 
+// Whether a file can be written at strPath, found without creating it or
+// changing one there: a run that fails later leaves no empty file behind.
+bool CanWrite(const std::string& strPath, std::string& strReason) {
+  int nFd = open(strPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (nFd >= 0) return close(nFd) == 0;
+  if (errno == ENOENT) {
+    size_t nSlash = strPath.rfind('/');
+    std::string strDir = nSlash == std::string::npos ? "." : strPath.substr(0, nSlash + 1);
+    if (access(strDir.c_str(), W_OK | X_OK) == 0) return true;
+  }
+  strReason = strerror(errno);
+  return false;
+}
+
 // The files named on the command line, checked before the run so that a
 // long run does not end in a file that cannot be written.
 bool OpenOutputs(const Options& opts, CTraceFile& trace) {
@@ -48,16 +63,16 @@ bool OpenOutputs(const Options& opts, CTraceFile& trace) {
     Say("cannot write trace '" + opts.strTrace + "': " + strReason);
     return false;
   }
-  if (opts.strPlot.empty()) return true;
-  FILE* pFile = fopen(opts.strPlot.c_str(), "we");
-  if (!pFile) Say("cannot write plot '" + opts.strPlot + "': " + strerror(errno));
-  return pFile && fclose(pFile) == 0;
+  if (opts.strPlot.empty() || CanWrite(opts.strPlot, strReason)) return true;
+  Say("cannot write plot '" + opts.strPlot + "': " + strReason);
+  return false;
 }
 
-// The live view when standard output is a terminal, else plain lines. The
-// log stays off the screen while the live view owns it.
+// The live view when standard input and output are a terminal (keys come
+// from the one, the screen goes to the other), else plain lines. The log
+// stays off the screen while the live view owns it.
 std::unique_ptr<IView> OpenView(const Options& opts, CLogRing& log) {
-  if (!opts.bNoView && isatty(STDOUT_FILENO)) {
+  if (!opts.bNoView && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
     if (std::unique_ptr<CCursesView> pView = CCursesView::Open()) {
       log.Hide();
       return pView;
@@ -74,7 +89,9 @@ class CWatch {
          CTraceFile& trace)
       : m_meter(meter), m_sampler(sampler), m_log(log), m_ratios(ratios), m_trace(trace) {}
 
-  // Shows and traces a second until a stop event or the duration's end.
+  // Shows and traces a second until a stop event, the duration's end (its
+  // last second may be a part of one, so that every such run has a row) or
+  // a trace that cannot be written.
   void UntilStop(IView& view, CEventQueue& events, const std::optional<double>& dDuration,
                  Clock::time_point start) {
     std::optional<Clock::time_point> deadline;
@@ -88,16 +105,19 @@ class CWatch {
       m_ratios.Add(lEvents);
       if (HasStop(lEvents)) return;
       const Clock::time_point now = Clock::now();
-      if (now >= next) {
+      const bool bEnd = deadline && now >= *deadline;
+      if (now >= next || bEnd) {
         view.Show(Second(dDuration));
         next += kTick;
       }
-      if (deadline && now >= *deadline) return;
+      if (bEnd || !m_strTraceError.empty()) return;
     }
   }
 
   const MeterReading& Last() const { return m_last; }
   const std::vector<TraceRow>& Rows() const { return m_lRows; }
+  // Why the trace could not be written; empty while it could.
+  const std::string& TraceError() const { return m_strTraceError; }
 
  private:
   ViewInput Second(const std::optional<double>& dDuration) {
@@ -110,7 +130,7 @@ class CWatch {
     input.now = Clock::now();
     input.lLogLines = m_log.Last(kLogLinesKept);
     m_lRows.push_back(MakeTraceRow(input.meter, input.nRatio, input.sampler));
-    m_trace.Write(m_lRows.back());
+    m_trace.Write(m_lRows.back(), m_strTraceError);
     return input;
   }
 
@@ -121,6 +141,7 @@ class CWatch {
   CTraceFile& m_trace;
   MeterReading m_last;
   std::vector<TraceRow> m_lRows;
+  std::string m_strTraceError;
 };
 
 // The module's thread report through the transmitter: one line of JSON.
@@ -189,11 +210,14 @@ int RunCommand(const Options& opts) {
     std::unique_ptr<IView> pView = OpenView(opts, log);
     watch.UntilStop(*pView, events, opts.dDuration, start);
   }
+  const bool bTraced = watch.TraceError().empty();
+  if (!bTraced) Say("cannot write trace '" + opts.strTrace + "': " + watch.TraceError());
   log.Show();
   StopModule(sampler, sent, module);
   hostsvc::SetSleepRatioListener(nullptr);
   Say("SysWatch thread: " + WatcherCost(watch.Last()));
-  return Plot(opts, watch.Rows()) ? kExitOk : kExitFailed;
+  // A run cut short by its trace draws no plot.
+  return bTraced && Plot(opts, watch.Rows()) ? kExitOk : kExitFailed;
 }
 
 }  // namespace host

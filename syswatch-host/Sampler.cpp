@@ -1,9 +1,10 @@
 #include "syswatch-host/Sampler.h"
 
+#include <pthread.h>
+
 #include <list>
 
 #include "host/Monitor.h"
-#include "host/QelUtil.h"
 #include "syswatch-host/TaskStat.h"
 
 namespace host {
@@ -19,6 +20,7 @@ void ReadTable(CSysIntf& sysIntf, TableAnswer& answer) {
     return;
   }
   std::list<CSysThreadsCpuUsage> lRecords;
+  // A second lock: a table emptied in between is sampled for 2 s here (rare, and harmless).
   sysIntf.GetThreadsCpuUsage(lRecords);
   for (const CSysThreadsCpuUsage& record : lRecords) {
     unsigned int nUsage = 0;
@@ -36,7 +38,11 @@ CSampler::~CSampler() {
   Join();
 }
 
-void CSampler::Start() { m_thread = std::thread(&CSampler::Run, this); }
+void CSampler::Start() {
+  m_thread = std::thread(&CSampler::Run, this);
+  // Named from here, so that it carries its name once Start returns.
+  pthread_setname_np(m_thread.native_handle(), "Sampler");
+}
 
 void CSampler::RequestStop() {
   {
@@ -66,7 +72,6 @@ TableAnswer CSampler::Ask() {
 }
 
 void CSampler::Run() {
-  qel::CThreadUtil::SetThreadName("Sampler");
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_bStop) {
     m_state.askedAt = Clock::now();

@@ -18,12 +18,6 @@ bool ParsePercent(const std::string& strText, unsigned int& nPercent) {
   return true;
 }
 
-bool ParseSeconds(const std::string& strText, double& dSeconds) {
-  char* pEnd = nullptr;
-  dSeconds = std::strtod(strText.c_str(), &pEnd);
-  return !strText.empty() && *pEnd == '\0' && std::isfinite(dSeconds) && dSeconds > 0;
-}
-
 bool ParsePhase(const std::string& strText, bool bAlone, hostsvc::LoadPhase& phase) {
   size_t nColon = strText.find(':');
   if (nColon == std::string::npos) return bAlone && ParsePercent(strText, phase.nPercent);
@@ -38,6 +32,12 @@ std::string Unreadable(const std::string& strText) {
 }
 
 }  // namespace
+
+bool ParseSeconds(const std::string& strText, double& dSeconds) {
+  char* pEnd = nullptr;
+  dSeconds = std::strtod(strText.c_str(), &pEnd);
+  return !strText.empty() && *pEnd == '\0' && std::isfinite(dSeconds) && dSeconds > 0;
+}
 
 bool ParseLoadSchedule(const std::string& strText, std::vector<hostsvc::LoadPhase>& lPhases,
                        std::string& strReason) {

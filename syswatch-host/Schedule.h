@@ -9,6 +9,9 @@
 
 namespace host {
 
+// A positive, finite number of seconds, and nothing after it.
+bool ParseSeconds(const std::string& strText, double& dSeconds);
+
 // Parses strText into phases (one phase of 0 seconds for a bare percent).
 // False, with the reason, for anything else; percents are 0 to 100,
 // seconds positive.

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "host/QelUtil.h"
 #include "syswatch-host/Console.h"
 
 namespace host {
@@ -27,6 +26,8 @@ CStopSignals::CStopSignals(CEventQueue& events) : m_events(events) {
   // has stopped the module; writes then just fail.
   signal(SIGPIPE, SIG_IGN);
   m_thread = std::thread(&CStopSignals::Run, this);
+  // Named from here, so that it carries its name before the module starts.
+  pthread_setname_np(m_thread.native_handle(), "Signals");
 }
 
 CStopSignals::~CStopSignals() {
@@ -36,7 +37,6 @@ CStopSignals::~CStopSignals() {
 }
 
 void CStopSignals::Run() {
-  qel::CThreadUtil::SetThreadName("Signals");
   sigset_t set = StopSet();
   for (int nSeen = 0;;) {
     int nSignal = 0;

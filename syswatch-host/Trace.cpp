@@ -42,15 +42,17 @@ bool CTraceFile::Open(const std::string& strPath, std::string& strReason) {
     strReason = strerror(errno);
     return false;
   }
-  fprintf(m_pFile, "%s\n", TraceHeader().c_str());
-  fflush(m_pFile);
-  return true;
+  return WriteLine(TraceHeader(), strReason);
 }
 
-void CTraceFile::Write(const TraceRow& row) {
-  if (!m_pFile) return;
-  fprintf(m_pFile, "%s\n", TraceLine(row).c_str());
-  fflush(m_pFile);
+bool CTraceFile::Write(const TraceRow& row, std::string& strReason) {
+  return !m_pFile || WriteLine(TraceLine(row), strReason);
+}
+
+bool CTraceFile::WriteLine(const std::string& strLine, std::string& strReason) {
+  if (fprintf(m_pFile, "%s\n", strLine.c_str()) >= 0 && fflush(m_pFile) == 0) return true;
+  strReason = strerror(errno);
+  return false;
 }
 
 }  // namespace host

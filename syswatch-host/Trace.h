@@ -37,12 +37,14 @@ class CTraceFile {
   // cannot be written.
   bool Open(const std::string& strPath, std::string& strReason);
   // Writes the row (nothing when no file is open), flushed at once so that
-  // the file can be watched while the run goes on.
-  void Write(const TraceRow& row);
+  // the file can be watched while the run goes on. False, with the reason,
+  // when it could not be written.
+  bool Write(const TraceRow& row, std::string& strReason);
 
  private:
   CTraceFile(const CTraceFile&) = delete;
   CTraceFile& operator=(const CTraceFile&) = delete;
+  bool WriteLine(const std::string& strLine, std::string& strReason);
 
   FILE* m_pFile = nullptr;
 };

@@ -90,6 +90,7 @@ std::string RowText(const ThreadRow& row) {
 void AddTable(const ViewInput& input, size_t nRoom, std::vector<std::string>& lLines) {
   if (nRoom == 0) return;
   lLines.push_back(kTableHead);
+  if (nRoom < 2) return;  // no room for a row, nor for the "more" line
   const std::optional<TableAnswer>& answer = input.sampler.answer;
   if (!answer || answer->eStatus != TableAnswer::Status::Table) return;
   const std::vector<ThreadRow>& lRows = answer->lRows;

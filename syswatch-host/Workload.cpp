@@ -9,12 +9,13 @@ namespace host {
 namespace {
 
 // A busy thread works in slices as the throttled thread does, without the
-// sleep ratio.
-constexpr std::chrono::milliseconds kSlice{10};
+// sleep ratio; in microseconds, so that a load under 10 % is not cut to 0 ms.
+constexpr std::chrono::microseconds kSlice{10000};
 
 }  // namespace
 
-CWorkload::CWorkload(const WorkloadSpec& shape) : m_spec(shape), m_throttled(shape.lThrottledLoad) {}
+CWorkload::CWorkload(const WorkloadShape& shape)
+    : m_shape(shape), m_throttled(shape.lThrottledLoad) {}
 
 CWorkload::~CWorkload() {
   {
@@ -28,9 +29,9 @@ CWorkload::~CWorkload() {
 
 void CWorkload::Start() {
   m_throttled.Start();
-  for (unsigned int i = 1; i <= m_spec.nBusyThreads; ++i)
+  for (unsigned int i = 1; i <= m_shape.nBusyThreads; ++i)
     m_lThreads.emplace_back(&CWorkload::Busy, this, i);
-  for (unsigned int i = 1; i <= m_spec.nIdleThreads; ++i)
+  for (unsigned int i = 1; i <= m_shape.nIdleThreads; ++i)
     m_lThreads.emplace_back(&CWorkload::Idle, this, i);
   // Whoever looks at the process from now on sees every thread by its name.
   std::unique_lock<std::mutex> lock(m_mutex);
@@ -60,7 +61,7 @@ void CWorkload::Idle(unsigned int nIndex) {
 void CWorkload::Busy(unsigned int nIndex) {
   Name("Busy-" + std::to_string(nIndex));
   using Clock = std::chrono::steady_clock;
-  const auto busy = kSlice * m_spec.nBusyLoad / 100;
+  const auto busy = kSlice * m_shape.nBusyLoad / 100;
   for (;;) {
     const Clock::time_point sliceStart = Clock::now();
     while (Clock::now() - sliceStart < busy) {

@@ -14,7 +14,7 @@
 
 namespace host {
 
-struct WorkloadSpec {
+struct WorkloadShape {
   unsigned int nIdleThreads;
   unsigned int nBusyThreads;
   unsigned int nBusyLoad;  // percent of one CPU, each busy thread
@@ -23,7 +23,7 @@ struct WorkloadSpec {
 
 class CWorkload {
  public:
-  explicit CWorkload(const WorkloadSpec& shape);
+  explicit CWorkload(const WorkloadShape& shape);
   ~CWorkload();  // stops and joins every thread
 
   // Starts the threads; when it returns, each has its name and the throttled
@@ -41,7 +41,7 @@ class CWorkload {
   void Busy(unsigned int nIndex);
   bool SleepFor(std::chrono::steady_clock::duration span);  // false once stopping
 
-  const WorkloadSpec m_spec;
+  const WorkloadShape m_shape;
   hostsvc::CThrottledWorker m_throttled;
   std::vector<std::thread> m_lThreads;
   std::mutex m_mutex;

@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import pty
+import resource
 import select
 import shutil
 import signal
@@ -21,6 +22,9 @@ HOST = os.environ["SYSWATCH_HOST"]
 NOT_A_MODULE = os.environ["SYSWATCH_NOT_A_MODULE"]
 ELEMENT_KEYS = ["thread_name", "pid", "hit_cnt", "stat_cnt", "tot_load", "avg_laod"]
 THREAD_INFO = '{"op":"thread_info"}'
+TRACE_HEADER = ["elapsed_s", "process_load", "throttled_load", "sleep_ratio", "table_entries",
+                "busiest_tid", "busiest_avg_load", "passes", "syswatch_cpu_ms",
+                "syswatch_ms_per_pass"]
 
 
 def host(*args, stdin=b""):
@@ -96,12 +100,18 @@ class HostCli(unittest.TestCase):
                     self.assertEqual(result.stdout, b"")
         # Files that `run` cannot write are refused before the module starts.
         no_dir = os.path.join(self.tmp.name, "no", "such")
-        for option in ("--trace", "--plot"):
-            with self.subTest(option=option):
-                result = host("run", option, no_dir)
+        for option, path, reason in (("--trace", no_dir, "No such file or directory"),
+                                     ("--plot", no_dir, "No such file or directory"),
+                                     ("--trace", "/dev/full", "No space left on device")):
+            with self.subTest(option=option, path=path):
+                result = host("run", option, path)
                 self.assertEqual(result.returncode, 1)
-                self.assertEqual(lines(result.stderr), ["syswatch-host: cannot write %s '%s': "
-                                 "No such file or directory" % (option[2:], no_dir)])
+                self.assertEqual(lines(result.stderr), ["syswatch-host: cannot write %s '%s': %s"
+                                                        % (option[2:], path, reason)])
+        # The plot file is made only when the picture is drawn.
+        plot = os.path.join(self.tmp.name, "plot.png")
+        self.assertEqual(host("run", "--plot", plot, "--module", missing).returncode, 1)
+        self.assertFalse(os.path.exists(plot))
 
     def test_usage(self):
         body = self.file("body.json", THREAD_INFO.encode())
@@ -166,12 +176,29 @@ class HostCli(unittest.TestCase):
             self.assertIn(name, names)
         self.assertNotIn("Idle-4", names)
 
+    def plot_args(self):
+        """--plot and its file where gnuplot is installed, else nothing: the
+        trace is tested all the same."""
+        if shutil.which("gnuplot") is None:
+            return []
+        return ["--plot", os.path.join(self.tmp.name, "trace.png")]
+
+    def assert_plotted(self, args):
+        for plot in args[1:]:
+            with open(plot, "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+            self.assertGreater(os.path.getsize(plot), 1000)
+
+    def read_trace(self, trace):
+        with open(trace, newline="") as f:
+            return list(csv.reader(f))
+
     def test_run_trace_and_plot(self):
         trace = os.path.join(self.tmp.name, "trace.csv")
-        plot = os.path.join(self.tmp.name, "trace.png")
+        plot = self.plot_args()
         # The throttled thread works 1.5 s, then sleeps through a phase of 0 %.
         result = host("run", "--duration", "4", "--threads", "2", "--throttled-load",
-                      "100:1.5,0:60", "--trace", trace, "--plot", plot)
+                      "100:1.5,0:60", "--trace", trace, *plot)
         self.assertEqual(result.returncode, 0, result.stderr)
         # Standard output is no terminal: plain lines, no screen control codes.
         self.assertNotIn(b"\x1b", result.stdout + result.stderr)
@@ -181,11 +208,8 @@ class HostCli(unittest.TestCase):
         self.assertEqual(report["op"], "thread_info")
         self.assertGreater(len(report["payload"]), 0)
         self.assertIn(b"syswatch-host: SysWatch thread: ", result.stderr)
-        with open(trace, newline="") as f:
-            rows = list(csv.reader(f))
-        self.assertEqual(rows[0], ["elapsed_s", "process_load", "throttled_load", "sleep_ratio",
-                                   "table_entries", "busiest_tid", "busiest_avg_load", "passes",
-                                   "syswatch_cpu_ms", "syswatch_ms_per_pass"])
+        rows = self.read_trace(trace)
+        self.assertEqual(rows[0], TRACE_HEADER)
         self.assertEqual([round(float(row[0])) for row in rows[1:]], [1, 2, 3, 4])
         for row in rows[1:]:
             self.assertEqual(len(row), len(rows[0]), row)
@@ -194,18 +218,51 @@ class HostCli(unittest.TestCase):
         # then uses nothing while it sleeps through its idle phase.
         self.assertGreater(int(rows[1][2]), 0, rows)
         self.assertEqual([row[2] for row in rows[3:]], ["0", "0"], rows)
-        if shutil.which("gnuplot") is None:
-            self.skipTest("gnuplot is not installed")
-        with open(plot, "rb") as f:
-            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-        self.assertGreater(os.path.getsize(plot), 1000)
+        self.assert_plotted(plot)
 
-    def run_on_terminal(self, *args, until=None, keys=b""):
-        """Runs the program on a pseudo-terminal, types keys once `until` has
-        shown, and returns what the terminal got and the exit status."""
+    def test_run_short(self):
+        # A run shorter than a second still shows, traces and plots its part of one.
+        trace = os.path.join(self.tmp.name, "trace.csv")
+        plot = self.plot_args()
+        result = host("run", "--duration", "0.5", "--trace", trace, *plot)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = lines(result.stdout)
+        self.assertEqual(len(out), 2, out)
+        self.assertIn("  process ", out[0])
+        rows = self.read_trace(trace)
+        self.assertEqual(len(rows), 2, rows)
+        self.assertGreaterEqual(float(rows[1][0]), 0.5, rows)
+        self.assert_plotted(plot)
+
+    def test_run_trace_fails(self):
+        # A trace row that cannot be written ends the run at once, with exit status 1.
+        trace = os.path.join(self.tmp.name, "trace.csv")
+        header = len(",".join(TRACE_HEADER) + "\n")
+
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # writes past the limit fail instead
+            resource.setrlimit(resource.RLIMIT_FSIZE, (header, header))
+
+        result = subprocess.run([HOST, "run", "--duration", "30", "--trace", trace],
+                                capture_output=True, timeout=120, preexec_fn=limit_file_size,
+                                restore_signals=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        said = [line for line in lines(result.stderr) if "cannot" in line]
+        self.assertEqual(said, ["syswatch-host: cannot write trace '%s': File too large" % trace])
+        out = lines(result.stdout)
+        self.assertEqual(len(out), 2, out)  # the second whose row failed, then the thread report
+        self.assertEqual(json.loads(out[-1])["op"], "thread_info")
+        self.assertEqual(os.path.getsize(trace), header)
+
+    def run_on_terminal(self, *args, until=None, keys=b"", stdin=None):
+        """Runs the program on a pseudo-terminal (standard input from the file
+        `stdin` if given), types keys once `until` has shown, and returns what
+        the terminal got and the exit status."""
         pid, fd = pty.fork()
         if pid == 0:
             os.environ["TERM"] = "xterm"
+            if stdin is not None:
+                os.dup2(os.open(stdin, os.O_RDONLY), 0)
             os.execv(HOST, [HOST, *args])
         shown, deadline = b"", time.monotonic() + 60
         try:
@@ -235,11 +292,14 @@ class HostCli(unittest.TestCase):
         self.assertIn(b"module table", shown)
         self.assertIn(b"stopping the module", shown)
         self.assertIn(b'{"op":"thread_info"', shown)
-        # --no-view keeps a terminal free of control codes.
-        shown, status = self.run_on_terminal("run", "--no-view", "--duration", "2")
-        self.assertEqual(status, 0, shown)
-        self.assertNotIn(b"\x1b", shown)
-        self.assertIn(b"  process ", shown)
+        # --no-view keeps a terminal free of control codes, and so does standard
+        # input that is no terminal (no keys to read).
+        for args, stdin in ((["--no-view"], None), ([], os.devnull)):
+            with self.subTest(args=args, stdin=stdin):
+                shown, status = self.run_on_terminal("run", *args, "--duration", "2", stdin=stdin)
+                self.assertEqual(status, 0, shown)
+                self.assertNotIn(b"\x1b", shown)
+                self.assertIn(b"  process ", shown)
 
     def test_run_second_interrupt(self):
         # A second Ctrl-C while the module stops still waits for it.
@@ -250,8 +310,10 @@ class HostCli(unittest.TestCase):
                 if b"stopping the module" in line:
                     break
             proc.send_signal(signal.SIGINT)
-            proc.communicate(timeout=120)
-        self.assertEqual(proc.returncode, 0)
+            out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn(b"syswatch-host: still stopping: waiting for the module's pass to end", err)
+        self.assertEqual(json.loads(lines(out)[-1])["op"], "thread_info")
 
 
 if __name__ == "__main__":

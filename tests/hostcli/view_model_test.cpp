@@ -171,6 +171,24 @@ TEST_F(ViewModel, FitsTheHeightAndKeepsTheLastLogLines) {
   EXPECT_TRUE(ScreenHasLine("  (no line yet)", 60));
 }
 
+TEST_F(ViewModel, TableGivesWayRowByRow) {
+  Answer(TableAnswer::Status::Table, {kRows[0], kRows[1]});
+  // Ten header lines and three of the log (none written yet) are always shown.
+  const size_t nFixed = 13;
+  const std::vector<std::vector<std::string>> lTables = {
+      {},
+      {host::kTableHead},
+      {host::kTableHead, "     ... 2 more"},
+  };
+  for (size_t nRoom = 0; nRoom < lTables.size(); ++nRoom) {
+    SCOPED_TRACE(nRoom);
+    std::vector<std::string> lLines = host::ScreenLines(input, nFixed + nRoom);
+    ASSERT_EQ(lLines.size(), nFixed + nRoom);
+    EXPECT_EQ(std::vector<std::string>(lLines.begin() + 10, lLines.end() - 3), lTables[nRoom]);
+    EXPECT_EQ(lLines.back(), "  (no line yet)");
+  }
+}
+
 TEST_F(ViewModel, PlainLine) {
   Answer(TableAnswer::Status::Table, kRows);
   EXPECT_EQ(host::PlainLine(input),
