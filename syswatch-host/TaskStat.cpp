@@ -7,25 +7,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
+
+#include "hostsvc/Env.h"
 
 namespace host {
 
 namespace {
 
+// A stat or comm file is one short line.
+constexpr unsigned int kReadLimit = 4096;
+
 std::string TaskFile(long nTid, const char* pszName) {
   return "/proc/self/task/" + std::to_string(nTid) + "/" + pszName;
 }
 
-// The file's first line without its '\n'; false when it cannot be read.
+// The file's first line; false when it cannot be read or is empty.
 bool ReadLine(const std::string& strPath, std::string& strLine) {
-  FILE* pFile = fopen(strPath.c_str(), "re");
-  if (!pFile) return false;
-  char szBuf[1024];
-  bool bOk = fgets(szBuf, sizeof(szBuf), pFile) != nullptr;
-  fclose(pFile);
-  if (!bOk) return false;
-  strLine = szBuf;
-  if (!strLine.empty() && strLine.back() == '\n') strLine.pop_back();
+  std::vector<std::string> lLines;
+  if (!hostsvc::ReadFileLinesFromDisk(strPath, lLines, kReadLimit) || lLines.empty())
+    return false;
+  strLine = std::move(lLines[0]);
   return true;
 }
 
