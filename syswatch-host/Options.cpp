@@ -105,6 +105,27 @@ void AddSend(CLI::App& app, Options& opts) {
   pBody->excludes(pFile);
 }
 
+const char kCheckHostFooter[] =
+    "Reads the module file and the host's files, loads and runs nothing. The host is\n"
+    "PATH, the host program, with every library it names found as the dynamic loader\n"
+    "finds it (RPATH, LD_LIBRARY_PATH, RUNPATH, ld.so.cache, the system directories);\n"
+    "further PATHs are libraries the host loads with RTLD_GLOBAL before the module.\n"
+    "Prints each symbol the module takes from its host that these files do not\n"
+    "define, each library they name that is not found, then one summary line.\n\n"
+    "Exit status: 0 the host defines every symbol; 1 symbols or libraries are\n"
+    "missing; 2 bad usage, or a file that cannot be read as an x86-64 ELF file.";
+
+void AddCheckHost(CLI::App& app, Options& opts) {
+  CLI::App* pCheck =
+      app.add_subcommand("check-host", "tell which symbols the module needs that a host does not define");
+  pCheck->footer(kCheckHostFooter);
+  pCheck->callback([&opts] { opts.eCommand = Command::CheckHost; });
+  AddModuleOption(*pCheck, opts);
+  pCheck->add_option("PATH", opts.lHostPaths, "the host program, then libraries it loads")
+      ->required()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
 // The usage of the subcommand that was being read (the app's when none).
 std::string UsageOf(const CLI::App& app) {
   for (const CLI::App* pSub : app.get_subcommands()) return pSub->help(app.get_name());
@@ -134,6 +155,7 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
   app.require_subcommand(1);
   AddRun(app, opts);
   AddSend(app, opts);
+  AddCheckHost(app, opts);
   std::vector<std::string> lArgs = ArgsFor(argc, argv);
   const std::string& strFirst = lArgs.back();
   auto named = [&strFirst](const CLI::App* pSub) { return pSub->check_name(strFirst); };

@@ -9,7 +9,7 @@
 
 namespace host {
 
-enum class Command { Run, Send };
+enum class Command { Run, Send, CheckHost };
 
 struct Options {
   Command eCommand = Command::Run;
@@ -29,6 +29,9 @@ struct Options {
   std::string strType = "T_MSG_SYS_INFO";
   std::optional<std::string> strBody;
   std::optional<std::string> strBodyFile;  // "-": standard input
+
+  // check-host: the host program, then libraries it loads before the module
+  std::vector<std::string> lHostPaths;
 };
 
 constexpr int kExitOk = 0;
