@@ -122,6 +122,7 @@ void AddCheckHost(CLI::App& app, Options& opts) {
   pCheck->callback([&opts] { opts.eCommand = Command::CheckHost; });
   AddModuleOption(*pCheck, opts);
   pCheck->add_option("PATH", opts.lHostPaths, "the host program, then libraries it loads")
+      ->type_name("")
       ->required()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""`syswatch-host check-host` as a host team runs it.
+
+SYSWATCH_HOST names the reference host program, PARTIAL_HOST a fixture host
+whose utility library (PARTIAL_QEL, found beside it through RUNPATH $ORIGIN)
+lacks the throttle and the monitor.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+HOST = os.environ["SYSWATCH_HOST"]
+PARTIAL_HOST = os.environ["PARTIAL_HOST"]
+PARTIAL_QEL = os.environ["PARTIAL_QEL"]
+# What the fixture's library leaves out.
+PARTIAL_MISSING = [
+    "missing: CMonitor::SetSysIntf(CSysIntf*)",
+    "missing: CSingleton<CMonitor>::m_pInstance",
+    "missing: qel::CThreadUtil::GetSleepThreadPid(long&)",
+    "missing: qel::CThreadUtil::SetSleepRatio(unsigned int)",
+]
+
+
+def check_host(*args, env=None):
+    return subprocess.run([HOST, "check-host", *args], capture_output=True, timeout=60,
+                          env=env, text=True, errors="replace")
+
+
+class CheckHost(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.tmp.name, name)
+
+    def test_reference_host_complete(self):
+        result = check_host(HOST)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        out = result.stdout.splitlines()
+        self.assertEqual(len(out), 1, out)
+        self.assertTrue(out[0].startswith(f"complete: {HOST} ("), out)
+        self.assertIn("defines all", out[0])
+        self.assertEqual(result.stderr, "")
+
+    def test_partial_host_missing(self):
+        result = check_host(PARTIAL_HOST)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        out = result.stdout.splitlines()
+        self.assertEqual(out[:-1], PARTIAL_MISSING)
+        self.assertIn(f"lacks {len(PARTIAL_MISSING)} of the", out[-1])
+        # The reference host library loaded before the module fills the gaps.
+        lib = os.path.join(os.path.dirname(HOST), "..", "libqelhost.so")
+        self.assertEqual(check_host(PARTIAL_HOST, lib).returncode, 0)
+
+    def test_library_search(self):
+        # Away from its library, RUNPATH $ORIGIN finds nothing; LD_LIBRARY_PATH does.
+        alone = self.path("partial_host")
+        shutil.copy(PARTIAL_HOST, alone)
+        result = check_host(alone)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"library not found: libpartial_qel.so (needed by {alone})",
+                      result.stdout.splitlines())
+        env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(PARTIAL_QEL))
+        result = check_host(alone, env=env)
+        self.assertEqual(result.stdout.splitlines()[:-1], PARTIAL_MISSING)
+
+    def test_bad_input(self):
+        not_elf = self.path("notes.txt")
+        with open(not_elf, "w") as f:
+            f.write("not a program\n")
+        cut = self.path("cut")
+        with open(HOST, "rb") as f:
+            data = f.read(4096)
+        with open(cut, "wb") as f:
+            f.write(data)
+        cases = [
+            (["/nonexistent/host"], "cannot read host file '/nonexistent/host': No such file or directory"),
+            ([self.tmp.name], f"cannot read host file '{self.tmp.name}': not a regular file"),
+            ([not_elf], f"cannot read host file '{not_elf}': not an ELF file"),
+            ([cut], f"cannot read host file '{cut}': malformed ELF file: section headers out of bounds"),
+            ([HOST, not_elf], f"cannot read host file '{not_elf}': not an ELF file"),
+            (["--module", not_elf, HOST], f"cannot read module '{not_elf}': not an ELF file"),
+        ]
+        if os.geteuid() != 0:  # root reads any file
+            unreadable = self.path("unreadable")
+            shutil.copy(HOST, unreadable)
+            os.chmod(unreadable, 0)
+            cases.append(([unreadable], f"cannot read host file '{unreadable}': Permission denied"))
+        for args, reason in cases:
+            with self.subTest(args=args):
+                result = check_host(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr, f"syswatch-host: {reason}\n")
+        result = check_host()
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("PATH is required", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
