@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev libcli11-dev libncurses-dev
   gnuplot-nox sysstat procps python3 python3-psutil
+  abigail-tools binutils
 )
 missing=()
 for p in "${packages[@]}"; do
