@@ -4,7 +4,7 @@
 # without a version; the C and C++ runtimes' carry one, weak ones need no
 # definition, and the reserved names of a sanitizer's runtime are not the
 # host's), and its table of shared statics exactly the module's exported
-# unique objects.
+# objects (all it exports beyond the two entry points).
 set -eu
 module=$1
 doc=$2
@@ -26,7 +26,8 @@ documented() {
 }
 
 nm -D --undefined-only "$module" | awk '$1 == "U" && $2 !~ /@/ && $2 !~ /^__/ { print $2 }' | short >"$work/imports"
-nm -D --defined-only "$module" | awk '$2 == "u" { print $3 }' | short >"$work/shared"
+nm -D --defined-only "$module" | awk '$3 != "GetModuleBase" && $3 != "RemoveModule" { print $3 }' |
+  short | grep -v '^guard variable for ' >"$work/shared"
 status=0
 for table in imports shared; do
   documented "$table" >"$work/$table.doc"

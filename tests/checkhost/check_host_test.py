@@ -6,6 +6,7 @@ whose utility library (PARTIAL_QEL, found beside it through RUNPATH $ORIGIN)
 lacks the throttle and the monitor.
 """
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -14,13 +15,15 @@ import unittest
 HOST = os.environ["SYSWATCH_HOST"]
 PARTIAL_HOST = os.environ["PARTIAL_HOST"]
 PARTIAL_QEL = os.environ["PARTIAL_QEL"]
-# What the fixture's library leaves out.
+# What the fixture's library leaves out. A sanitizer's module imports more of
+# the monitor (its type information), so these are the least.
 PARTIAL_MISSING = [
     "missing: CMonitor::SetSysIntf(CSysIntf*)",
     "missing: CSingleton<CMonitor>::m_pInstance",
     "missing: qel::CThreadUtil::GetSleepThreadPid(long&)",
     "missing: qel::CThreadUtil::SetSleepRatio(unsigned int)",
 ]
+LEFT_OUT = re.compile(r"missing: (.*CMonitor\b.*|qel::CThreadUtil::(Get|Set)Sleep.*)$")
 
 
 def check_host(*args, env=None):
@@ -51,8 +54,11 @@ class CheckHost(unittest.TestCase):
         result = check_host(PARTIAL_HOST)
         self.assertEqual(result.returncode, 1, result.stderr)
         out = result.stdout.splitlines()
-        self.assertEqual(out[:-1], PARTIAL_MISSING)
-        self.assertIn(f"lacks {len(PARTIAL_MISSING)} of the", out[-1])
+        missing = out[:-1]
+        self.assertLessEqual(set(PARTIAL_MISSING), set(missing), out)
+        self.assertEqual([line for line in missing if not LEFT_OUT.match(line)], [])
+        self.assertEqual(missing, sorted(missing))
+        self.assertIn(f"lacks {len(missing)} of the", out[-1])
         # The reference host library loaded before the module fills the gaps.
         lib = os.path.join(os.path.dirname(HOST), "..", "libqelhost.so")
         self.assertEqual(check_host(PARTIAL_HOST, lib).returncode, 0)
@@ -67,7 +73,8 @@ class CheckHost(unittest.TestCase):
                       result.stdout.splitlines())
         env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(PARTIAL_QEL))
         result = check_host(alone, env=env)
-        self.assertEqual(result.stdout.splitlines()[:-1], PARTIAL_MISSING)
+        beside = check_host(PARTIAL_HOST)
+        self.assertEqual(result.stdout.splitlines()[:-1], beside.stdout.splitlines()[:-1])
 
     def test_bad_input(self):
         not_elf = self.path("notes.txt")
