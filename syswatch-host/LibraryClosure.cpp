@@ -157,7 +157,8 @@ bool CLibraryClosure::Find(const std::string& strName, int nLoader, std::string&
   const LoadedFile& loader = m_lFiles[nLoader];
   const std::string strOrigin = DirOf(loader.strPath);
   if (!loader.elf.bHasRunpath && TryRpaths(nLoader, strName, strPath, elf)) return true;
-  if (TryDirs(m_paths.lLibraryPath, strOrigin, strName, strPath, elf)) return true;
+  // $ORIGIN in LD_LIBRARY_PATH is the program's directory.
+  if (TryDirs(m_paths.lLibraryPath, DirOf(m_lFiles[0].strPath), strName, strPath, elf)) return true;
   if (TryDirs(SplitSearchPath(loader.elf.strRunpath, ":"), strOrigin, strName, strPath, elf)) return true;
   auto cached = Cache().find(strName);
   if (cached != Cache().end() && ReadElfFile(cached->second, elf, strReason)) {

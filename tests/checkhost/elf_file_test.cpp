@@ -6,54 +6,22 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "syswatch-host/ElfFile.h"
+#include "tests/checkhost/ElfEdit.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes ReadBytes(const std::string& strPath) {
-  std::ifstream in(strPath, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using elftest::Bytes;
+using elftest::CEditor;
+using elftest::ReadBytes;
 
 bool Contains(const std::vector<std::string>& lNames, const std::string& strName) {
   return std::find(lNames.begin(), lNames.end(), strName) != lNames.end();
 }
-
-// Edits the image in place through its header and section headers.
-class CEditor {
- public:
-  explicit CEditor(Bytes& bytes) : m_bytes(bytes) {}
-  Elf64_Ehdr& Header() { return *reinterpret_cast<Elf64_Ehdr*>(m_bytes.data()); }
-  Elf64_Shdr& Section(uint32_t nType) {
-    auto* pSections = reinterpret_cast<Elf64_Shdr*>(m_bytes.data() + Header().e_shoff);
-    for (int i = 0; i < Header().e_shnum; ++i)
-      if (pSections[i].sh_type == nType) return pSections[i];
-    throw std::runtime_error("no such section");
-  }
-  Elf64_Shdr& LinkOf(uint32_t nType) {
-    auto* pSections = reinterpret_cast<Elf64_Shdr*>(m_bytes.data() + Header().e_shoff);
-    return pSections[Section(nType).sh_link];
-  }
-  Elf64_Sym& Symbol(size_t nIndex) {
-    return reinterpret_cast<Elf64_Sym*>(m_bytes.data() + Section(SHT_DYNSYM).sh_offset)[nIndex];
-  }
-  Elf64_Dyn& Needed() {
-    auto* pDyn = reinterpret_cast<Elf64_Dyn*>(m_bytes.data() + Section(SHT_DYNAMIC).sh_offset);
-    while (pDyn->d_tag != DT_NEEDED) ++pDyn;
-    return *pDyn;
-  }
-
- private:
-  Bytes& m_bytes;
-};
 
 class ElfFile : public testing::Test {
  protected:
@@ -144,7 +112,7 @@ TEST_F(ElfFile, RefusesMalformedImages) {
          e.LinkOf(SHT_DYNSYM).sh_size = e.Symbol(1).st_name + 1;
        },
        "malformed ELF file: symbol name out of bounds"},
-      {"needed name past its table", [](Bytes& b) { CEditor(b).Needed().d_un.d_val = 0x7fffffff; },
+      {"needed name past its table", [](Bytes& b) { CEditor(b).Dynamic(DT_NEEDED).d_un.d_val = 0x7fffffff; },
        "malformed ELF file: dynamic entry out of bounds"},
       {"dynamic past the end", [](Bytes& b) { CEditor(b).Section(SHT_DYNAMIC).sh_offset = b.size() - 8; },
        "malformed ELF file: section out of bounds"},

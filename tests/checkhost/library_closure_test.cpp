@@ -9,6 +9,7 @@
 #include <string>
 
 #include "syswatch-host/LibraryClosure.h"
+#include "tests/checkhost/ElfEdit.h"
 
 namespace {
 
@@ -85,6 +86,35 @@ TEST_F(LibraryClosure, SearchOrder) {
     ASSERT_TRUE(closure.Add(m_dir / "partial_host", strReason)) << strReason;
     ASSERT_EQ(Names(closure).size(), 2u);
     EXPECT_EQ(closure.Files()[1].strPath, strLibDir + "/" + kLibrary);
+  }
+}
+
+// A copy of the library beside the program and the original on
+// LD_LIBRARY_PATH: DT_RPATH ($ORIGIN) comes before LD_LIBRARY_PATH, DT_RUNPATH
+// after it.
+TEST_F(LibraryClosure, RpathBeforeLibraryPathRunpathAfter) {
+  const std::string strLibDir = fs::path(PARTIAL_QEL).parent_path();
+  fs::copy_file(PARTIAL_QEL, m_dir / kLibrary);
+  elftest::Bytes program = elftest::ReadBytes(PARTIAL_HOST);
+  elftest::CEditor(program).Dynamic(DT_RUNPATH).d_tag = DT_RPATH;
+  elftest::WriteBytes(m_dir / "rpath_host", program);
+  struct Case {
+    const char* pszProgram;
+    std::string strFound;
+  };
+  const Case cases[] = {
+      {"partial_host", strLibDir + "/" + kLibrary},
+      {"rpath_host", (m_dir / kLibrary).string()},
+  };
+  host::SearchPaths paths;
+  paths.lLibraryPath = {strLibDir};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszProgram);
+    host::CLibraryClosure closure(paths);
+    std::string strReason;
+    ASSERT_TRUE(closure.Add(m_dir / c.pszProgram, strReason)) << strReason;
+    ASSERT_EQ(closure.Files().size(), 2u);
+    EXPECT_EQ(closure.Files()[1].strPath, c.strFound);
   }
 }
 
