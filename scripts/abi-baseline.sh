@@ -6,9 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 [ -f "$build_dir/CMakeCache.txt" ] || cmake -S . -B "$build_dir" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target ModuleSysWatch qelhost
+cmake --build "$build_dir" -j "$(nproc)" --target ModuleSysWatch qelhost >/dev/null
 for lib in libModuleSysWatch.so libqelhost.so; do
-  # Locations as file names only, no build paths: the same tree gives the same file.
-  abidw --short-locs --no-corpus-path --no-comp-dir-path --out-file "abi/${lib%.so}.abi" "$build_dir/$lib"
+  scripts/abi-dump.sh "$build_dir/$lib" "abi/${lib%.so}.abi"
   echo "abi/${lib%.so}.abi: recorded from $build_dir/$lib"
 done

@@ -1,55 +1,60 @@
 #!/usr/bin/env bash
 # The ABI guard. Compares the libraries of a build (BUILD_DIR, default build;
 # built with debug info) with the baselines in abi/ and fails on any change of
-# what hosts depend on. Then shows that the guard bites: a copy built with two
-# virtual operations of CSysIntf swapped must be reported, and one with a new
-# private field of the worker must not.
+# what hosts depend on. Then shows that the guard bites: copies built with two
+# virtual operations of CSysIntf swapped, or with a field of the per-thread
+# record moved, must be reported; one with a new private field of the worker
+# must not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
-suppressions=abi/suppressions.ini
-# abidiff's status bits: 1 error, 2 usage error, 4 a change, 8 an incompatible
-# change. A reordered vtable sets only 4, so any of them fails the guard.
-compare() { abidiff --suppressions "$suppressions" "$@"; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
-cmake --build "$build_dir" -j "$(nproc)" --target ModuleSysWatch qelhost >/dev/null
-failed=0
-for lib in libModuleSysWatch.so libqelhost.so; do
-  if report=$(compare "abi/${lib%.so}.abi" "$build_dir/$lib"); then
-    echo "abi-check: $lib keeps the recorded interface"
-  else
-    status=$?
-    printf '%s\n' "$report"
-    echo "abi-check: $lib differs from abi/${lib%.so}.abi (abidiff status $status)." \
-      "If the change is meant, run scripts/abi-baseline.sh and commit the baselines."
-    failed=1
-  fi
-done
-[ "$failed" -eq 0 ] || exit 1
+# guard DIR: compares DIR's two libraries with the baselines, printing what
+# differs. abidiff's status bits: 1 error, 2 usage error, 4 a change, 8 an
+# incompatible change; a reordered vtable sets only 4, so any bit fails.
+guard() {
+  local dir=$1 lib status=0
+  for lib in libModuleSysWatch libqelhost; do
+    abidiff --suppressions abi/suppressions.ini "abi/$lib.abi" "$dir/$lib.so" || status=1
+    scripts/abi-dump.sh "$dir/$lib.so" "$work/$lib.abi"
+    scripts/abi-records.py "abi/$lib.abi" "$work/$lib.abi" || status=1
+  done
+  return $status
+}
 
-cmake --build "$build_dir" -j "$(nproc)" --target abi_mutants >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target ModuleSysWatch qelhost abi_mutants >/dev/null
+if ! report=$(guard "$build_dir"); then
+  printf '%s\n' "$report"
+  echo "abi-check: the build differs from the interface recorded in abi/. If the change is" \
+    "meant, run scripts/abi-baseline.sh and commit the baselines with it."
+  exit 1
+fi
+echo "abi-check: the build keeps the interface recorded in abi/"
+
 mutants=$build_dir/tests/abi
+# bites NAME EXPECTED: the copy NAME must fail the guard with EXPECTED in the report.
+bites() {
+  local report
+  if report=$(guard "$mutants/$1") || ! grep -qF "$2" <<<"$report"; then
+    printf '%s\n' "$report"
+    echo "abi-check: the guard missed the copy '$1' (expected: $2)"
+    exit 1
+  fi
+  echo "abi-check: the guard reports the copy '$1': $2"
+}
+bites vtable_swap 'the vtable offset of method virtual void CSysIntf::'
+bites field_move 'record CSysThreadsCpuUsage changed'
 
-status=0
-report=$(compare abi/libqelhost.abi "$mutants/vtable_swap/libqelhost.so") || status=$?
-if (( (status & 12) == 0 )) || ! grep -q 'vtable offset of method virtual void CSysIntf::' <<<"$report"; then
+if ! report=$(guard "$mutants/private_field"); then
   printf '%s\n' "$report"
-  echo "abi-check: the guard missed two virtual operations of CSysIntf swapped (status $status)"
+  echo "abi-check: the guard reports a new private field of the worker"
   exit 1
 fi
-echo "abi-check: the guard reports CSysIntf with two virtual operations swapped (status $status)"
-
-status=0
-report=$(compare abi/libModuleSysWatch.abi "$mutants/private_field/libModuleSysWatch.so") || status=$?
-if (( status != 0 )); then
-  printf '%s\n' "$report"
-  echo "abi-check: the guard reports a new private field of the worker (status $status)"
+# Without the suppressions the same copy differs, or it shows nothing.
+if abidiff abi/libModuleSysWatch.abi "$mutants/private_field/libModuleSysWatch.so" >/dev/null; then
+  echo "abi-check: the copy 'private_field' does not differ from the baseline"
   exit 1
 fi
-status=0
-abidiff abi/libModuleSysWatch.abi "$mutants/private_field/libModuleSysWatch.so" >/dev/null || status=$?
-if (( (status & 4) == 0 )); then
-  echo "abi-check: the private-field copy does not differ: it shows nothing about the suppressions"
-  exit 1
-fi
-echo "abi-check: the guard passes over a new private field of the worker"
+echo "abi-check: the guard passes over the copy 'private_field', a new private field of the worker"
