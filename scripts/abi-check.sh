@@ -4,10 +4,11 @@
 # what hosts depend on. Then shows that the guard bites: copies built with two
 # virtual operations of CSysIntf swapped, or with a field of the per-thread
 # record moved, must be reported; one with a new private field of the worker
-# must not.
+# must not. JOBS: build jobs, default all processors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
+jobs=${JOBS:-$(nproc)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -24,7 +25,7 @@ guard() {
   return $status
 }
 
-cmake --build "$build_dir" -j "$(nproc)" --target ModuleSysWatch qelhost abi_mutants >/dev/null
+cmake --build "$build_dir" -j "$jobs" --target ModuleSysWatch qelhost abi_mutants >/dev/null
 if ! report=$(guard "$build_dir"); then
   printf '%s\n' "$report"
   echo "abi-check: the build differs from the interface recorded in abi/. If the change is" \
