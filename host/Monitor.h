@@ -2,10 +2,9 @@
 // threads. The one instance is CSingleton<CMonitor>::m_pInstance.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
+#include "hostsvc/Mutex.h"
 #include "module/Singleton.h"
 #include "module/SysIntf.h"
 
@@ -24,8 +23,8 @@ class CMonitor : public CSingleton<CMonitor> {
   bool Query(const std::function<void(CSysIntf&)>& fn);
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_idle;
-  CSysIntf* m_pSysIntf = nullptr;  // guarded by m_mutex
-  int m_nActive = 0;               // calls running on m_pSysIntf; m_mutex
+  hostsvc::CMutex m_mutex;
+  hostsvc::CCondVar m_idle;  // m_nActive reached 0
+  CSysIntf* m_pSysIntf SYSWATCH_GUARDED_BY(m_mutex) = nullptr;
+  int m_nActive SYSWATCH_GUARDED_BY(m_mutex) = 0;  // calls running on m_pSysIntf
 };

@@ -50,12 +50,12 @@ class CThreadUtil {
 };
 
 // A non-recursive mutex: never lock it twice from one thread.
-class CAPABILITY("mutex") CMutexUtil {
+class SYSWATCH_CAPABILITY("mutex") CMutexUtil {
  public:
   CMutexUtil();
   ~CMutexUtil();
-  void lock() ACQUIRE();
-  void unlock() RELEASE();
+  void lock() SYSWATCH_ACQUIRE();
+  void unlock() SYSWATCH_RELEASE();
 
  private:
   CMutexUtil(const CMutexUtil&) = delete;
@@ -64,10 +64,10 @@ class CAPABILITY("mutex") CMutexUtil {
 };
 
 // Scoped lock: locks in the constructor, unlocks in the destructor.
-class SCOPED_CAPABILITY CMutexLockUtil {
+class SYSWATCH_SCOPED_CAPABILITY CMutexLockUtil {
  public:
-  explicit CMutexLockUtil(CMutexUtil* pMutex) ACQUIRE(pMutex);
-  ~CMutexLockUtil() RELEASE();
+  explicit CMutexLockUtil(CMutexUtil* pMutex) SYSWATCH_ACQUIRE(pMutex);
+  ~CMutexLockUtil() SYSWATCH_RELEASE();
 
  private:
   CMutexLockUtil(const CMutexLockUtil&) = delete;

@@ -3,27 +3,26 @@
 // whoever waits for it to reach 0 wakes.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "hostsvc/Mutex.h"
 
 namespace hostsvc {
 
 class CCallExit {
  public:
-  // REQUIRES: nRunning already counts this call.
-  CCallExit(std::mutex& mutex, std::condition_variable& idle, int& nRunning)
-      : m_mutex(mutex), m_idle(idle), m_nRunning(nRunning) {}
+  // REQUIRES: *pnRunning already counts this call.
+  CCallExit(CMutex* pMutex, CCondVar* pIdle, int* pnRunning)
+      : m_pMutex(pMutex), m_pIdle(pIdle), m_pnRunning(pnRunning) {}
   ~CCallExit() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (--m_nRunning == 0) m_idle.notify_all();
+    CMutexLock lock(m_pMutex);
+    if (--*m_pnRunning == 0) m_pIdle->SignalAll();
   }
 
  private:
   CCallExit(const CCallExit&) = delete;
   CCallExit& operator=(const CCallExit&) = delete;
-  std::mutex& m_mutex;
-  std::condition_variable& m_idle;
-  int& m_nRunning;
+  CMutex* const m_pMutex;
+  CCondVar* const m_pIdle;
+  int* const m_pnRunning SYSWATCH_PT_GUARDED_BY(m_pMutex);
 };
 
 }  // namespace hostsvc

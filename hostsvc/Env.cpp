@@ -1,3 +1,6 @@
+// The environment: the real one, the one in use, the real file read; and
+// the file utility of the host's utility library (qel::CFileUtil), which
+// reads through the environment.
 #include "hostsvc/Env.h"
 
 #include <fcntl.h>
@@ -8,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "host/QelUtil.h"
 
 namespace hostsvc {
 
@@ -97,3 +102,13 @@ Env* SetEnv(Env* pEnv) {
 }
 
 }  // namespace hostsvc
+
+namespace qel {
+
+bool CFileUtil::ReadFileLineToList(const std::string& strPath,
+                                   std::vector<std::string>& lLines,
+                                   unsigned int nLimit) {
+  return hostsvc::CurrentEnv().ReadFileLines(strPath, lLines, nLimit);
+}
+
+}  // namespace qel

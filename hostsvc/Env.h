@@ -26,6 +26,37 @@ Env& CurrentEnv();
 // still run (a thread may be inside its SleepMs when it is replaced).
 Env* SetEnv(Env* pEnv);
 
+// Installs an environment for its own lifetime and then restores the one it
+// found. A subclass of Env that installs itself holds one as its last member,
+// so that it is installed only when fully built and removed before it goes.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(Env* pEnv) : m_pPrev(SetEnv(pEnv)) {}
+  ~ScopedEnv() { SetEnv(m_pPrev); }
+
+ private:
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  Env* const m_pPrev;
+};
+
+// An environment that passes every call on to another one (not owned, kept
+// alive by the caller); a subclass overrides what it changes.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env& target) : m_target(target) {}
+  Env& Target() const { return m_target; }
+
+  void SleepMs(unsigned long nMs) override { m_target.SleepMs(nMs); }
+  bool ReadFileLines(const std::string& strPath, std::vector<std::string>& lLines,
+                     unsigned int nLimit) override {
+    return m_target.ReadFileLines(strPath, lLines, nLimit);
+  }
+
+ private:
+  Env& m_target;
+};
+
 // The real file read: one open, reads into one buffer until end of file or
 // nLimit bytes, then splits at '\n'. A final line without '\n' counts.
 bool ReadFileLinesFromDisk(const std::string& strPath,

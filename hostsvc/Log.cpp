@@ -6,19 +6,21 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+
+#include "hostsvc/Mutex.h"
 
 namespace hostsvc {
 
 namespace {
 
-std::mutex g_logMutex;
-LogSink g_sink;  // guarded by g_logMutex
+// Taken by a log call, so after any lock its caller holds (the module's).
+CMutex g_logMutex;
+LogSink g_sink SYSWATCH_GUARDED_BY(g_logMutex);
 
 }  // namespace
 
 void Emit(const LogRecord& record) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
+  CMutexLock lock(&g_logMutex);
   if (g_sink) {
     g_sink(record);
     return;
@@ -29,7 +31,7 @@ void Emit(const LogRecord& record) {
 }
 
 void SetLogSink(LogSink sink) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
+  CMutexLock lock(&g_logMutex);
   g_sink = std::move(sink);
 }
 

@@ -16,22 +16,22 @@ CMonitor::~CMonitor() {
 }
 
 void CMonitor::SetSysIntf(CSysIntf* pSysIntf) {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   // No new call starts on the old face while the running ones drain.
   m_pSysIntf = nullptr;
-  m_idle.wait(lock, [this] { return m_nActive == 0; });
+  while (m_nActive != 0) m_idle.Wait(m_mutex);
   m_pSysIntf = pSysIntf;
 }
 
 bool CMonitor::Query(const std::function<void(CSysIntf&)>& fn) {
   CSysIntf* pSysIntf;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    hostsvc::CMutexLock lock(&m_mutex);
     pSysIntf = m_pSysIntf;
     if (!pSysIntf) return false;
     ++m_nActive;
   }
-  hostsvc::CCallExit exit(m_mutex, m_idle, m_nActive);
+  hostsvc::CCallExit exit(&m_mutex, &m_idle, &m_nActive);
   fn(*pSysIntf);
   return true;
 }

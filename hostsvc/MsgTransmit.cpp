@@ -23,16 +23,16 @@ IMsgTransmit* SetMsgTransmitInstance(IMsgTransmit* pTransmit) {
 }
 
 void CMsgTransmit::SetListener(Listener listener) {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  CMutexLock lock(&m_mutex);
   m_listener = std::move(listener);
   // The owner of the old listener may go away once this returns.
-  m_idle.wait(lock, [this] { return m_nListenerCalls == 0; });
+  while (m_nListenerCalls != 0) m_idle.Wait(m_mutex);
 }
 
 bool CMsgTransmit::RegisterProtocolHandler(const std::string& strType,
                                            IProtocolHandler* pHandler) {
   if (!pHandler) return false;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(&m_mutex);
   for (const Registration& reg : m_lRegs) {
     if (reg.pHandler == pHandler && reg.strType == strType && !reg.bWithdrawn)
       return false;
@@ -43,12 +43,12 @@ bool CMsgTransmit::RegisterProtocolHandler(const std::string& strType,
 
 bool CMsgTransmit::UnRegisterProtocolHandler(const std::string& strType,
                                              IProtocolHandler* pHandler) {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  CMutexLock lock(&m_mutex);
   for (auto it = m_lRegs.begin(); it != m_lRegs.end(); ++it) {
     if (it->pHandler != pHandler || it->strType != strType || it->bWithdrawn)
       continue;
     it->bWithdrawn = true;
-    m_idle.wait(lock, [&] { return it->nActive == 0; });
+    while (it->nActive != 0) m_idle.Wait(m_mutex);
     m_lRegs.erase(it);
     return true;
   }
@@ -57,7 +57,7 @@ bool CMsgTransmit::UnRegisterProtocolHandler(const std::string& strType,
 
 CMsgTransmit::Registration* CMsgTransmit::EnterDelivery(const std::string& strType,
                                                         IProtocolHandler* pHandler) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(&m_mutex);
   for (Registration& reg : m_lRegs) {
     if (reg.pHandler != pHandler || reg.strType != strType || reg.bWithdrawn) continue;
     ++reg.nActive;
@@ -69,7 +69,7 @@ CMsgTransmit::Registration* CMsgTransmit::EnterDelivery(const std::string& strTy
 bool CMsgTransmit::DeliverMsg(const std::string& strType, const std::string& strBody) {
   std::vector<IProtocolHandler*> lHandlers;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(&m_mutex);
     for (const Registration& reg : m_lRegs) {
       if (reg.strType == strType && !reg.bWithdrawn) lHandlers.push_back(reg.pHandler);
     }
@@ -79,7 +79,7 @@ bool CMsgTransmit::DeliverMsg(const std::string& strType, const std::string& str
     // A handler unregistered since the list was taken gets nothing.
     Registration* pReg = EnterDelivery(strType, pHandler);
     if (!pReg) continue;
-    CCallExit exit(m_mutex, m_idle, pReg->nActive);
+    CCallExit exit(&m_mutex, &m_idle, &pReg->nActive);
     pHandler->handler(strBody);
     bDelivered = true;
   }
@@ -90,20 +90,42 @@ bool CMsgTransmit::TransmitMsg(const std::string& strType, const std::string& st
                                const std::string& strDest, int nPriority, int nFlags) {
   Listener listener;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    CMutexLock lock(&m_mutex);
     if (!m_listener) return false;
     listener = m_listener;
     ++m_nListenerCalls;
   }
-  CCallExit exit(m_mutex, m_idle, m_nListenerCalls);
+  CCallExit exit(&m_mutex, &m_idle, &m_nListenerCalls);
   return listener({strType, strBody, strDest, nPriority, nFlags});
 }
 
 size_t CMsgTransmit::RegisteredCount() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  CMutexLock lock(&m_mutex);
   size_t n = 0;
   for (const Registration& reg : m_lRegs) n += reg.bWithdrawn ? 0 : 1;
   return n;
+}
+
+CSentRecorder::CSentRecorder(CMsgTransmit& transmit) : m_transmit(transmit) {
+  m_transmit.SetListener([this](const SentMsg& msg) {
+    CMutexLock lock(&m_mutex);
+    m_lSent.push_back(msg);
+    return true;
+  });
+}
+
+CSentRecorder::~CSentRecorder() { m_transmit.SetListener(nullptr); }
+
+std::vector<SentMsg> CSentRecorder::Sent() {
+  CMutexLock lock(&m_mutex);
+  return m_lSent;
+}
+
+std::vector<SentMsg> CSentRecorder::Take() {
+  std::vector<SentMsg> lSent;
+  CMutexLock lock(&m_mutex);
+  lSent.swap(m_lSent);
+  return lSent;
 }
 
 }  // namespace hostsvc

@@ -1,13 +1,13 @@
 // The reference message transmitter.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/MsgTransmit.h"
+#include "hostsvc/Mutex.h"
 
 namespace hostsvc {
 
@@ -59,15 +59,39 @@ class CMsgTransmit : public IMsgTransmit {
   // Counts a delivery to a registration; null when none (or withdrawn).
   Registration* EnterDelivery(const std::string& strType, IProtocolHandler* pHandler);
 
-  std::mutex m_mutex;
-  std::condition_variable m_idle;   // a count below reached 0
-  std::list<Registration> m_lRegs;  // guarded by m_mutex; nodes stay put
-  Listener m_listener;              // guarded by m_mutex
-  int m_nListenerCalls = 0;         // calls of a listener running; m_mutex
+  CMutex m_mutex;
+  CCondVar m_idle;  // a count below reached 0
+  std::list<Registration> m_lRegs SYSWATCH_GUARDED_BY(m_mutex);  // nodes stay put
+  Listener m_listener SYSWATCH_GUARDED_BY(m_mutex);
+  int m_nListenerCalls SYSWATCH_GUARDED_BY(m_mutex) = 0;  // calls of a listener running
 };
 
 // The process's reference transmitter.
 CMsgTransmit& DefaultMsgTransmit();
+
+// Records what is sent through a transmitter, from whichever thread sends
+// it: from construction to destruction it is that transmitter's listener
+// (and replaces any other).
+class CSentRecorder {
+ public:
+  explicit CSentRecorder(CMsgTransmit& transmit = DefaultMsgTransmit());
+  ~CSentRecorder();  // stops listening
+
+  // Every message recorded and not yet taken, in the order sent.
+  std::vector<SentMsg> Sent();
+  // As Sent, and forgets them.
+  std::vector<SentMsg> Take();
+  void Clear() { Take(); }
+
+ private:
+  CSentRecorder(const CSentRecorder&) = delete;
+  CSentRecorder& operator=(const CSentRecorder&) = delete;
+
+  CMsgTransmit& m_transmit;
+  CMutex m_mutex;
+  std::vector<SentMsg> m_lSent SYSWATCH_GUARDED_BY(m_mutex);
+};
+
 // What GetMsgTransmitInstance() returns from now on (null: no transmitter).
 // Initially the default transmitter. Returns the previous one.
 IMsgTransmit* SetMsgTransmitInstance(IMsgTransmit* pTransmit);

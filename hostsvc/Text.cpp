@@ -1,10 +1,10 @@
-// String and file utilities of the host's utility library.
+// The string utilities of the host's utility library (qel::CStringUtil). The
+// file utility is in Env.cpp, beside the file read it goes through.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "host/QelUtil.h"
-#include "hostsvc/Env.h"
 
 namespace {
 
@@ -83,12 +83,6 @@ std::string CStringUtil::IntToString(long nValue, bool* pbOk, int nBase) {
   char szBuf[72];
   char* p = FormatInteger(nValue, static_cast<unsigned long>(nBase), szBuf + sizeof(szBuf));
   return std::string(p, szBuf + sizeof(szBuf));
-}
-
-bool CFileUtil::ReadFileLineToList(const std::string& strPath,
-                                   std::vector<std::string>& lLines,
-                                   unsigned int nLimit) {
-  return hostsvc::CurrentEnv().ReadFileLines(strPath, lLines, nLimit);
 }
 
 }  // namespace qel

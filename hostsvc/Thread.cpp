@@ -1,4 +1,7 @@
-// Threads, mutexes and sleeping of the host's utility library.
+// Threads, mutexes and sleeping of the host's utility library
+// (qel::CThreadUtil, CMutexUtil, CMutexLockUtil, CToolUtil). The throttle's
+// CThreadUtil::SetSleepRatio and GetSleepThreadPid are in Throttle.cpp,
+// beside the state they set.
 #include <pthread.h>
 
 #include "host/QelUtil.h"

@@ -1,9 +1,11 @@
+// The throttle: the sleep ratio and the throttled thread's id, with their
+// face in the host's utility library (qel::CThreadUtil::SetSleepRatio and
+// GetSleepThreadPid, defined at the end), and the throttled worker.
 #include "hostsvc/Throttle.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -15,8 +17,10 @@ namespace {
 
 std::atomic<unsigned int> g_nSleepRatio{1};
 std::atomic<long> g_nThrottledTid{0};
-std::mutex g_listenerMutex;
-std::function<void(unsigned int)> g_listener;  // guarded by g_listenerMutex
+// Taken by SetSleepRatio under the module's lock: the module's lock comes
+// first, this one second, the listener's own lock third.
+CMutex g_listenerMutex;
+std::function<void(unsigned int)> g_listener SYSWATCH_GUARDED_BY(g_listenerMutex);
 
 constexpr std::chrono::microseconds kSlice{10000};
 // How long a phase lasts that never ends (a single phase).
@@ -27,7 +31,7 @@ constexpr double kForeverSeconds = 3600;
 unsigned int SleepRatio() { return g_nSleepRatio.load(); }
 
 void SetSleepRatioListener(std::function<void(unsigned int)> listener) {
-  std::lock_guard<std::mutex> lock(g_listenerMutex);
+  CMutexLock lock(&g_listenerMutex);
   g_listener = std::move(listener);
 }
 
@@ -40,10 +44,7 @@ CThrottledWorker::~CThrottledWorker() { Stop(); }
 
 void CThrottledWorker::Start() {
   if (m_thread.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bStop = false;
-  }
+  m_stop.Reset();
   m_thread = std::thread(&CThrottledWorker::Run, this);
   // Publish the id before the host starts the module, so that its first
   // look at the throttled thread finds it.
@@ -52,11 +53,7 @@ void CThrottledWorker::Start() {
 
 void CThrottledWorker::Stop() {
   if (!m_thread.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bStop = true;
-  }
-  m_wake.notify_all();
+  m_stop.Stop();
   m_thread.join();
   if (g_nThrottledTid.load() == m_nTid.load()) SetThrottledThreadId(0);
   m_nTid.store(0);
@@ -81,11 +78,6 @@ unsigned int CThrottledWorker::DemandAt(double dElapsed, double& dLeft) const {
   return m_schedule.back().nPercent;
 }
 
-bool CThrottledWorker::SleepFor(std::chrono::microseconds us) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return !m_wake.wait_for(lock, us, [this] { return m_bStop; });
-}
-
 void CThrottledWorker::Run() {
   qel::CThreadUtil::SetThreadName("Throttled");
   long nTid = syscall(SYS_gettid);
@@ -103,16 +95,13 @@ void CThrottledWorker::Run() {
       // Sleeps through the idle phase: waking every slice would itself be a
       // load that a watcher sees.
       auto left = std::chrono::duration<double>(dLeft);
-      if (!SleepFor(std::chrono::duration_cast<std::chrono::microseconds>(left))) return;
+      if (!m_stop.SleepFor(std::chrono::duration_cast<std::chrono::microseconds>(left))) return;
       continue;
     }
-    auto busy = kSlice * std::min(nDemand, 100u) / 100;
-    while (Clock::now() - sliceStart < busy) {
-    }
-    auto rest = kSlice - busy;
+    std::chrono::microseconds rest = WorkSlice(kSlice, nDemand);
     unsigned int nRatio = SleepRatio();
     if (nRatio > 1) rest += kSlice * (nRatio - 1);
-    if (!SleepFor(std::chrono::duration_cast<std::chrono::microseconds>(rest))) return;
+    if (!m_stop.SleepFor(rest)) return;
   }
 }
 
@@ -122,7 +111,7 @@ namespace qel {
 
 void CThreadUtil::SetSleepRatio(unsigned int nRatio) {
   hostsvc::g_nSleepRatio.store(nRatio);
-  std::lock_guard<std::mutex> lock(hostsvc::g_listenerMutex);
+  hostsvc::CMutexLock lock(&hostsvc::g_listenerMutex);
   if (hostsvc::g_listener) hostsvc::g_listener(nRatio);
 }
 

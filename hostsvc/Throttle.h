@@ -3,21 +3,21 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "hostsvc/StopFlag.h"
 
 namespace hostsvc {
 
 // The ratio last set (1 until set).
 unsigned int SleepRatio();
 // Called on every SetSleepRatio, with the new ratio, on the setting thread
-// (an empty listener removes it). It runs under the throttle's lock while the
-// module holds its own: it must only record, never call the module or the
-// throttle.
+// (an empty listener removes it). It runs under the throttle's listener lock
+// while the module holds its own: it must only record, never call the module
+// or the throttle. Lock order: the module's lock, the listener lock, then any
+// lock the listener takes.
 void SetSleepRatioListener(std::function<void(unsigned int)> listener);
 // What GetSleepThreadPid reports (0: no throttled thread).
 void SetThrottledThreadId(long nTid);
@@ -49,13 +49,10 @@ class CThrottledWorker {
   // The demand at dElapsed seconds from the start, and the seconds left in
   // its phase.
   unsigned int DemandAt(double dElapsed, double& dLeft) const;
-  bool SleepFor(std::chrono::microseconds us);  // false once stopping
 
   const std::vector<LoadPhase> m_schedule;
   std::thread m_thread;
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  bool m_bStop = false;  // guarded by m_mutex
+  CStopFlag m_stop;
   std::atomic<long> m_nTid{0};
   std::atomic<unsigned int> m_nDemand{0};
 };

@@ -39,11 +39,11 @@ class CModuleSysWatchPriv : public qel::CThreadUtil, public CSysIntf {
   void run() override;
 
   // Monitor queries; the first three hold m_mutex for their whole run.
-  bool IsThreadCpuOverLoad(long nTid, unsigned int& nUsage) override EXCLUDES(m_mutex);
-  void GetHighCpuUsageThread(long& nTid, unsigned int& nUsage) override EXCLUDES(m_mutex);
+  bool IsThreadCpuOverLoad(long nTid, unsigned int& nUsage) override SYSWATCH_EXCLUDES(m_mutex);
+  void GetHighCpuUsageThread(long& nTid, unsigned int& nUsage) override SYSWATCH_EXCLUDES(m_mutex);
   // On an empty table, samples the threads first (about 2000 ms, holding
   // m_mutex).
-  void GetThreadsCpuUsage(std::list<CSysThreadsCpuUsage>& lUsage) override EXCLUDES(m_mutex);
+  void GetThreadsCpuUsage(std::list<CSysThreadsCpuUsage>& lUsage) override SYSWATCH_EXCLUDES(m_mutex);
   long GetCurrThreadId() override;
 
   // Starts the thread, gives the face to the monitor, registers the handler.
@@ -60,11 +60,11 @@ class CModuleSysWatchPriv : public qel::CThreadUtil, public CSysIntf {
   void UnRegisterMsgHandler();
 
   // One pass's measurement and table upkeep.
-  void WatchCurrProcCpuUsage() EXCLUDES(m_mutex);
-  void AddThreadsCpuUsage(std::list<CThreadCpuUsageInfo>& lUsage) REQUIRES(m_mutex);
-  void GcThreadInfo() REQUIRES(m_mutex);
+  void WatchCurrProcCpuUsage() SYSWATCH_EXCLUDES(m_mutex);
+  void AddThreadsCpuUsage(std::list<CThreadCpuUsageInfo>& lUsage) SYSWATCH_REQUIRES(m_mutex);
+  void GcThreadInfo() SYSWATCH_REQUIRES(m_mutex);
   // One pass's sleep-ratio regulation.
-  void WatchSleepThread() EXCLUDES(m_mutex);
+  void WatchSleepThread() SYSWATCH_EXCLUDES(m_mutex);
 
  private:
   friend class SysWatchPrivPeer;  // tests
@@ -73,10 +73,10 @@ class CModuleSysWatchPriv : public qel::CThreadUtil, public CSysIntf {
   // UnRegisterMsgHandler.
   CSysInfoHandler* m_pSysInfoHandler;
   qel::CMutexUtil m_mutex;  // guards the table, the low-load count and the ratio
-  std::map<long, ThreadWatchInfo> m_mapThreadWatch GUARDED_BY(m_mutex);
-  unsigned int m_nLowLoadCnt GUARDED_BY(m_mutex);  // passes since the last busy one
+  std::map<long, ThreadWatchInfo> m_mapThreadWatch SYSWATCH_GUARDED_BY(m_mutex);
+  unsigned int m_nLowLoadCnt SYSWATCH_GUARDED_BY(m_mutex);  // passes since the last busy one
   std::atomic<bool> m_bStop;  // set by UnInit, read by the loop between passes
   std::atomic<int> m_nTick;  // passes begun; written by the loop only
-  unsigned int m_nSleepRatio GUARDED_BY(m_mutex);  // last given to the host
-  bool m_bSleepAdjust GUARDED_BY(m_mutex);         // true while the ratio is 5 or 8
+  unsigned int m_nSleepRatio SYSWATCH_GUARDED_BY(m_mutex);  // last given to the host
+  bool m_bSleepAdjust SYSWATCH_GUARDED_BY(m_mutex);         // true while the ratio is 5 or 8
 };

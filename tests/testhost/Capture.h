@@ -2,36 +2,38 @@
 // records, sleep ratios set, messages transmitted.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "hostsvc/Log.h"
 #include "hostsvc/MsgTransmit.h"
+#include "hostsvc/Mutex.h"
 #include "hostsvc/Throttle.h"
 
 namespace testhost {
 
 // A list that host callbacks append to on any thread while the test reads it.
+// Its lock is the last one taken: a callback runs under the logger's or the
+// throttle's lock, and those under the module's.
 template <class T>
 class Recorder {
  public:
   void Add(const T& item) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    hostsvc::CMutexLock lock(&m_mutex);
     m_lItems.push_back(item);
   }
   std::vector<T> Items() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    hostsvc::CMutexLock lock(&m_mutex);
     return m_lItems;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    hostsvc::CMutexLock lock(&m_mutex);
     m_lItems.clear();
   }
 
  private:
-  std::mutex m_mutex;
-  std::vector<T> m_lItems;
+  hostsvc::CMutex m_mutex;
+  std::vector<T> m_lItems SYSWATCH_GUARDED_BY(m_mutex);
 };
 
 class LogCapture {
@@ -69,21 +71,6 @@ class RatioCapture {
 };
 
 // Listens on the default transmitter.
-class SentCapture {
- public:
-  SentCapture() {
-    hostsvc::DefaultMsgTransmit().SetListener([this](const hostsvc::SentMsg& msg) {
-      m_sent.Add(msg);
-      return true;
-    });
-  }
-  ~SentCapture() { hostsvc::DefaultMsgTransmit().SetListener(nullptr); }
-
-  std::vector<hostsvc::SentMsg> Sent() { return m_sent.Items(); }
-  void Clear() { m_sent.Clear(); }
-
- private:
-  Recorder<hostsvc::SentMsg> m_sent;
-};
+using SentCapture = hostsvc::CSentRecorder;
 
 }  // namespace testhost

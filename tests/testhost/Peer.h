@@ -11,16 +11,16 @@ class SysWatchPrivPeer {
  public:
   using Table = std::map<long, ThreadWatchInfo>;
 
-  static Table& TableOf(CModuleSysWatchPriv& w) NO_THREAD_SAFETY_ANALYSIS {
+  static Table& TableOf(CModuleSysWatchPriv& w) SYSWATCH_NO_THREAD_SAFETY_ANALYSIS {
     return w.m_mapThreadWatch;
   }
-  static unsigned int& LowLoadCnt(CModuleSysWatchPriv& w) NO_THREAD_SAFETY_ANALYSIS {
+  static unsigned int& LowLoadCnt(CModuleSysWatchPriv& w) SYSWATCH_NO_THREAD_SAFETY_ANALYSIS {
     return w.m_nLowLoadCnt;
   }
-  static unsigned int& SleepRatio(CModuleSysWatchPriv& w) NO_THREAD_SAFETY_ANALYSIS {
+  static unsigned int& SleepRatio(CModuleSysWatchPriv& w) SYSWATCH_NO_THREAD_SAFETY_ANALYSIS {
     return w.m_nSleepRatio;
   }
-  static bool& SleepAdjust(CModuleSysWatchPriv& w) NO_THREAD_SAFETY_ANALYSIS {
+  static bool& SleepAdjust(CModuleSysWatchPriv& w) SYSWATCH_NO_THREAD_SAFETY_ANALYSIS {
     return w.m_bSleepAdjust;
   }
   static std::atomic<int>& Tick(CModuleSysWatchPriv& w) { return w.m_nTick; }

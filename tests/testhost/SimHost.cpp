@@ -21,11 +21,10 @@ std::string TaskDir() { return "/proc/" + std::to_string(getpid()) + "/task"; }
 
 }  // namespace
 
-SimHost::SimHost() : m_pPrevEnv(hostsvc::SetEnv(this)) { g_pActive.store(this); }
+SimHost::SimHost() { g_pActive.store(this); }
 
 SimHost::~SimHost() {
   g_pActive.store(nullptr);
-  hostsvc::SetEnv(m_pPrevEnv);
   for (Dir* pDir : m_setDirs) delete pDir;
 }
 
@@ -42,7 +41,7 @@ SimHost::Thread& SimHost::ThreadLocked(long nTid) {
 
 void SimHost::SetThread(long nTid, unsigned long nUtime, unsigned long nStime,
                         const std::string& strName) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   Thread& thread = ThreadLocked(nTid);
   thread = Thread{};
   thread.strName = strName;
@@ -51,83 +50,83 @@ void SimHost::SetThread(long nTid, unsigned long nUtime, unsigned long nStime,
 }
 
 void SimHost::SetThreadLoad(long nTid, unsigned int nUserLoad, unsigned int nSysLoad) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   Thread& thread = ThreadLocked(nTid);
   thread.nUserLoad = nUserLoad;
   thread.nSysLoad = nSysLoad;
 }
 
 void SimHost::SetThreadTicks(long nTid, unsigned long nUtime, unsigned long nStime) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   Thread& thread = ThreadLocked(nTid);
   thread.nUtime = nUtime;
   thread.nStime = nStime;
 }
 
 void SimHost::SetStatContent(long nTid, const std::string& strContent) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   ThreadLocked(nTid).strContent = strContent;
 }
 
 void SimHost::SetStatReadable(long nTid, bool bReadable) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   ThreadLocked(nTid).bReadable = bReadable;
 }
 
 void SimHost::RemoveThread(long nTid) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   m_mapThreads.erase(nTid);
   m_lListing.erase(std::remove(m_lListing.begin(), m_lListing.end(), std::to_string(nTid)),
                    m_lListing.end());
 }
 
 void SimHost::SetListing(const std::vector<std::string>& lNames) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   m_lListing = lNames;
 }
 
 void SimHost::SetTaskDirOpenable(bool bOpenable) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   m_bDirOpenable = bOpenable;
 }
 
 void SimHost::SetKernelTasks(bool bKernel) { m_bKernelTasks.store(bKernel); }
 
 void SimHost::SetProcessLoad(unsigned int nLoad) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   m_nProcLoad = nLoad;
 }
 
 void SimHost::SetProcessTicks(unsigned long nTicks) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   m_nProcTicks = nTicks;
 }
 
 void SimHost::SetClockFrozen(bool bFrozen) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   m_bClockFrozen = bFrozen;
 }
 
 void SimHost::AdvanceClockTicks(unsigned long nTicks) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   m_nClockMs += nTicks * kMsPerTick;
 }
 
 void SimHost::SetOnSleep(std::function<void(unsigned long)> onSleep) {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   m_onSleep = std::move(onSleep);
   // The replaced hook may still run on a sleeping thread; its owner may be
   // about to go away.
-  m_hookIdle.wait(lock, [this] { return m_nHookCalls == 0; });
+  while (m_nHookCalls != 0) m_hookIdle.Wait(m_mutex);
 }
 
 unsigned long SimHost::NowMs() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   return m_nClockMs;
 }
 
 unsigned long SimHost::SleepCount() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   return m_nSleeps;
 }
 
@@ -141,7 +140,7 @@ void SimHost::Advance(unsigned long& nTicks, unsigned long& nAcc, unsigned int n
 void SimHost::SleepMs(unsigned long nMs) {
   std::function<void(unsigned long)> onSleep;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    hostsvc::CMutexLock lock(&m_mutex);
     ++m_nSleeps;
     if (!m_bClockFrozen) m_nClockMs += nMs;
     Advance(m_nProcTicks, m_nProcAcc, m_nProcLoad, nMs);
@@ -154,7 +153,7 @@ void SimHost::SleepMs(unsigned long nMs) {
     if (!onSleep) return;
     ++m_nHookCalls;
   }
-  hostsvc::CCallExit exit(m_mutex, m_hookIdle, m_nHookCalls);
+  hostsvc::CCallExit exit(&m_mutex, &m_hookIdle, &m_nHookCalls);
   onSleep(nMs);
 }
 
@@ -175,7 +174,7 @@ bool SimHost::ReadFileLines(const std::string& strPath, std::vector<std::string>
   if (strcmp(pEnd, "/stat") != 0) return false;
   std::string strContent;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    hostsvc::CMutexLock lock(&m_mutex);
     auto it = m_mapThreads.find(nTid);
     if (it == m_mapThreads.end() || !it->second.bReadable) return false;
     const Thread& thread = it->second;
@@ -188,7 +187,7 @@ bool SimHost::ReadFileLines(const std::string& strPath, std::vector<std::string>
 }
 
 clock_t SimHost::Times(tms* pBuf) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   pBuf->tms_utime = static_cast<clock_t>(m_nProcTicks);
   pBuf->tms_stime = 0;
   pBuf->tms_cutime = 0;
@@ -199,7 +198,7 @@ clock_t SimHost::Times(tms* pBuf) {
 DIR* SimHost::OpenDir(const char* pszPath, bool* pbHandled) {
   *pbHandled = !m_bKernelTasks.load() && TaskDir() == pszPath;
   if (!*pbHandled) return nullptr;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   if (!m_bDirOpenable) {
     errno = EACCES;
     return nullptr;
@@ -212,7 +211,7 @@ DIR* SimHost::OpenDir(const char* pszPath, bool* pbHandled) {
 }
 
 dirent* SimHost::ReadDir(DIR* pHandle, bool* pbHandled) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   Dir* pDir = reinterpret_cast<Dir*>(pHandle);
   *pbHandled = m_setDirs.count(pDir) != 0;
   if (!*pbHandled || pDir->nNext == pDir->lNames.size()) return nullptr;
@@ -224,7 +223,7 @@ dirent* SimHost::ReadDir(DIR* pHandle, bool* pbHandled) {
 }
 
 bool SimHost::CloseDir(DIR* pHandle) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   Dir* pDir = reinterpret_cast<Dir*>(pHandle);
   if (m_setDirs.erase(pDir) == 0) return false;
   delete pDir;
@@ -242,25 +241,25 @@ PassGate::~PassGate() {
 
 void PassGate::OnSleep(unsigned long nMs) {
   if (nMs != m_nPauseMs) return;
-  std::unique_lock<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   if (m_bOpen) return;
   const unsigned long nMine = ++m_nArrived;
-  m_cv.notify_all();
-  m_cv.wait(lock, [&] { return m_bOpen || m_nReleased >= nMine; });
+  m_cv.SignalAll();
+  while (!m_bOpen && m_nReleased < nMine) m_cv.Wait(m_mutex);
 }
 
 void PassGate::WaitForPause(unsigned long n) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_cv.wait(lock, [&] { return m_nArrived >= n; });
+  hostsvc::CMutexLock lock(&m_mutex);
+  while (m_nArrived < n) m_cv.Wait(m_mutex);
 }
 
 unsigned long PassGate::Release() {
   unsigned long nArrived;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    hostsvc::CMutexLock lock(&m_mutex);
     m_nReleased = nArrived = m_nArrived;
   }
-  m_cv.notify_all();
+  m_cv.SignalAll();
   return nArrived;
 }
 
@@ -272,14 +271,14 @@ void PassGate::Steps(unsigned long n) {
 
 void PassGate::Open() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    hostsvc::CMutexLock lock(&m_mutex);
     m_bOpen = true;
   }
-  m_cv.notify_all();
+  m_cv.SignalAll();
 }
 
 unsigned long PassGate::Pauses() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   return m_nArrived;
 }
 

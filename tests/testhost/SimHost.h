@@ -16,16 +16,15 @@
 #include <sys/times.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "hostsvc/Env.h"
+#include "hostsvc/Mutex.h"
 
 namespace testhost {
 
@@ -107,23 +106,27 @@ class SimHost : public hostsvc::Env {
 
   static void Advance(unsigned long& nTicks, unsigned long& nAcc, unsigned int nLoad,
                       unsigned long nMs);
-  Thread& ThreadLocked(long nTid);
+  Thread& ThreadLocked(long nTid) SYSWATCH_REQUIRES(m_mutex);
 
-  std::mutex m_mutex;
-  std::map<long, Thread> m_mapThreads;
-  std::vector<std::string> m_lListing;
-  bool m_bDirOpenable = true;
+  // Taken under the module's lock (its sampling sleeps and reads holding it)
+  // and never held while a hook runs.
+  hostsvc::CMutex m_mutex;
+  std::map<long, Thread> m_mapThreads SYSWATCH_GUARDED_BY(m_mutex);
+  std::vector<std::string> m_lListing SYSWATCH_GUARDED_BY(m_mutex);
+  bool m_bDirOpenable SYSWATCH_GUARDED_BY(m_mutex) = true;
   std::atomic<bool> m_bKernelTasks{false};
-  unsigned long m_nClockMs = 10000000;  // far from 0, like a real uptime
-  bool m_bClockFrozen = false;
-  unsigned long m_nProcTicks = 0, m_nProcAcc = 0;
-  unsigned int m_nProcLoad = 0;
-  unsigned long m_nSleeps = 0;
-  std::set<Dir*> m_setDirs;
-  std::function<void(unsigned long)> m_onSleep;
-  int m_nHookCalls = 0;  // calls of m_onSleep running now
-  std::condition_variable m_hookIdle;
-  hostsvc::Env* m_pPrevEnv;
+  // Far from 0, like a real uptime.
+  unsigned long m_nClockMs SYSWATCH_GUARDED_BY(m_mutex) = 10000000;
+  bool m_bClockFrozen SYSWATCH_GUARDED_BY(m_mutex) = false;
+  unsigned long m_nProcTicks SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  unsigned long m_nProcAcc SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  unsigned int m_nProcLoad SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  unsigned long m_nSleeps SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  std::set<Dir*> m_setDirs SYSWATCH_GUARDED_BY(m_mutex);
+  std::function<void(unsigned long)> m_onSleep SYSWATCH_GUARDED_BY(m_mutex);
+  int m_nHookCalls SYSWATCH_GUARDED_BY(m_mutex) = 0;  // calls of m_onSleep running now
+  hostsvc::CCondVar m_hookIdle;                        // m_nHookCalls reached 0
+  hostsvc::ScopedEnv m_installed{this};                // last: installed when built
 };
 
 // Pauses the watch loop in each sleep of nPauseMs (by default the 1000 ms
@@ -152,11 +155,12 @@ class PassGate {
 
   SimHost& m_host;
   const unsigned long m_nPauseMs;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  unsigned long m_nArrived = 0;
-  unsigned long m_nReleased = 0;
-  bool m_bOpen = false;
+  // Taken only inside the hook and by the test, never with the SimHost's.
+  hostsvc::CMutex m_mutex;
+  hostsvc::CCondVar m_cv;  // a pause reached, or a release
+  unsigned long m_nArrived SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  unsigned long m_nReleased SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  bool m_bOpen SYSWATCH_GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace testhost
