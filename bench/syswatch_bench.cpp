@@ -57,16 +57,17 @@ void WaitForTick(benchmark::State& state) {
 }
 
 // The host's environment for the sampling: sleeping costs nothing but the
-// untimed wait for the clock; files are read from disk.
-class TickEnv : public hostsvc::Env {
+// untimed wait for the clock; files are read as the environment it found
+// reads them (from disk).
+class TickEnv : public hostsvc::EnvWrapper {
  public:
-  explicit TickEnv(benchmark::State& state) : m_state(state), m_pPrev(hostsvc::SetEnv(this)) {}
-  ~TickEnv() override { hostsvc::SetEnv(m_pPrev); }
+  explicit TickEnv(benchmark::State& state)
+      : EnvWrapper(hostsvc::CurrentEnv()), m_state(state) {}
   void SleepMs(unsigned long) override { WaitForTick(m_state); }
 
  private:
   benchmark::State& m_state;
-  hostsvc::Env* m_pPrev;
+  hostsvc::ScopedEnv m_installed{this};
 };
 
 void FloorTwoScans(benchmark::State& state) {
@@ -111,8 +112,7 @@ void Passes(benchmark::State& state, unsigned int nProcLoad) {
   CModuleSysWatchPriv w;
   for (auto _ : state) {
     ++SysWatchPrivPeer::Tick(w);
-    w.WatchCurrProcCpuUsage();
-    w.WatchSleepThread();
+    SysWatchPrivPeer::Pass(w);
     qel::CToolUtil::msleep(1000);
   }
   state.counters["table"] = static_cast<double>(SysWatchPrivPeer::TableOf(w).size());

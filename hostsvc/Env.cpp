@@ -72,7 +72,7 @@ bool ReadFileLinesFromDisk(const std::string& strPath,
   if (nFd < 0) return false;
   // A thread's stat line fits the stack buffer; larger files grow a heap one.
   char szStack[4096];
-  size_t nCap = nLimit < sizeof(szStack) ? nLimit : sizeof(szStack);
+  size_t nCap = std::min<size_t>(nLimit, sizeof(szStack));
   ssize_t nRead = ReadUpTo(nFd, szStack, nCap);
   bool bOk = nRead >= 0;
   if (bOk && static_cast<size_t>(nRead) == sizeof(szStack) && nLimit > nCap) {

@@ -11,6 +11,8 @@
 #include "host/QelUtil.h"
 #include "module/ModuleSysWatch.h"
 #include "module/SysIntf.h"
+// The one include cycle (the worker owns this handler): the handler holds no
+// worker pointer and reaches it through the facade's instance.
 #include "syswatch/SysWatchPriv.h"
 
 namespace {

@@ -1,5 +1,7 @@
 #include "syswatch/SysWatchPriv.h"
 
+#include <algorithm>
+
 #include "host/Monitor.h"
 #include "host/MsgTransmit.h"
 #include "sysinfo/SysInfoHandler.h"
@@ -21,6 +23,11 @@ const char kMsgType[] = "T_MSG_SYS_INFO";
 // The notices pass their text as the format, with one empty argument.
 void LogNotice(const char* pszText, int nLine) {
   qel::CLogMessage::GetInstance().log(qel::QEL_LOG_INFO, __FILE__, nLine, pszText, "");
+}
+
+// The integer mean of nCount samples that sum to nSum; 0 when there are none.
+unsigned int Average(unsigned int nSum, unsigned int nCount) {
+  return nCount != 0 ? nSum / nCount : 0;
 }
 
 // A host without a monitor gets no face rather than a crash.
@@ -168,12 +175,11 @@ void CModuleSysWatchPriv::WatchSleepThread() {
   const unsigned int nWeighted = it->second.m_nWinLoad / kWindow * m_nSleepRatio;
   if (nWeighted <= kRatioThreshold) {
     if (m_bSleepAdjust) LogNotice("Exit sleep ratio adjust slow !!!", __LINE__);
-    m_nSleepRatio = m_nSleepRatio / 2 == 0 ? 1 : m_nSleepRatio / 2;
+    m_nSleepRatio = std::max(m_nSleepRatio / 2, 1u);
     m_bSleepAdjust = false;
   } else {
     if (!m_bSleepAdjust) LogNotice("Enter sleep ratio adjust !!!", __LINE__);
-    const unsigned int nDouble = 2 * m_nSleepRatio;
-    m_nSleepRatio = nDouble < kMinRaisedRatio ? kMinRaisedRatio : nDouble > kMaxRatio ? kMaxRatio : nDouble;
+    m_nSleepRatio = std::clamp(2 * m_nSleepRatio, kMinRaisedRatio, kMaxRatio);
     m_bSleepAdjust = true;
   }
   qel::CThreadUtil::SetSleepRatio(m_nSleepRatio);
@@ -184,7 +190,7 @@ bool CModuleSysWatchPriv::IsThreadCpuOverLoad(long nTid, unsigned int& nUsage) {
   nUsage = 0;
   auto it = m_mapThreadWatch.find(nTid);
   if (it == m_mapThreadWatch.end()) return false;
-  if (it->second.m_nStatCnt != 0) nUsage = it->second.m_nTotLoad / it->second.m_nStatCnt;
+  nUsage = Average(it->second.m_nTotLoad, it->second.m_nStatCnt);
   return it->second.m_nHitCnt != 0;
 }
 
@@ -193,8 +199,8 @@ void CModuleSysWatchPriv::GetHighCpuUsageThread(long& nTid, unsigned int& nUsage
   nTid = 0;
   unsigned int nBest = 0;
   for (const auto& entry : m_mapThreadWatch) {
-    if (entry.second.m_nStatCnt == 0) continue;
-    const unsigned int nAvg = entry.second.m_nTotLoad / entry.second.m_nStatCnt;
+    // An entry without samples averages 0 and is never the busiest.
+    const unsigned int nAvg = Average(entry.second.m_nTotLoad, entry.second.m_nStatCnt);
     if (nAvg > nBest) {
       nBest = nAvg;
       nTid = entry.first;
@@ -216,8 +222,8 @@ void CModuleSysWatchPriv::GetThreadsCpuUsage(std::list<CSysThreadsCpuUsage>& lUs
     CSysThreadsCpuUsage& usage = lUsage.back();
     usage.m_nTid = entry.first;
     usage.m_nHitCnt = info.m_nHitCnt;
-    usage.m_nAvgSysLoad = info.m_nStatCnt != 0 ? info.m_nTotSysLoad / info.m_nStatCnt : 0;
-    usage.m_nAvgLoad = info.m_nStatCnt != 0 ? info.m_nTotLoad / info.m_nStatCnt : 0;
+    usage.m_nAvgSysLoad = Average(info.m_nTotSysLoad, info.m_nStatCnt);
+    usage.m_nAvgLoad = Average(info.m_nTotLoad, info.m_nStatCnt);
     usage.m_nStatCnt = info.m_nStatCnt;
     usage.m_nTotLoad = static_cast<long>(info.m_nTotLoad);
   }

@@ -54,6 +54,10 @@ class CModuleSysWatchPriv : public qel::CThreadUtil, public CSysIntf {
   void StopWork();
   bool IsWork();
 
+ private:
+  friend class SysWatchPrivPeer;  // tests and benchmarks
+
+  // The steps of StartWork and StopWork.
   bool Init();
   void UnInit();
   bool RegisterMsgHandler();
@@ -65,9 +69,6 @@ class CModuleSysWatchPriv : public qel::CThreadUtil, public CSysIntf {
   void GcThreadInfo() SYSWATCH_REQUIRES(m_mutex);
   // One pass's sleep-ratio regulation.
   void WatchSleepThread() SYSWATCH_EXCLUDES(m_mutex);
-
- private:
-  friend class SysWatchPrivPeer;  // tests
 
   // Owned; from RegisterMsgHandler (registered or refused) to
   // UnRegisterMsgHandler.

@@ -15,6 +15,7 @@
 #include "sysinfo/SysInfoHandler.h"
 #include "syswatch/SysWatchPriv.h"
 #include "tests/testhost/Capture.h"
+#include "tests/testhost/CountingTransmit.h"
 #include "tests/testhost/Peer.h"
 #include "tests/testhost/SimHost.h"
 #include "tests/testhost/Tasks.h"
@@ -243,48 +244,17 @@ TEST_P(LifecycleTable, GivesTheResultsAndStates) {
 INSTANTIATE_TEST_SUITE_P(Sequences, LifecycleTable, ::testing::ValuesIn(kSequences),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
-using Request = std::pair<std::string, IProtocolHandler*>;
-
-// Refuses every registration and records what it is asked.
-class RefusingTransmit : public hostsvc::CMsgTransmit {
- public:
-  bool RegisterProtocolHandler(const std::string& strType, IProtocolHandler* pHandler) override {
-    m_lRegistered.emplace_back(strType, pHandler);
-    return false;
-  }
-  bool UnRegisterProtocolHandler(const std::string& strType,
-                                 IProtocolHandler* pHandler) override {
-    m_lUnregistered.emplace_back(strType, pHandler);
-    return CMsgTransmit::UnRegisterProtocolHandler(strType, pHandler);
-  }
-
-  // Each written by one lifecycle call; read after it has returned.
-  std::vector<Request> m_lRegistered;
-  std::vector<Request> m_lUnregistered;
-};
-
-// Installs a transmitter for one scope.
-class TransmitInstalled {
- public:
-  explicit TransmitInstalled(IMsgTransmit* pTransmit)
-      : m_pPrev(hostsvc::SetMsgTransmitInstance(pTransmit)) {}
-  ~TransmitInstalled() { hostsvc::SetMsgTransmitInstance(m_pPrev); }
-
- private:
-  IMsgTransmit* m_pPrev;
-};
-
 TEST_F(Lifecycle, RefusedRegistrationKeepsLoopAndFaceUntilStop) {
-  RefusingTransmit transmit;
-  TransmitInstalled installed(&transmit);
+  testhost::CountingTransmit transmit;
+  transmit.Refuse();
   testhost::LogCapture log;
   Do(Op::kGet);
   EXPECT_EQ(Do(Op::kStart), kFalse);
   ExpectState(kRefused);
   CModuleSysWatchPriv& worker = *Worker();
   IProtocolHandler* pHandler = SysWatchPrivPeer::Handler(worker);
-  const std::vector<Request> lAsked{{"T_MSG_SYS_INFO", pHandler}};
-  EXPECT_EQ(transmit.m_lRegistered, lAsked);
+  const std::vector<testhost::CountingTransmit::Request> lAsked{{"T_MSG_SYS_INFO", pHandler}};
+  EXPECT_EQ(transmit.RegisterCalls(), lAsked);
 
   m_gate.Step();
   EXPECT_EQ(SysWatchPrivPeer::Tick(worker), 2);
@@ -299,7 +269,7 @@ TEST_F(Lifecycle, RefusedRegistrationKeepsLoopAndFaceUntilStop) {
 
   EXPECT_EQ(Do(Op::kStop), kTrue);
   ExpectState(kStopped);
-  EXPECT_EQ(transmit.m_lUnregistered, lAsked);
+  EXPECT_EQ(transmit.UnRegisterCalls(), lAsked);
   EXPECT_EQ(hostsvc::DefaultMsgTransmit().RegisteredCount(), 0u);
   Do(Op::kRemove);
   ExpectState(kAbsent);

@@ -21,6 +21,7 @@
 #include "hostsvc/Env.h"
 #include "sysinfo/SysInfo.h"
 #include "syswatch/SysWatchPriv.h"
+#include "tests/testhost/Sanitizer.h"
 #include "tests/testhost/Tasks.h"
 
 namespace {
@@ -33,21 +34,21 @@ std::string TaskPath(long nTid) { return "/proc/self/task/" + std::to_string(nTi
 
 bool TaskExists(long nTid) { return access(TaskPath(nTid).c_str(), F_OK) == 0; }
 
-// Real sleeping, shortened, after a hook that runs on the sleeping thread.
-class ShortSleep : public hostsvc::Env {
+// The environment it found, with every sleep shortened, after a hook that
+// runs on the sleeping thread.
+class ShortSleep : public hostsvc::EnvWrapper {
  public:
   explicit ShortSleep(std::function<void()> hook = nullptr)
-      : m_hook(std::move(hook)), m_pPrev(hostsvc::SetEnv(this)) {}
-  ~ShortSleep() override { hostsvc::SetEnv(m_pPrev); }
+      : EnvWrapper(hostsvc::CurrentEnv()), m_hook(std::move(hook)) {}
 
   void SleepMs(unsigned long) override {
     if (m_hook) m_hook();
-    Env::SleepMs(kShortMs);
+    EnvWrapper::SleepMs(kShortMs);
   }
 
  private:
   std::function<void()> m_hook;
-  hostsvc::Env* m_pPrev;
+  hostsvc::ScopedEnv m_installed{this};
 };
 
 // The ids of one real sample, which must succeed.
@@ -103,15 +104,6 @@ class ParkedThread {
   std::thread m_thread;
 };
 
-// ThreadSanitizer's runtime runs a thread of its own in every process.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kRuntimeThread = true;
-#elif defined(__has_feature)
-constexpr bool kRuntimeThread = __has_feature(thread_sanitizer);
-#else
-constexpr bool kRuntimeThread = false;
-#endif
-
 // What a forked child saw: its pid, its sample and its task directory.
 struct ChildReport {
   long nPid;
@@ -153,7 +145,7 @@ TEST(RealKernel, ASingleThreadedProcessHasOneEntryWithItsPid) {
   EXPECT_TRUE(report.bSampled);
   const std::vector<long> lSampled(report.aSampled, report.aSampled + report.nSampled);
   EXPECT_EQ(lSampled, std::vector<long>(report.aTasks, report.aTasks + report.nTasks));
-  if (kRuntimeThread)
+  if (testhost::kThreadSanitizer)
     EXPECT_TRUE(Contains(lSampled, nChild));
   else
     EXPECT_EQ(lSampled, std::vector<long>{nChild});

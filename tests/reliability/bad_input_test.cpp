@@ -12,14 +12,14 @@
 
 #include "sysinfo/SysInfoHandler.h"
 #include "tests/reliability/ReportCheck.h"
-#include "tests/reliability/Sanitizer.h"
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/RunningModule.h"
+#include "tests/testhost/Sanitizer.h"
 #include "tests/testhost/SimHost.h"
 
 namespace {
 
-constexpr size_t kLargeBody = (reliability::kSanitized ? 10 : 100) * size_t{1024 * 1024};
+constexpr size_t kLargeBody = (testhost::kSanitized ? 10 : 100) * size_t{1024 * 1024};
 constexpr size_t kLevels = 1000000;
 constexpr int kShortBodies = 20000;
 const std::vector<long> kScriptTids = {41, 42, 43};

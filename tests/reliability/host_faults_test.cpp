@@ -12,7 +12,7 @@
 #include "host/Monitor.h"
 #include "hostsvc/Log.h"
 #include "hostsvc/Throttle.h"
-#include "tests/reliability/CountingTransmit.h"
+#include "tests/testhost/CountingTransmit.h"
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/RunningModule.h"
 #include "tests/testhost/SimHost.h"
@@ -44,7 +44,7 @@ class HostFaults : public ::testing::Test {
 };
 
 TEST_F(HostFaults, RefusedRegistrationLeavesLoopAndFaceUntilStopWork) {
-  reliability::CountingTransmit transmit;
+  testhost::CountingTransmit transmit;
   transmit.Refuse();
   {
     testhost::RunningModule running(m_host);
@@ -56,8 +56,8 @@ TEST_F(HostFaults, RefusedRegistrationLeavesLoopAndFaceUntilStopWork) {
     EXPECT_TRUE(FaceGiven());
     EXPECT_FALSE(transmit.DeliverMsg("T_MSG_SYS_INFO", kRequest));
   }
-  EXPECT_EQ(transmit.RegisterCalls(), 1);
-  EXPECT_EQ(transmit.UnRegisterCalls(), 1);  // also for the refused handler
+  EXPECT_EQ(transmit.RegisterCalls().size(), 1u);
+  EXPECT_EQ(transmit.UnRegisterCalls().size(), 1u);  // also for the refused handler
   EXPECT_EQ(transmit.Deliveries(), 0);
   EXPECT_EQ(m_log.Records().size(), 1u);
   ExpectNothingLeft(transmit);

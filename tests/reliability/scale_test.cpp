@@ -20,15 +20,15 @@
 #include "sysinfo/SysInfoHandler.h"
 #include "syswatch/SysWatchPriv.h"
 #include "tests/reliability/ReportCheck.h"
-#include "tests/reliability/Sanitizer.h"
 #include "tests/testhost/Capture.h"
+#include "tests/testhost/Sanitizer.h"
 #include "tests/testhost/Tasks.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kThreads = reliability::kSanitized ? 2000 : 10000;
+constexpr int kThreads = testhost::kSanitized ? 2000 : 10000;
 constexpr size_t kStackBytes = 64 * 1024;
 constexpr unsigned long kShortSleepMs = 50;
 
@@ -36,23 +36,23 @@ double MsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// The real machine, but every sleep lasts 50 ms; it notes when the last one
-// began and ended, so that the scans on either side of it can be timed.
-class ShortSleepEnv : public hostsvc::Env {
+// The environment it found (the real machine), but every sleep lasts 50 ms;
+// it notes when the last one began and ended, so that the scans on either
+// side of it can be timed.
+class ShortSleepEnv : public hostsvc::EnvWrapper {
  public:
-  ShortSleepEnv() : m_pPrev(hostsvc::SetEnv(this)) {}
-  ~ShortSleepEnv() override { hostsvc::SetEnv(m_pPrev); }
+  ShortSleepEnv() : EnvWrapper(hostsvc::CurrentEnv()) {}
 
   void SleepMs(unsigned long) override {
     m_begin = Clock::now();
-    Env::SleepMs(kShortSleepMs);
+    EnvWrapper::SleepMs(kShortSleepMs);
     m_end = Clock::now();
   }
 
   Clock::time_point m_begin, m_end;  // one sampling thread only
 
  private:
-  hostsvc::Env* m_pPrev;
+  hostsvc::ScopedEnv m_installed{this};
 };
 
 // Threads with small stacks that block until the object goes.

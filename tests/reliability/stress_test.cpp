@@ -20,10 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "host/Monitor.h"
+#include "hostsvc/Mutex.h"
 #include "module/ModuleSysWatch.h"
-#include "tests/reliability/CountingTransmit.h"
 #include "tests/reliability/ReportCheck.h"
-#include "tests/reliability/Sanitizer.h"
+#include "tests/testhost/CountingTransmit.h"
+#include "tests/testhost/Sanitizer.h"
 #include "tests/testhost/SimHost.h"
 #include "tests/testhost/Tasks.h"
 
@@ -58,7 +59,7 @@ class Churn {
   }
 
   void Change() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    hostsvc::CMutexLock lock(&m_mutex);
     for (int i = 0; i < kChangesPerSleep; ++i) {
       const long nTid = kFirstTid + static_cast<long>(m_rng() % kPoolSize);
       if (!m_setPresent.count(nTid)) {
@@ -73,16 +74,16 @@ class Churn {
   }
 
  private:
-  void Add(long nTid, unsigned int nMaxTicks) {
+  void Add(long nTid, unsigned int nMaxTicks) SYSWATCH_REQUIRES(m_mutex) {
     m_host.SetThread(nTid, m_rng() % nMaxTicks, m_rng() % nMaxTicks);
     m_host.SetThreadLoad(nTid, m_rng() % 8000, m_rng() % 2000);
     m_setPresent.insert(nTid);
   }
 
   testhost::SimHost& m_host;
-  std::mutex m_mutex;
-  std::mt19937 m_rng;           // guarded by m_mutex
-  std::set<long> m_setPresent;  // guarded by m_mutex
+  hostsvc::CMutex m_mutex;
+  std::mt19937 m_rng SYSWATCH_GUARDED_BY(m_mutex);
+  std::set<long> m_setPresent SYSWATCH_GUARDED_BY(m_mutex);
 };
 
 thread_local long tl_nReports = 0;  // reports sent on this thread
@@ -220,7 +221,7 @@ class StressTest : public ::testing::Test {
   }
 
   testhost::SimHost m_host;
-  reliability::CountingTransmit m_transmit;
+  testhost::CountingTransmit m_transmit;
   std::atomic<bool> m_bStopped{false};
   std::atomic<long> m_nLate{0}, m_nQueries{0}, m_nRequests{0}, m_nReports{0};
   std::atomic<long> m_nMostElements{0};
@@ -276,7 +277,7 @@ TEST_F(StressTest, LoopQueriesAndRequestsWhileThreadsComeAndGo) {
          "most_elements=%ld late_calls=%ld\n",
          m_nPasses.load(), nQueries, nRequests, m_nMoments.load(), m_nMostElements.load(),
          m_nLate.load() + m_transmit.Late());
-  if (reliability::kThreadSanitizer)
+  if (testhost::kThreadSanitizer)
     printf("FIGURE: stress data_races=0 (ThreadSanitizer halts on the first)\n");
 }
 

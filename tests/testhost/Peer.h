@@ -1,6 +1,7 @@
-// A test's view into the worker. Use it only while the watch loop cannot
-// touch what it reads: before StartWork, after StopWork, or while a PassGate
-// holds the loop (outside m_mutex).
+// A test's or benchmark's view into the worker, and its way to the worker's
+// internal steps. Use it only while the watch loop cannot touch what it
+// reads: before StartWork, after StopWork, or while a PassGate holds the
+// loop (outside m_mutex).
 #pragma once
 
 #include <map>
@@ -35,5 +36,10 @@ class SysWatchPrivPeer {
   static void Gc(CModuleSysWatchPriv& w) {
     qel::CMutexLockUtil lock(&w.m_mutex);
     w.GcThreadInfo();
+  }
+  // One pass's steps, as run() makes them.
+  static void Pass(CModuleSysWatchPriv& w) {
+    w.WatchCurrProcCpuUsage();
+    w.WatchSleepThread();
   }
 };

@@ -1,20 +1,25 @@
 // A reference transmitter that stands between the host and every handler a
-// module registers, so that a test can count what reaches the module and tell
-// whether anything still runs once the module claims to be stopped.
+// module registers, so that a test can see what the module asks of it, count
+// what reaches the module, and tell whether anything still runs once the
+// module claims to be stopped. It can also refuse every registration.
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hostsvc/MsgTransmit.h"
+#include "hostsvc/Mutex.h"
 
-namespace reliability {
+namespace testhost {
 
 class CountingTransmit : public hostsvc::CMsgTransmit {
  public:
+  using Request = std::pair<std::string, IProtocolHandler*>;
+
   // Installs itself as GetMsgTransmitInstance(); the destructor restores the
   // previous transmitter.
   CountingTransmit() : m_pPrev(hostsvc::SetMsgTransmitInstance(this)) {}
@@ -26,26 +31,26 @@ class CountingTransmit : public hostsvc::CMsgTransmit {
   void MarkStopped() { m_bStopped = true; }
 
   bool RegisterProtocolHandler(const std::string& strType, IProtocolHandler* pHandler) override {
-    ++m_nRegisterCalls;
+    hostsvc::CMutexLock lock(&m_mutex);
+    m_lRegisterCalls.emplace_back(strType, pHandler);
     if (m_bRefuse) return false;
-    std::lock_guard<std::mutex> lock(m_proxyMutex);
     std::unique_ptr<Proxy>& pProxy = m_mapProxies[pHandler];
     if (!pProxy) pProxy.reset(new Proxy(*this, pHandler));
     return CMsgTransmit::RegisterProtocolHandler(strType, pProxy.get());
   }
 
   bool UnRegisterProtocolHandler(const std::string& strType, IProtocolHandler* pHandler) override {
-    ++m_nUnRegisterCalls;
     Proxy* pProxy;
     {
-      std::lock_guard<std::mutex> lock(m_proxyMutex);
+      hostsvc::CMutexLock lock(&m_mutex);
+      m_lUnRegisterCalls.emplace_back(strType, pHandler);
       auto it = m_mapProxies.find(pHandler);
       if (it == m_mapProxies.end()) return false;
       pProxy = it->second.get();
     }
     // Waits for the deliveries into the proxy to end before it goes.
     bool bOk = CMsgTransmit::UnRegisterProtocolHandler(strType, pProxy);
-    std::lock_guard<std::mutex> lock(m_proxyMutex);
+    hostsvc::CMutexLock lock(&m_mutex);
     m_mapProxies.erase(pHandler);
     return bOk;
   }
@@ -57,8 +62,15 @@ class CountingTransmit : public hostsvc::CMsgTransmit {
     return CMsgTransmit::TransmitMsg(strType, strBody, strDest, nPriority, nFlags);
   }
 
-  long RegisterCalls() const { return m_nRegisterCalls; }
-  long UnRegisterCalls() const { return m_nUnRegisterCalls; }
+  // What each (un)registration asked for, in order.
+  std::vector<Request> RegisterCalls() {
+    hostsvc::CMutexLock lock(&m_mutex);
+    return m_lRegisterCalls;
+  }
+  std::vector<Request> UnRegisterCalls() {
+    hostsvc::CMutexLock lock(&m_mutex);
+    return m_lUnRegisterCalls;
+  }
   long Deliveries() const { return m_nDeliveries; }
   long Sent() const { return m_nSent; }
   // Deliveries begun or ended, and messages sent, after MarkStopped.
@@ -84,10 +96,12 @@ class CountingTransmit : public hostsvc::CMsgTransmit {
   IMsgTransmit* m_pPrev;
   std::atomic<bool> m_bRefuse{false};
   std::atomic<bool> m_bStopped{false};
-  std::atomic<long> m_nRegisterCalls{0}, m_nUnRegisterCalls{0};
   std::atomic<long> m_nDeliveries{0}, m_nSent{0}, m_nLate{0};
-  std::mutex m_proxyMutex;
-  std::map<IProtocolHandler*, std::unique_ptr<Proxy>> m_mapProxies;  // guarded by m_proxyMutex
+  // Not held while the base transmitter waits for a delivery to end.
+  hostsvc::CMutex m_mutex;
+  std::map<IProtocolHandler*, std::unique_ptr<Proxy>> m_mapProxies SYSWATCH_GUARDED_BY(m_mutex);
+  std::vector<Request> m_lRegisterCalls SYSWATCH_GUARDED_BY(m_mutex);
+  std::vector<Request> m_lUnRegisterCalls SYSWATCH_GUARDED_BY(m_mutex);
 };
 
-}  // namespace reliability
+}  // namespace testhost
