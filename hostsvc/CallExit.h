@@ -12,12 +12,15 @@ class CCallExit {
   // REQUIRES: *pnRunning already counts this call.
   CCallExit(CMutex* pMutex, CCondVar* pIdle, int* pnRunning)
       : m_pMutex(pMutex), m_pIdle(pIdle), m_pnRunning(pnRunning) {}
-  ~CCallExit() {
+  ~CCallExit() { Leave(); }
+
+ private:
+  // Out of the destructor, which the thread-safety analysis does not check.
+  void Leave() {
     CMutexLock lock(m_pMutex);
     if (--*m_pnRunning == 0) m_pIdle->SignalAll();
   }
 
- private:
   CCallExit(const CCallExit&) = delete;
   CCallExit& operator=(const CCallExit&) = delete;
   CMutex* const m_pMutex;

@@ -4,8 +4,11 @@
 //
 // Threads: the host's controlling thread calls the lifecycle operations; the
 // "SysWatch" thread runs run(); host threads call the CSysIntf queries and
-// deliver messages to the handler. m_mutex is the only lock and is never
-// taken twice by one thread.
+// deliver messages to the handler. m_mutex is the module's only lock and is
+// never taken twice by one thread. It comes before every host lock taken
+// under it: the throttle's listener lock (SetSleepRatio), the logger's, and
+// whatever the environment's sleep and file read take. The analysis cannot
+// see that order (those locks are the host's), so it is stated here.
 #pragma once
 
 #include <atomic>
