@@ -22,8 +22,6 @@ class SYSWATCH_CAPABILITY("mutex") CMutex {
   CMutex() = default;
   void Lock() SYSWATCH_ACQUIRE() { m_mutex.lock(); }
   void Unlock() SYSWATCH_RELEASE() { m_mutex.unlock(); }
-  // Tells the analysis that the caller holds the lock (checked by no one).
-  void AssertHeld() SYSWATCH_ASSERT_CAPABILITY(this) {}
 
  private:
   CMutex(const CMutex&) = delete;
@@ -64,7 +62,6 @@ class CCondVar {
     lock.release();
     return bSignalled;
   }
-  void Signal() { m_cv.notify_one(); }
   void SignalAll() { m_cv.notify_all(); }
 
  private:
