@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "hostsvc/Mutex.h"
+#include "host/Mutex.h"
 #include "module/Singleton.h"
 #include "module/SysIntf.h"
 

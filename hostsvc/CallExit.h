@@ -3,7 +3,7 @@
 // whoever waits for it to reach 0 wakes.
 #pragma once
 
-#include "hostsvc/Mutex.h"
+#include "host/Mutex.h"
 
 namespace hostsvc {
 

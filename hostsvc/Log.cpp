@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hostsvc/Mutex.h"
+#include "host/Mutex.h"
 
 namespace hostsvc {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/MsgTransmit.h"
-#include "hostsvc/Mutex.h"
+#include "host/Mutex.h"
 
 namespace hostsvc {
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "hostsvc/Mutex.h"
+#include "host/Mutex.h"
 
 namespace hostsvc {
 

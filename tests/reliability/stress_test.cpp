@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "host/Monitor.h"
-#include "hostsvc/Mutex.h"
+#include "host/Mutex.h"
 #include "module/ModuleSysWatch.h"
 #include "tests/reliability/ReportCheck.h"
 #include "tests/testhost/CountingTransmit.h"

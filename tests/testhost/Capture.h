@@ -7,7 +7,7 @@
 
 #include "hostsvc/Log.h"
 #include "hostsvc/MsgTransmit.h"
-#include "hostsvc/Mutex.h"
+#include "host/Mutex.h"
 #include "hostsvc/Throttle.h"
 
 namespace testhost {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hostsvc/MsgTransmit.h"
-#include "hostsvc/Mutex.h"
+#include "host/Mutex.h"
 
 namespace testhost {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "hostsvc/Env.h"
-#include "hostsvc/Mutex.h"
+#include "host/Mutex.h"
 
 namespace testhost {
 
