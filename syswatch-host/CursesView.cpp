@@ -1,6 +1,8 @@
 #include "syswatch-host/CursesView.h"
 
 #include <curses.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -33,12 +35,22 @@ CCursesView::~CCursesView() {
   delscreen(m_pScreen);
 }
 
+// The terminal waited for with poll rather than getch's timeout: once it is
+// gone (hung up, SIGHUP ignored) getch fails at once, every time, and the
+// wait would spin.
 std::vector<Event> CCursesView::WaitUntil(CEventQueue& events, Clock::time_point deadline) {
   for (;;) {
     std::vector<Event> lEvents = events.Take();
     if (!lEvents.empty() || Clock::now() >= deadline) return lEvents;
-    timeout(MsUntil(deadline));
-    int nKey = getch();
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    int nReady = poll(&input, 1, MsUntil(deadline));
+    timeout(0);
+    int nKey = getch();  // also after a time out: a resize shows here
+    if (nReady > 0 && (nKey == ERR || (input.revents & (POLLHUP | POLLERR | POLLNVAL)))) {
+      // Readable and yet no key: the terminal is gone. Nobody watches now.
+      events.Post(Event::Kind::Stop);
+      continue;
+    }
     if (nKey == 'q' || nKey == 'Q') events.Post(Event::Kind::Stop);
     if (nKey == KEY_RESIZE) Draw();
   }

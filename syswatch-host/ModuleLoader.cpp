@@ -1,6 +1,8 @@
 #include "syswatch-host/ModuleLoader.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,10 +36,23 @@ std::string DlReason(const std::string& strPath) {
   return strError;
 }
 
+// dlopen would wait on a FIFO for a writer, with the stop signals taken.
+bool IsRegularFile(const std::string& strPath, std::string& strReason) {
+  int nFd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  bool bStat = nFd >= 0 && fstat(nFd, &st) == 0;
+  if (!bStat) strReason = strerror(errno);
+  if (nFd >= 0) close(nFd);
+  if (bStat && !S_ISREG(st.st_mode)) strReason = "not a regular file";
+  return bStat && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 std::string DefaultModulePath() {
-  std::string strDir = DirOf(ExePath());
+  std::string strExe = ExePath();
+  if (strExe.empty()) return std::string();
+  std::string strDir = DirOf(strExe);
   std::string strBeside = strDir + '/' + kModuleFile;
   std::string strAbove = DirOf(strDir) + '/' + kModuleFile;
   if (access(strBeside.c_str(), F_OK) == 0) return strBeside;
@@ -52,10 +67,7 @@ CLoadedModule::~CLoadedModule() {
 bool CLoadedModule::Load(const std::string& strPath, std::string& strReason) {
   // Without a slash, dlopen would search the library path instead.
   std::string strFile = strPath.find('/') == std::string::npos ? "./" + strPath : strPath;
-  if (access(strFile.c_str(), R_OK) != 0) {
-    strReason = strerror(errno);
-    return false;
-  }
+  if (!IsRegularFile(strFile, strReason)) return false;
   m_pHandle = dlopen(strFile.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!m_pHandle) {
     strReason = DlReason(strFile);
@@ -90,6 +102,12 @@ void CLoadedModule::Stop() {
 
 bool LoadModule(const std::string& strPath, CLoadedModule& module) {
   std::string strFile = strPath.empty() ? DefaultModulePath() : strPath;
+  if (strFile.empty()) {
+    Say(std::string("cannot find the module: this program cannot read where it is "
+                    "(/proc/self/exe: ") +
+        strerror(errno) + "); name it with --module");
+    return false;
+  }
   std::string strReason;
   if (module.Load(strFile, strReason)) return true;
   Say("cannot load module '" + strFile + "': " + strReason);

@@ -10,6 +10,8 @@ namespace host {
 
 // Where the module is by default: libModuleSysWatch.so beside the program
 // or in its parent folder (a build keeps the program one folder down).
+// Empty, with errno set, when the program cannot read where it is
+// (/proc/self/exe, e.g. without /proc).
 std::string DefaultModulePath();
 
 class CLoadedModule {
@@ -18,7 +20,8 @@ class CLoadedModule {
   ~CLoadedModule();  // stops and removes a started module, then unloads it
 
   // Loads the file and binds GetModuleBase and RemoveModule. False, with
-  // the reason, when the file is missing, no shared library, or lacks them.
+  // the reason, when the file is missing, no regular file, no shared
+  // library, or lacks them.
   bool Load(const std::string& strPath, std::string& strReason);
   // GetModuleBase, then StartWork; StartWork's result.
   bool Start();

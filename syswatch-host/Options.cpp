@@ -1,5 +1,6 @@
 #include "syswatch-host/Options.h"
 
+#include <filesystem>
 #include <iostream>
 #include <vector>
 
@@ -13,8 +14,9 @@ namespace {
 
 const char kExitStatus[] =
     "Exit status: 0 done (also when a request gets no answer); 1 the module could\n"
-    "not be loaded or started, the body file could not be read, or the trace or\n"
-    "plot could not be written; 2 bad usage.";
+    "not be loaded or started, a thread could not be started, the body file could\n"
+    "not be read or was too large, the trace, the plot or standard output could not\n"
+    "be written, or gnuplot failed; 2 bad usage.";
 
 const char kRunFooter[] =
     "Runs the module in this process next to a workload: idle threads, busy threads\n"
@@ -37,7 +39,47 @@ const char kSendFooter[] =
 std::string CheckSeconds(const std::string& strValue) {
   double dSeconds = 0;
   if (ParseSeconds(strValue, dSeconds)) return std::string();
-  return "'" + strValue + "' is not a positive number of seconds";
+  return "'" + strValue + "' is not a positive decimal number of seconds up to " +
+         std::to_string(static_cast<unsigned long>(kMaxSeconds));
+}
+
+std::string CheckPath(const std::string& strValue) {
+  return strValue.empty() ? "an empty path names no file" : std::string();
+}
+
+// A count in decimal digits only: CLI11's own reading would take 010 as
+// octal and 0x10 as hex. The range and the default go into the help.
+template <typename T>
+void AddCount(CLI::App& app, const std::string& strName, T& nTarget, unsigned long nMin,
+              unsigned long nMax, const std::string& strWhat) {
+  std::string strRange = std::to_string(nMin) + "-" + std::to_string(nMax);
+  app.add_option_function<std::string>(
+         strName,
+         [&nTarget, nMin, nMax](const std::string& strText) {
+           unsigned long n = 0;
+           if (ParseCount(strText, nMin, nMax, n)) nTarget = static_cast<T>(n);
+         },
+         strWhat + ", " + strRange + " (default " + std::to_string(nTarget) + ")")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [nMin, nMax](const std::string& strText) {
+            unsigned long n = 0;
+            if (ParseCount(strText, nMin, nMax, n)) return std::string();
+            return "'" + strText + "' is not a decimal number from " + std::to_string(nMin) +
+                   " to " + std::to_string(nMax);
+          },
+          ""));
+}
+
+// Whether the two paths name one file, also through other spellings or links.
+bool SameFile(const std::string& strA, const std::string& strB) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (fs::equivalent(strA, strB, error)) return true;
+  fs::path a = fs::weakly_canonical(fs::absolute(strA, error), error);
+  if (error) return false;
+  fs::path b = fs::weakly_canonical(fs::absolute(strB, error), error);
+  return !error && a == b;
 }
 
 std::string CheckSchedule(const std::string& strValue) {
@@ -49,7 +91,8 @@ std::string CheckSchedule(const std::string& strValue) {
 void AddModuleOption(CLI::App& app, Options& opts) {
   app.add_option("--module", opts.strModule,
                  "module file (default: the one built beside this program)")
-      ->type_name("PATH");
+      ->type_name("PATH")
+      ->check(CLI::Validator(CheckPath, ""));
 }
 
 void AddRun(CLI::App& app, Options& opts) {
@@ -57,21 +100,14 @@ void AddRun(CLI::App& app, Options& opts) {
   pRun->footer(std::string(kRunFooter) + kExitStatus);
   pRun->callback([&opts] { opts.eCommand = Command::Run; });
   AddModuleOption(*pRun, opts);
-  pRun->add_option("--duration", opts.dDuration, "stop after this many seconds")
+  const std::string strMaxSeconds = std::to_string(static_cast<unsigned long>(kMaxSeconds));
+  pRun->add_option("--duration", opts.dDuration,
+                   "stop after this many seconds (at most " + strMaxSeconds + ")")
       ->type_name("SECONDS")
       ->check(CLI::Validator(CheckSeconds, ""));
-  pRun->add_option("--threads", opts.nIdleThreads, "idle threads")
-      ->capture_default_str()
-      ->type_name("N")
-      ->check(CLI::Range(0u, 10000u).description(""));
-  pRun->add_option("--busy", opts.nBusyThreads, "busy threads")
-      ->capture_default_str()
-      ->type_name("N")
-      ->check(CLI::Range(0u, 1000u).description(""));
-  pRun->add_option("--busy-load", opts.nBusyLoad, "each busy thread's load, % of one CPU")
-      ->capture_default_str()
-      ->type_name("PERCENT")
-      ->check(CLI::Range(1u, 100u).description(""));
+  AddCount(*pRun, "--threads", opts.nIdleThreads, 0, 10000, "idle threads");
+  AddCount(*pRun, "--busy", opts.nBusyThreads, 0, 1000, "busy threads");
+  AddCount(*pRun, "--busy-load", opts.nBusyLoad, 1, 100, "each busy thread's load, % of one CPU");
   pRun->add_option_function<std::string>(
           "--throttled-load",
           [&opts](const std::string& strText) {
@@ -79,14 +115,19 @@ void AddRun(CLI::App& app, Options& opts) {
             ParseLoadSchedule(strText, opts.lThrottledLoad, strReason);
           },
           "throttled thread's demand before throttling, % of one CPU (0-100), or a\n"
-          "repeating schedule PERCENT:SECONDS,... such as 100:60,0:60 (default 100)")
+          "repeating schedule PERCENT:SECONDS,... such as 100:60,0:60, each phase at most\n" +
+              strMaxSeconds + " s (default 100)")
       ->type_name("LOAD")
       ->check(CLI::Validator(CheckSchedule, ""));
   pRun->add_flag("--no-view", opts.bNoView, "plain lines, also on a terminal");
   pRun->add_option("--trace", opts.strTrace, "write one CSV row a second to this file")
-      ->type_name("FILE.csv");
-  pRun->add_option("--plot", opts.strPlot, "at the end, draw the trace with gnuplot")
-      ->type_name("FILE.png");
+      ->type_name("FILE.csv")
+      ->check(CLI::Validator(CheckPath, ""));
+  pRun->add_option("--plot", opts.strPlot,
+                   "at the end, draw the trace with gnuplot (its rows wait in a\n"
+                   "temporary file meanwhile, not in memory)")
+      ->type_name("FILE.png")
+      ->check(CLI::Validator(CheckPath, ""));
 }
 
 void AddSend(CLI::App& app, Options& opts) {
@@ -101,6 +142,8 @@ void AddSend(CLI::App& app, Options& opts) {
       pSend->add_option("--body-file", opts.strBodyFile, "send this file's bytes exactly ('-': stdin)")
           ->type_name("FILE");
   CLI::Option* pBody = pSend->add_option("BODY", opts.strBody, "the body to send");
+  AddCount(*pSend, "--max-body-bytes", opts.nMaxBodyBytes, 0, kMaxBodyBytesLimit,
+           "the most bytes --body-file may hold");
   pFile->excludes(pBody);
   pBody->excludes(pFile);
 }
@@ -172,6 +215,8 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
   }
   if (opts.eCommand == Command::Send && !opts.strBody && !opts.strBodyFile)
     return BadUsage("send needs a BODY or --body-file", app);
+  if (!opts.strTrace.empty() && !opts.strPlot.empty() && SameFile(opts.strTrace, opts.strPlot))
+    return BadUsage("--trace and --plot name the same file", app);
   return std::nullopt;
 }
 

@@ -29,14 +29,19 @@ struct Options {
   std::string strType = "T_MSG_SYS_INFO";
   std::optional<std::string> strBody;
   std::optional<std::string> strBodyFile;  // "-": standard input
+  unsigned long nMaxBodyBytes = 64ul << 20;  // the body file's bound
 
   // check-host: the host program, then libraries it loads before the module
   std::vector<std::string> lHostPaths;
 };
 
+// The most --max-body-bytes may be set to.
+constexpr unsigned long kMaxBodyBytesLimit = 1ul << 40;
+
 constexpr int kExitOk = 0;
-// The module not loaded or started, the body file unreadable, the trace or
-// plot file not writable, or gnuplot failed.
+// The module not loaded or started, a thread not started, the body file
+// unreadable or too large, the trace, the plot or standard output not
+// writable, or gnuplot failed.
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 

@@ -9,14 +9,9 @@ void CRatioHistory::Add(const std::vector<Event>& lEvents) {
   for (const Event& event : lEvents) {
     if (event.eKind != Event::Kind::SleepRatio || event.nRatio == m_nRatio) continue;
     double dAt = std::chrono::duration<double>(event.at - m_start).count();
-    m_lChanges.push_back({dAt, m_nRatio, event.nRatio});
+    m_lastChange = RatioChange{dAt, m_nRatio, event.nRatio};
     m_nRatio = event.nRatio;
   }
-}
-
-std::optional<RatioChange> CRatioHistory::LastChange() const {
-  if (m_lChanges.empty()) return std::nullopt;
-  return m_lChanges.back();
 }
 
 }  // namespace host

@@ -1,6 +1,6 @@
 // The sleep ratio as the module set it over the run: the module calls
 // SetSleepRatio on every pass that regulates, mostly with the ratio it had;
-// only the changes are kept.
+// only the last change is kept, so that a run of any length holds no more.
 #pragma once
 
 #include <optional>
@@ -23,13 +23,12 @@ class CRatioHistory {
   // Takes the SleepRatio events among lEvents.
   void Add(const std::vector<Event>& lEvents);
   unsigned int Current() const { return m_nRatio; }
-  std::optional<RatioChange> LastChange() const;
-  const std::vector<RatioChange>& Changes() const { return m_lChanges; }
+  const std::optional<RatioChange>& LastChange() const { return m_lastChange; }
 
  private:
   Clock::time_point m_start;
   unsigned int m_nRatio;
-  std::vector<RatioChange> m_lChanges;
+  std::optional<RatioChange> m_lastChange;
 };
 
 }  // namespace host

@@ -46,6 +46,10 @@ bool HasStop(const std::vector<Event>& lEvents) {
 bool CanWrite(const std::string& strPath, std::string& strReason) {
   int nFd = open(strPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (nFd >= 0) return close(nFd) == 0;
+  if (errno == ENXIO) {
+    strReason = "a FIFO with no reader";
+    return false;
+  }
   if (errno == ENOENT) {
     size_t nSlash = strPath.rfind('/');
     std::string strDir = nSlash == std::string::npos ? "." : strPath.substr(0, nSlash + 1);
@@ -55,16 +59,29 @@ bool CanWrite(const std::string& strPath, std::string& strReason) {
   return false;
 }
 
-// The files named on the command line, checked before the run so that a
-// long run does not end in a file that cannot be written.
-bool OpenOutputs(const Options& opts, CTraceFile& trace) {
+// The files named on the command line, checked before the module is loaded
+// so that a long run does not end in a file that cannot be written, and
+// left as they are until the run starts.
+bool CheckOutputs(const Options& opts) {
   std::string strReason;
-  if (!opts.strTrace.empty() && !trace.Open(opts.strTrace, strReason)) {
-    Say("cannot write trace '" + opts.strTrace + "': " + strReason);
+  for (const auto& [strWhat, strPath] :
+       {std::pair{"trace", &opts.strTrace}, {"plot", &opts.strPlot}}) {
+    if (strPath->empty() || CanWrite(*strPath, strReason)) continue;
+    Say(std::string("cannot write ") + strWhat + " '" + *strPath + "': " + strReason);
     return false;
   }
-  if (opts.strPlot.empty() || CanWrite(opts.strPlot, strReason)) return true;
-  Say("cannot write plot '" + opts.strPlot + "': " + strReason);
+  return true;
+}
+
+// The trace, and the plot's rows, opened as the run starts.
+bool OpenOutputs(const Options& opts, CTraceFile& trace, CTraceFile& plotRows) {
+  std::string strReason;
+  if (!opts.strTrace.empty() && !trace.Open(opts.strTrace, strReason)) {
+    Say("cannot write " + trace.Name() + ": " + strReason);
+    return false;
+  }
+  if (opts.strPlot.empty() || plotRows.OpenTemporary(strReason)) return true;
+  Say("cannot write " + plotRows.Name() + ": " + strReason);
   return false;
 }
 
@@ -85,13 +102,19 @@ std::unique_ptr<IView> OpenView(const Options& opts, CLogRing& log) {
 // One second of the run: what is measured, shown and traced.
 class CWatch {
  public:
-  CWatch(CMeter& meter, CSampler& sampler, CLogRing& log, CRatioHistory& ratios,
-         CTraceFile& trace)
-      : m_meter(meter), m_sampler(sampler), m_log(log), m_ratios(ratios), m_trace(trace) {}
+  CWatch(CMeter& meter, CSampler& sampler, CLogRing& log, CRatioHistory& ratios, CTraceFile& trace,
+         CTraceFile& plotRows)
+      : m_meter(meter),
+        m_sampler(sampler),
+        m_log(log),
+        m_ratios(ratios),
+        m_trace(trace),
+        m_plotRows(plotRows) {}
 
   // Shows and traces a second until a stop event, the duration's end (its
   // last second may be a part of one, so that every such run has a row) or
-  // a trace that cannot be written.
+  // a row that cannot be written. Seconds the program did not run (it was
+  // suspended) get no row: the next row shows the gap.
   void UntilStop(IView& view, CEventQueue& events, const std::optional<double>& dDuration,
                  Clock::time_point start) {
     std::optional<Clock::time_point> deadline;
@@ -108,16 +131,16 @@ class CWatch {
       const bool bEnd = deadline && now >= *deadline;
       if (now >= next || bEnd) {
         view.Show(Second(dDuration));
-        next += kTick;
+        while (next <= now) next += kTick;
       }
-      if (bEnd || !m_strTraceError.empty()) return;
+      if (bEnd || !m_strWriteError.empty()) return;
     }
   }
 
-  const MeterReading& Last() const { return m_last; }
-  const std::vector<TraceRow>& Rows() const { return m_lRows; }
-  // Why the trace could not be written; empty while it could.
-  const std::string& TraceError() const { return m_strTraceError; }
+  // Reads the meter once more, as the run stops: the thread's cost then.
+  const MeterReading& AtStop() { return m_last = m_meter.Read(); }
+  // Which file could not be written and why; empty while all could.
+  const std::string& WriteError() const { return m_strWriteError; }
 
  private:
   ViewInput Second(const std::optional<double>& dDuration) {
@@ -129,8 +152,12 @@ class CWatch {
     input.sampler = m_sampler.State();
     input.now = Clock::now();
     input.lLogLines = m_log.Last(kLogLinesKept);
-    m_lRows.push_back(MakeTraceRow(input.meter, input.nRatio, input.sampler));
-    m_trace.Write(m_lRows.back(), m_strTraceError);
+    const TraceRow row = MakeTraceRow(input.meter, input.nRatio, input.sampler);
+    for (CTraceFile* pFile : {&m_trace, &m_plotRows}) {
+      std::string strReason;
+      if (m_strWriteError.empty() && !pFile->Write(row, strReason))
+        m_strWriteError = pFile->Name() + ": " + strReason;
+    }
     return input;
   }
 
@@ -139,9 +166,9 @@ class CWatch {
   CLogRing& m_log;
   CRatioHistory& m_ratios;
   CTraceFile& m_trace;
+  CTraceFile& m_plotRows;
   MeterReading m_last;
-  std::vector<TraceRow> m_lRows;
-  std::string m_strTraceError;
+  std::string m_strWriteError;
 };
 
 // The module's thread report through the transmitter: one line of JSON.
@@ -165,39 +192,57 @@ void StopModule(CSampler& sampler, CSentMessages& sent, CLoadedModule& module) {
   sampler.Join();
 }
 
-bool Plot(const Options& opts, const std::vector<TraceRow>& lRows) {
+bool Plot(const Options& opts, CTraceFile& plotRows) {
   if (opts.strPlot.empty()) return true;
   std::string strReason;
-  if (DrawPlot(lRows, opts.strPlot, strReason)) return true;
+  FILE* pRows = plotRows.ReadBack();
+  if (!pRows) strReason = std::string("its rows cannot be read back: ") + strerror(errno);
+  if (pRows && DrawPlot(pRows, opts.strPlot, strReason)) return true;
   Say("cannot draw plot '" + opts.strPlot + "': " + strReason);
   return false;
 }
+
+// Sleep ratio events for the run's main thread while it lives. The listener
+// is called with the module's lock held: it only queues.
+class CRatioEvents {
+ public:
+  explicit CRatioEvents(CEventQueue& events) {
+    hostsvc::SetSleepRatioListener(
+        [&events](unsigned int nRatio) { events.Post(Event::Kind::SleepRatio, nRatio); });
+  }
+  ~CRatioEvents() { hostsvc::SetSleepRatioListener(nullptr); }
+
+ private:
+  CRatioEvents(const CRatioEvents&) = delete;
+  CRatioEvents& operator=(const CRatioEvents&) = delete;
+};
 
 }  // namespace
 
 int RunCommand(const Options& opts) {
   CEventQueue events;
-  CStopSignals signals(events);
-  CTraceFile trace;
-  if (!OpenOutputs(opts, trace)) return kExitFailed;
+  CStopSignals signals(events, "checking the output files");
+  if (!CheckOutputs(opts)) return kExitFailed;
   // The module's thread sleeps and logs through these until it has stopped.
   CPassCounter passes;
   CLogRing log(kLogLinesKept);
   CLoadedModule module;
+  signals.EndAtOnce("loading the module");
   if (!LoadModule(opts.strModule, module)) return kExitFailed;
+  signals.EndAtOnce("starting the workload");
   CWorkload workload({opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, opts.lThrottledLoad});
   workload.Start();
-  // Called with the module's lock held: only queue.
-  hostsvc::SetSleepRatioListener(
-      [&events](unsigned int nRatio) { events.Post(Event::Kind::SleepRatio, nRatio); });
+  CTraceFile trace, plotRows;
+  if (!OpenOutputs(opts, trace, plotRows)) return kExitFailed;
+  CRatioEvents ratioEvents(events);
   CSentMessages sent;
+  signals.StopGently("the module to start");
   const Clock::time_point start = Clock::now();
   if (!module.Start()) {
     Say("the module did not start");
-    module.Stop();
-    hostsvc::SetSleepRatioListener(nullptr);
     return kExitFailed;
   }
+  signals.StopGently("the module's pass to end");
   Say("module started; throttled thread " + std::to_string(workload.ThrottledTid()) + " at " +
       DescribeSchedule(opts.lThrottledLoad) + " demand; " + std::to_string(opts.nBusyThreads) +
       " busy, " + std::to_string(opts.nIdleThreads) + " idle threads; Ctrl-C to stop");
@@ -205,19 +250,20 @@ int RunCommand(const Options& opts) {
   sampler.Start();
   CMeter meter(workload, passes, start);
   CRatioHistory ratios(start, hostsvc::SleepRatio());
-  CWatch watch(meter, sampler, log, ratios, trace);
+  CWatch watch(meter, sampler, log, ratios, trace, plotRows);
   {
     std::unique_ptr<IView> pView = OpenView(opts, log);
     watch.UntilStop(*pView, events, opts.dDuration, start);
   }
-  const bool bTraced = watch.TraceError().empty();
-  if (!bTraced) Say("cannot write trace '" + opts.strTrace + "': " + watch.TraceError());
+  const MeterReading& last = watch.AtStop();
+  const bool bWritten = watch.WriteError().empty();
+  if (!bWritten) Say("cannot write " + watch.WriteError());
   log.Show();
   StopModule(sampler, sent, module);
-  hostsvc::SetSleepRatioListener(nullptr);
-  Say("SysWatch thread: " + WatcherCost(watch.Last()));
-  // A run cut short by its trace draws no plot.
-  return bTraced && Plot(opts, watch.Rows()) ? kExitOk : kExitFailed;
+  Say("SysWatch thread: " + WatcherCost(last));
+  signals.EndAtOnce("drawing the plot");
+  // A run cut short by a row that could not be written draws no plot.
+  return bWritten && Plot(opts, plotRows) ? kExitOk : kExitFailed;
 }
 
 }  // namespace host

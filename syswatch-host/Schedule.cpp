@@ -1,7 +1,8 @@
 #include "syswatch-host/Schedule.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
@@ -10,10 +11,8 @@ namespace host {
 namespace {
 
 bool ParsePercent(const std::string& strText, unsigned int& nPercent) {
-  char* pEnd = nullptr;
-  long n = std::strtol(strText.c_str(), &pEnd, 10);
-  if (strText.empty() || *pEnd != '\0' || strText[0] == '-' || strText[0] == '+' || n > 100)
-    return false;
+  unsigned long n = 0;
+  if (!ParseCount(strText, 0, 100, n)) return false;
   nPercent = static_cast<unsigned int>(n);
   return true;
 }
@@ -34,9 +33,27 @@ std::string Unreadable(const std::string& strText) {
 }  // namespace
 
 bool ParseSeconds(const std::string& strText, double& dSeconds) {
+  // strtod alone would also take spaces, hex forms, "inf" and "nan".
+  if (strText.empty() ||
+      !(std::isdigit(static_cast<unsigned char>(strText[0])) || strText[0] == '.') ||
+      strText.find_first_not_of("0123456789.eE+-") != std::string::npos)
+    return false;
   char* pEnd = nullptr;
+  errno = 0;
   dSeconds = std::strtod(strText.c_str(), &pEnd);
-  return !strText.empty() && *pEnd == '\0' && std::isfinite(dSeconds) && dSeconds > 0;
+  return *pEnd == '\0' && errno == 0 && dSeconds > 0 && dSeconds <= kMaxSeconds;
+}
+
+bool ParseCount(const std::string& strText, unsigned long nMin, unsigned long nMax,
+                unsigned long& nCount) {
+  // At most 18 digits: the value then fits, and a longer one is out of range anyway.
+  if (strText.empty() || strText.size() > 18 ||
+      strText.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  unsigned long n = std::stoul(strText);
+  if (n < nMin || n > nMax) return false;
+  nCount = n;
+  return true;
 }
 
 bool ParseLoadSchedule(const std::string& strText, std::vector<hostsvc::LoadPhase>& lPhases,

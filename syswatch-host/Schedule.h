@@ -9,12 +9,23 @@
 
 namespace host {
 
-// A positive, finite number of seconds, and nothing after it.
+// The most seconds a duration or a phase may last (over three years): the
+// program's clocks count nanoseconds in 64 bits, and a deadline this far
+// ahead still fits.
+constexpr double kMaxSeconds = 1e8;
+
+// A positive decimal number of seconds up to kMaxSeconds ("90", "1.5",
+// "2e3"), and nothing after it.
 bool ParseSeconds(const std::string& strText, double& dSeconds);
+
+// A decimal count from nMin to nMax: digits only (no sign, no space, no
+// octal or hex form).
+bool ParseCount(const std::string& strText, unsigned long nMin, unsigned long nMax,
+                unsigned long& nCount);
 
 // Parses strText into phases (one phase of 0 seconds for a bare percent).
 // False, with the reason, for anything else; percents are 0 to 100,
-// seconds positive.
+// seconds as ParseSeconds reads them.
 bool ParseLoadSchedule(const std::string& strText, std::vector<hostsvc::LoadPhase>& lPhases,
                        std::string& strReason);
 

@@ -27,7 +27,7 @@ bool BodyOf(const Options& opts, std::string& strBody) {
     return true;
   }
   std::string strReason;
-  if (ReadBodyFile(*opts.strBodyFile, strBody, strReason)) return true;
+  if (ReadBodyFile(*opts.strBodyFile, opts.nMaxBodyBytes, strBody, strReason)) return true;
   Say("cannot read body file '" + *opts.strBodyFile + "': " + strReason);
   return false;
 }

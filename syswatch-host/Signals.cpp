@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "syswatch-host/Console.h"
 
@@ -17,35 +18,75 @@ sigset_t StopSet() {
   return set;
 }
 
+// Ends the process as nSignal does by default, from the thread that took it.
+[[noreturn]] void DieOf(int nSignal) {
+  signal(nSignal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, nSignal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(nSignal);
+  _exit(128 + nSignal);  // not reached: the signal ends the process
+}
+
 }  // namespace
 
-CStopSignals::CStopSignals(CEventQueue& events) : m_events(events) {
+CStopSignals::CStopSignals(CEventQueue& events, const std::string& strDoing)
+    : m_events(events), m_strWhat(strDoing) {
   sigset_t set = StopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A reader that goes away (`| head`) must not end the program before it
-  // has stopped the module; writes then just fail.
-  signal(SIGPIPE, SIG_IGN);
   m_thread = std::thread(&CStopSignals::Run, this);
   // Named from here, so that it carries its name before the module starts.
   pthread_setname_np(m_thread.native_handle(), "Signals");
 }
 
 CStopSignals::~CStopSignals() {
-  m_bQuit.store(true);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bQuit = true;
+  }
   pthread_kill(m_thread.native_handle(), SIGTERM);
   m_thread.join();
 }
 
+void CStopSignals::EndAtOnce(const std::string& strDoing) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bGently = false;
+  m_strWhat = strDoing;
+}
+
+void CStopSignals::StopGently(const std::string& strAwaited) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bGently = true;
+  m_strWhat = strAwaited;
+}
+
 void CStopSignals::Run() {
   sigset_t set = StopSet();
-  for (int nSeen = 0;;) {
+  for (;;) {
     int nSignal = 0;
-    if (sigwait(&set, &nSignal) != 0 || m_bQuit.load()) return;
-    if (nSeen++ == 0)
-      m_events.Post(Event::Kind::Stop);
-    else
-      Say("still stopping: waiting for the module's pass to end");
+    if (sigwait(&set, &nSignal) != 0) return;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_bQuit) return;
+    }
+    Take(nSignal);
   }
+}
+
+void CStopSignals::Take(int nSignal) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (!m_bGently) {
+    Say("stopped while " + m_strWhat);
+    DieOf(nSignal);
+  }
+  if (!m_bPosted) {
+    m_bPosted = true;
+    lock.unlock();
+    m_events.Post(Event::Kind::Stop);
+    return;
+  }
+  Say("still stopping: waiting for " + m_strWhat);
 }
 
 }  // namespace host

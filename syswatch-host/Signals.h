@@ -1,9 +1,12 @@
 // SIGINT and SIGTERM, taken by a thread of their own with sigwait, so that
-// the program never stops in the middle of a call into the module: the
-// first signal posts a stop event; later ones only say that stopping goes on.
+// the program never stops in the middle of a call into the module. While
+// nothing needs undoing (before the module starts, after it has stopped) a
+// stop signal ends the program at once; while the module runs the first
+// one posts a stop event and later ones only say what stopping waits for.
 #pragma once
 
-#include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "syswatch-host/Events.h"
@@ -12,18 +15,32 @@ namespace host {
 
 class CStopSignals {
  public:
-  // Blocks the two signals in the calling thread and ignores SIGPIPE. Construct it before any
-  // other thread starts, so that all of them inherit the blocked signals.
-  explicit CStopSignals(CEventQueue& events);
+  // Blocks the two signals in the calling thread and starts the thread that
+  // takes them, in the first mode: EndAtOnce(strDoing). Construct it before
+  // any other thread starts, so that all of them inherit the blocked
+  // signals. Throws std::system_error when the thread cannot be created.
+  CStopSignals(CEventQueue& events, const std::string& strDoing);
   ~CStopSignals();
+
+  // From now on a stop signal says "stopped while <strDoing>" and ends the
+  // program as that signal does by default.
+  void EndAtOnce(const std::string& strDoing);
+  // From now on the first stop signal posts a stop event; later ones say
+  // "still stopping: waiting for <strAwaited>".
+  void StopGently(const std::string& strAwaited);
 
  private:
   CStopSignals(const CStopSignals&) = delete;
   CStopSignals& operator=(const CStopSignals&) = delete;
   void Run();
+  void Take(int nSignal);
 
   CEventQueue& m_events;
-  std::atomic<bool> m_bQuit{false};
+  std::mutex m_mutex;
+  bool m_bQuit = false;    // guarded by m_mutex
+  bool m_bGently = false;  // guarded by m_mutex
+  bool m_bPosted = false;  // a stop event was posted; guarded by m_mutex
+  std::string m_strWhat;   // what is done or awaited; guarded by m_mutex
   std::thread m_thread;
 };
 

@@ -1,5 +1,8 @@
 #include "syswatch-host/Trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -36,13 +39,48 @@ CTraceFile::~CTraceFile() {
   if (m_pFile) fclose(m_pFile);
 }
 
+int CreateOutput(const std::string& strPath, std::string& strReason) {
+  int nFd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (nFd < 0) {
+    strReason = errno == ENXIO ? "a FIFO with no reader" : strerror(errno);
+    return -1;
+  }
+  // Writes may wait (for a FIFO's reader) once the file is open.
+  int nFlags = fcntl(nFd, F_GETFL);
+  if (nFlags == -1 || fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK) == -1) {
+    strReason = strerror(errno);
+    close(nFd);
+    return -1;
+  }
+  return nFd;
+}
+
 bool CTraceFile::Open(const std::string& strPath, std::string& strReason) {
-  m_pFile = fopen(strPath.c_str(), "we");
+  m_strName = "trace '" + strPath + "'";
+  int nFd = CreateOutput(strPath, strReason);
+  if (nFd < 0) return false;
+  FILE* pFile = fdopen(nFd, "w");
+  if (!pFile) close(nFd);
+  return Start(pFile, strReason);
+}
+
+bool CTraceFile::OpenTemporary(std::string& strReason) {
+  m_strName = "the plot's rows (a temporary file)";
+  return Start(tmpfile(), strReason);
+}
+
+bool CTraceFile::Start(FILE* pFile, std::string& strReason) {
+  m_pFile = pFile;
   if (!m_pFile) {
     strReason = strerror(errno);
     return false;
   }
   return WriteLine(TraceHeader(), strReason);
+}
+
+FILE* CTraceFile::ReadBack() {
+  if (!m_pFile || fflush(m_pFile) != 0 || fseek(m_pFile, 0, SEEK_SET) != 0) return nullptr;
+  return m_pFile;
 }
 
 bool CTraceFile::Write(const TraceRow& row, std::string& strReason) {

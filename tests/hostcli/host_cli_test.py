@@ -2,7 +2,8 @@
 """syswatch-host as a user runs it: exit statuses, what it says, what it prints.
 
 The program finds the module built beside it; SYSWATCH_HOST names the program,
-SYSWATCH_NOT_A_MODULE a shared library without the module's entry points.
+SYSWATCH_NOT_A_MODULE a shared library without the module's entry points,
+SYSWATCH_HANGING_MODULE one whose loading never ends.
 """
 import csv
 import glob
@@ -20,6 +21,8 @@ import unittest
 
 HOST = os.environ["SYSWATCH_HOST"]
 NOT_A_MODULE = os.environ["SYSWATCH_NOT_A_MODULE"]
+HANGING_MODULE = os.environ["SYSWATCH_HANGING_MODULE"]
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 ELEMENT_KEYS = ["thread_name", "pid", "hit_cnt", "stat_cnt", "tot_load", "avg_laod"]
 THREAD_INFO = '{"op":"thread_info"}'
 TRACE_HEADER = ["elapsed_s", "process_load", "throttled_load", "sleep_ratio", "table_entries",
@@ -27,8 +30,8 @@ TRACE_HEADER = ["elapsed_s", "process_load", "throttled_load", "sleep_ratio", "t
                 "syswatch_ms_per_pass"]
 
 
-def host(*args, stdin=b""):
-    return subprocess.run([HOST, *args], input=stdin, capture_output=True, timeout=120)
+def host(*args, stdin=b"", **kwargs):
+    return subprocess.run([HOST, *args], input=stdin, capture_output=True, timeout=120, **kwargs)
 
 
 def lines(data):
@@ -80,6 +83,9 @@ class HostCli(unittest.TestCase):
     def test_load_errors(self):
         text = self.file("notes.so", b"these are notes, not a shared library\n" * 4)
         missing = os.path.join(self.tmp.name, "missing.so")
+        fifo = os.path.join(self.tmp.name, "fifo")
+        os.mkfifo(fifo)
+        long_body = self.file("long.json", b'{"op":"thread_info"} ')
         cases = [
             ([], missing, "cannot load module '%s': No such file or directory" % missing),
             ([], text, "cannot load module '%s': invalid ELF header" % text),
@@ -89,6 +95,13 @@ class HostCli(unittest.TestCase):
              "cannot read body file '%s': No such file or directory" % missing),
             (["--body-file", self.tmp.name], None,
              "cannot read body file '%s': Is a directory" % self.tmp.name),
+            # A FIFO would hold dlopen waiting for a writer.
+            ([], fifo, "cannot load module '%s': not a regular file" % fifo),
+            # Endless input is bounded.
+            (["--body-file", "/dev/zero"], None,
+             "cannot read body file '/dev/zero': more than 67108864 bytes (--max-body-bytes)"),
+            (["--max-body-bytes", "20", "--body-file", long_body], None,
+             "cannot read body file '%s': more than 20 bytes (--max-body-bytes)" % long_body),
         ]
         for extra, module, line in cases:
             for command in (["run"], ["send", THREAD_INFO]) if not extra else (["send"],):
@@ -102,16 +115,95 @@ class HostCli(unittest.TestCase):
         no_dir = os.path.join(self.tmp.name, "no", "such")
         for option, path, reason in (("--trace", no_dir, "No such file or directory"),
                                      ("--plot", no_dir, "No such file or directory"),
-                                     ("--trace", "/dev/full", "No space left on device")):
+                                     ("--trace", "/dev/full", "No space left on device"),
+                                     ("--trace", fifo, "a FIFO with no reader"),
+                                     ("--plot", fifo, "a FIFO with no reader")):
             with self.subTest(option=option, path=path):
                 result = host("run", option, path)
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(lines(result.stderr), ["syswatch-host: cannot write %s '%s': %s"
                                                         % (option[2:], path, reason)])
-        # The plot file is made only when the picture is drawn.
+        # The plot file is made only when the picture is drawn, and a trace
+        # there already is left as it is until the run starts.
         plot = os.path.join(self.tmp.name, "plot.png")
-        self.assertEqual(host("run", "--plot", plot, "--module", missing).returncode, 1)
+        trace = self.file("trace.csv", b"an earlier trace\n")
+        self.assertEqual(host("run", "--plot", plot, "--trace", trace, "--module", missing)
+                         .returncode, 1)
         self.assertFalse(os.path.exists(plot))
+        with open(trace, "rb") as f:
+            self.assertEqual(f.read(), b"an earlier trace\n")
+        # Exactly the bound is not more than it.
+        self.assert_answered(host("send", "--max-body-bytes", "21", "--body-file", long_body))
+
+    def test_lost_output(self):
+        # Output that cannot be written is a failure, said in one line.
+        reader, writer = os.pipe()
+        os.close(reader)
+        plot = ["--plot", "/dev/full"] if shutil.which("gnuplot") else []
+        cases = [
+            (["send", THREAD_INFO], "/dev/full", "standard output: No space left on device"),
+            (["send", THREAD_INFO], writer, "standard output: Broken pipe"),
+            (["send", THREAD_INFO], None, "standard output: Bad file descriptor"),
+            (["run", "--duration", "0.5"], "/dev/full", "standard output: No space left on device"),
+            (["run", "--duration", "0.5"], writer, "standard output: Broken pipe"),
+            (["--help"], "/dev/full", "standard output: No space left on device"),
+        ]
+        if plot:
+            cases.append((["run", "--duration", "0.5", *plot], subprocess.DEVNULL,
+                          "plot '/dev/full': No space left on device"))
+        for args, out, reason in cases:
+            with self.subTest(args=args, out=out):
+                out_file = open(out, "wb") if isinstance(out, str) else None
+                target = out_file or (subprocess.DEVNULL if out is subprocess.DEVNULL else out)
+                try:
+                    if out is None:  # standard output closed at start
+                        result = subprocess.run([HOST, *args], stderr=subprocess.PIPE,
+                                                timeout=120, preexec_fn=lambda: os.close(1))
+                    else:
+                        result = subprocess.run([HOST, *args], stdout=target,
+                                                stderr=subprocess.PIPE, timeout=120)
+                finally:
+                    if out_file:
+                        out_file.close()
+                self.assertEqual(result.returncode, 1, result.stderr)
+                said = [line for line in lines(result.stderr) if "cannot" in line]
+                self.assertEqual(len(said), 1, said)
+                self.assertRegex(said[0], "^syswatch-host: cannot (write|draw) " + reason + "$")
+        os.close(writer)
+
+    def test_closed_standard_descriptors(self):
+        # Standard output and error closed at start: the trace still gets
+        # only its rows, and the lost output still makes exit status 1.
+        trace = os.path.join(self.tmp.name, "trace.csv")
+
+        def close_out_and_err():
+            os.close(1)
+            os.close(2)
+
+        result = subprocess.run([HOST, "run", "--duration", "1.5", "--trace", trace],
+                                timeout=120, preexec_fn=close_out_and_err)
+        self.assertEqual(result.returncode, 1)
+        rows = self.read_trace(trace)
+        self.assertEqual(rows[0], TRACE_HEADER)
+        self.assertEqual(len(rows), 3, rows)
+        for row in rows[1:]:
+            self.assertEqual(len(row), len(TRACE_HEADER), row)
+
+    def test_thread_not_created(self):
+        # No thread can be made (a stack larger than memory), or only a few
+        # (little address space): one line, exit status 1, no abort.
+        limits = [(resource.RLIMIT_STACK, 1 << 50, ["run"]),
+                  (resource.RLIMIT_AS, 1 << 30, ["run", "--threads", "10000"])]
+        for limit, size, args in limits:
+            with self.subTest(limit=limit):
+                def restrict():
+                    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+                    resource.setrlimit(limit, (size, resource.getrlimit(limit)[1]))
+                result = host(*args, preexec_fn=restrict)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(lines(result.stderr)[-1],
+                                 "syswatch-host: cannot start a thread: "
+                                 "Resource temporarily unavailable")
 
     def test_usage(self):
         body = self.file("body.json", THREAD_INFO.encode())
@@ -220,6 +312,35 @@ class HostCli(unittest.TestCase):
         self.assertEqual([row[2] for row in rows[3:]], ["0", "0"], rows)
         self.assert_plotted(plot)
 
+    def test_plot_name_is_no_command(self):
+        # A name that would be gnuplot commands is only a name.
+        if shutil.which("gnuplot") is None:
+            self.skipTest("gnuplot is not installed")
+        plot = "x'\n!touch ran\n\"\n!touch ran\n"
+        result = host("run", "--duration", "0.5", "--plot", plot, cwd=self.tmp.name)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.listdir(self.tmp.name), [plot])
+        self.assert_plotted(["--plot", os.path.join(self.tmp.name, plot)])
+
+    def test_plot_folder_removed(self):
+        # The picture's bytes go to the file or nowhere, never to standard output.
+        if shutil.which("gnuplot") is None:
+            self.skipTest("gnuplot is not installed")
+        folder = os.path.join(self.tmp.name, "pictures")
+        os.mkdir(folder)
+        plot = os.path.join(folder, "trace.png")
+        with subprocess.Popen([HOST, "run", "--plot", plot], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as proc:
+            self.assertIn(b"  process ", proc.stdout.readline())  # a second, a row
+            os.rmdir(folder)
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertNotIn(b"PNG", out)
+        self.assertEqual(json.loads(lines(out)[-1])["op"], "thread_info")
+        self.assertIn("syswatch-host: cannot draw plot '%s': No such file or directory" % plot,
+                      lines(err))
+
     def test_run_short(self):
         # A run shorter than a second still shows, traces and plots its part of one.
         trace = os.path.join(self.tmp.name, "trace.csv")
@@ -314,6 +435,96 @@ class HostCli(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn(b"syswatch-host: still stopping: waiting for the module's pass to end", err)
         self.assertEqual(json.loads(lines(out)[-1])["op"], "thread_info")
+
+    def test_run_suspended(self):
+        # Seconds the program was stopped get no made-up rows: the gap shows.
+        trace = os.path.join(self.tmp.name, "trace.csv")
+        with subprocess.Popen([HOST, "run", "--trace", trace], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as proc:
+            self.assertTrue(wait_for_thread(proc, "SysWatch"))
+            proc.send_signal(signal.SIGSTOP)
+            time.sleep(4)
+            proc.send_signal(signal.SIGCONT)
+            for line in proc.stdout:  # two rows after the gap
+                if b"process" in line and len(self.read_trace(trace)) >= 4:
+                    break
+            proc.send_signal(signal.SIGINT)
+            _, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, err)
+        stamps = [float(row[0]) for row in self.read_trace(trace)[1:]]
+        steps = [b - a for a, b in zip([0] + stamps, stamps)]
+        self.assertGreaterEqual(max(steps), 4, stamps)
+        self.assertGreater(min(steps), 0.5, stamps)
+
+    def test_run_stopped_early(self):
+        # What the SysWatch thread cost is read at the stop, also before the
+        # first second has ended.
+        with subprocess.Popen([HOST, "run"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as proc:
+            self.assertTrue(wait_for_thread(proc, "SysWatch"))
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(lines(out), lines(out)[-1:])  # no second ended: only the report
+        cost = [line for line in lines(err) if "SysWatch thread: " in line]
+        self.assertEqual(len(cost), 1, err)
+        self.assertRegex(cost[0], r"ms CPU in \d+ pass")
+
+    def test_stop_while_loading(self):
+        # A stop signal ends the program while the module loads, and says what it did.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig):
+                with subprocess.Popen([HOST, "run", "--module", HANGING_MODULE],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+                    self.assertTrue(wait_for_thread(proc, "Signals"))
+                    proc.send_signal(sig)
+                    out, err = proc.communicate(timeout=120)
+                self.assertEqual(proc.returncode, -sig, err)
+                self.assertEqual(lines(err), ["syswatch-host: stopped while loading the module"])
+                self.assertEqual(out, b"")
+
+    def test_terminal_gone(self):
+        # The live view's terminal goes away under nohup: the run stops
+        # instead of spinning until its duration ends.
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.environ["TERM"] = "xterm"
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+            os.execv(HOST, [HOST, "run", "--duration", "3600"])
+        shown = b""
+        try:
+            while b"SysWatch thread" not in shown:
+                data = os.read(fd, 65536)
+                self.assertTrue(data, shown)
+                shown += data
+        finally:
+            os.close(fd)
+            for _ in range(600):  # up to 60 s: stopping waits for the module's pass
+                ended, status = os.waitpid(pid, os.WNOHANG)
+                if ended:
+                    break
+                time.sleep(0.1)
+            else:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                self.fail("the run went on without its terminal")
+        # Its standard output went with the terminal: the report is lost.
+        self.assertEqual(os.waitstatus_to_exitcode(status), 1)
+
+    def test_no_proc(self):
+        # Without /proc the program cannot find itself, and says so.
+        mount = ("mount -t tmpfs none /proc && exec \"$0\" send '%s'" % THREAD_INFO)
+        try:
+            result = subprocess.run(["unshare", "--user", "--map-root-user", "--mount",
+                                     "sh", "-c", mount, HOST], capture_output=True, timeout=120)
+        except FileNotFoundError:
+            self.skipTest("no unshare")
+        if b"syswatch-host" not in result.stderr:
+            self.skipTest("cannot hide /proc here: %r" % result.stderr)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(lines(result.stderr), [
+            "syswatch-host: cannot find the module: this program cannot read where it is "
+            "(/proc/self/exe: No such file or directory); name it with --module"])
 
 
 if __name__ == "__main__":

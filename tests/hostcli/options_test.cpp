@@ -62,9 +62,15 @@ TEST(RunOptions, GoodInputs) {
       {{"--throttled-load", "100:60,0:60"}, 4, 0, 50, {{100, 60}, {0, 60}}},
       {{"--throttled-load", "50:1.5"}, 4, 0, 50, {{50, 1.5}}},
       {{"--throttled-load", "100:5,30:2,0:10"}, 4, 0, 50, {{100, 5}, {30, 2}, {0, 10}}},
+      // Decimal, also with leading zeros; the longest phase there may be.
+      {{"--threads", "010", "--busy", "007"}, 10, 7, 50, {{100, 0}}},
+      {{"--throttled-load", "050:1e8,0:.5"}, 4, 0, 50, {{50, 1e8}, {0, 0.5}}},
       // The last of a repeated option counts.
       {{"--busy", "1", "--busy", "3", "--throttled-load", "20", "--throttled-load", "40"},
-       4, 3, 50, {{40, 0}}},
+       4,
+       3,
+       50,
+       {{40, 0}}},
   };
   for (const Case& c : cases) {
     Parsed parsed = Parse(c.lArgs);
@@ -85,6 +91,18 @@ TEST(RunOptions, OutputsAndDuration) {
   EXPECT_EQ(parsed.opts.strTrace, "a.csv");
   EXPECT_EQ(parsed.opts.strPlot, "b.png");
   EXPECT_EQ(parsed.opts.dDuration, 90.0);
+  EXPECT_EQ(Parse({"--duration", "1e8"}).opts.dDuration, 1e8);
+}
+
+TEST(SendOptions, BodyBound) {
+  EXPECT_EQ(Parse({"send", "x"}).opts.nMaxBodyBytes, 64u << 20);
+  Parsed parsed = Parse({"send", "--max-body-bytes", "0100", "--body-file", "-"});
+  ASSERT_FALSE(parsed.nExit) << parsed.strErr;
+  EXPECT_EQ(parsed.opts.nMaxBodyBytes, 100u);
+  for (const char* pszBad : {"-1", "0x10", "1e3", "1099511627777", ""}) {
+    SCOPED_TRACE(pszBad);
+    EXPECT_EQ(Parse({"send", "--max-body-bytes", pszBad, "x"}).nExit, host::kExitUsage);
+  }
 }
 
 TEST(RunOptions, BadInputsExit2WithTheReason) {
@@ -109,8 +127,33 @@ TEST(RunOptions, BadInputsExit2WithTheReason) {
       {{"--throttled-load", "100,0"}, "'100,0' is neither a percent"},
       {{"--throttled-load", "100:60,,0:60"}, "'100:60,,0:60' is neither a percent"},
       {{"--throttled-load", "100:x"}, "'100:x' is neither a percent"},
+      {{"--throttled-load", "0:1e10"}, "'0:1e10' is neither a percent"},
+      {{"--throttled-load", "0x10"}, "'0x10' is neither a percent"},
+      {{"--throttled-load", " 50"}, "' 50' is neither a percent"},
+      {{"--throttled-load", "50:0x10"}, "'50:0x10' is neither a percent"},
+      // Octal and hex forms, signs and spaces are no decimal counts.
+      {{"--threads", "0x10"}, "--threads: '0x10' is not a decimal number from 0 to 10000"},
+      {{"--threads", "+5"}, "--threads: '+5' is not a decimal number"},
+      {{"--threads", " 5"}, "--threads: ' 5' is not a decimal number"},
+      {{"--busy", "1e2"}, "--busy: '1e2' is not a decimal number"},
+      {{"--threads", "99999999999999999999999"}, "--threads"},
+      // Beyond what the clocks can count, or no number at all.
+      {{"--duration", "1e10"},
+       "--duration: '1e10' is not a positive decimal number of seconds "
+       "up to 100000000"},
+      {{"--duration", "100000000.5"}, "--duration"},
+      {{"--duration", "0x10"}, "--duration"},
+      {{"--duration", "inf"}, "--duration"},
+      {{"--duration", "nan"}, "--duration"},
+      {{"--duration", " 5"}, "--duration"},
+      {{"--duration", "1e-400"}, "--duration"},
       {{"--trace"}, "--trace"},
       {{"--plot"}, "--plot"},
+      {{"--trace", ""}, "--trace: an empty path names no file"},
+      {{"--plot", ""}, "--plot: an empty path names no file"},
+      {{"--module", ""}, "--module: an empty path names no file"},
+      {{"--trace", "same.csv", "--plot", "same.csv"}, "--trace and --plot name the same file"},
+      {{"--trace", "same.csv", "--plot", "./same.csv"}, "--trace and --plot name the same file"},
       {{"--no-view=maybe"}, "--no-view"},
       {{"--frobnicate"}, "--frobnicate"},
   };

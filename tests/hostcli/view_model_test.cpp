@@ -1,7 +1,11 @@
 // What `run` shows, traces and plots for given readings, without a terminal.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -123,12 +127,14 @@ TEST(RatioHistory, KeepsOnlyChanges) {
   };
   history.Add({ratio(1, 4), ratio(1, 9), {host::Event::Kind::Stop, 0, At(10)}});
   EXPECT_FALSE(history.LastChange());
-  history.Add({ratio(5, 24), ratio(5, 29), ratio(8, 49), ratio(8, 54)});
-  ASSERT_EQ(history.Changes().size(), 2u);
-  EXPECT_EQ(history.Changes()[0].dAt, 24);
-  EXPECT_EQ(history.Changes()[0].nFrom, 1u);
-  EXPECT_EQ(history.Changes()[0].nTo, 5u);
+  history.Add({ratio(5, 24), ratio(5, 29)});
+  ASSERT_TRUE(history.LastChange());
+  EXPECT_EQ(history.LastChange()->dAt, 24);
+  EXPECT_EQ(history.LastChange()->nFrom, 1u);
+  EXPECT_EQ(history.LastChange()->nTo, 5u);
+  history.Add({ratio(8, 49), ratio(8, 54)});
   EXPECT_EQ(history.Current(), 8u);
+  EXPECT_EQ(history.LastChange()->dAt, 49);
   EXPECT_EQ(history.LastChange()->nFrom, 5u);
 }
 
@@ -225,14 +231,38 @@ TEST(Trace, LinesMatchTheHeader) {
   EXPECT_EQ(columns(host::TraceHeader()), columns(host::TraceLine(row)));
 }
 
-TEST(Plot, ScriptCarriesTheRowsAndQuotesThePath) {
+// The picture's file is written by this program; its name never reaches
+// gnuplot, so a name that would be a gnuplot command runs nothing.
+TEST(Plot, DrawsIntoAnyNameAndRunsNothing) {
+  if (system("command -v gnuplot >/dev/null") != 0) GTEST_SKIP() << "gnuplot is not installed";
+  char szDir[] = "/tmp/plot_test.XXXXXX";
+  ASSERT_NE(mkdtemp(szDir), nullptr);
+  const std::string strDir = szDir;
+  // gnuplot runs in this folder: a command that got through would leave "ran" here.
+  const std::filesystem::path oldDir = std::filesystem::current_path();
+  std::filesystem::current_path(strDir);
+  const std::string strPng = "x'\n!touch ran\n\"\n!touch ran\n.png";
+  host::CTraceFile trace;
+  std::string strReason;
+  ASSERT_TRUE(trace.OpenTemporary(strReason)) << strReason;
   host::TraceRow row{1, 10000, 9900, 1, 9, 102, 9950, 0, 0};
-  std::string strScript = host::PlotScript({row, row}, "/tmp/it's.png");
-  EXPECT_NE(strScript.find("set output '/tmp/it''s.png'\n"), std::string::npos);
-  EXPECT_NE(strScript.find("$trace << EOD\n" + host::TraceLine(row) + "\n" +
-                           host::TraceLine(row) + "\nEOD\n"),
-            std::string::npos);
-  EXPECT_NE(strScript.find("axes x1y2"), std::string::npos);
+  ASSERT_TRUE(trace.Write(row, strReason) && trace.Write(row, strReason)) << strReason;
+  ASSERT_TRUE(host::DrawPlot(trace.ReadBack(), strPng, strReason)) << strReason;
+  std::ifstream png(strPng, std::ios::binary);
+  char szHead[8] = {};
+  png.read(szHead, sizeof(szHead));
+  EXPECT_EQ(std::string(szHead, sizeof(szHead)), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_NE(access("ran", F_OK), 0);
+  // The picture's bytes cannot be written: a failure, not a silent success.
+  EXPECT_FALSE(host::DrawPlot(trace.ReadBack(), "/dev/full", strReason));
+  EXPECT_EQ(strReason, "No space left on device");
+  host::CTraceFile empty;
+  ASSERT_TRUE(empty.OpenTemporary(strReason)) << strReason;
+  EXPECT_FALSE(host::DrawPlot(empty.ReadBack(), "empty.png", strReason));
+  EXPECT_EQ(strReason, "the trace has no rows");
+  EXPECT_NE(access("empty.png", F_OK), 0);
+  std::filesystem::current_path(oldDir);
+  std::filesystem::remove_all(strDir);
 }
 
 }  // namespace
