@@ -12,7 +12,17 @@
 namespace host {
 
 void Say(const std::string& strLine) {
-  std::string strText = "syswatch-host: " + strLine + '\n';
+  std::string strText = "syswatch-host: ";
+  for (unsigned char c : strLine) {
+    if (c >= 0x20 && c != 0x7f) {
+      strText += static_cast<char>(c);
+      continue;
+    }
+    char szEscape[5];
+    snprintf(szEscape, sizeof(szEscape), "\\x%02x", c);
+    strText += szEscape;
+  }
+  strText += '\n';
   fwrite(strText.data(), 1, strText.size(), stderr);
 }
 

@@ -6,6 +6,8 @@
 
 namespace host {
 
+// Control bytes in strLine (a newline in a file name, a terminal's escape
+// sequence) are written as \xNN, so that it stays one plain line.
 void Say(const std::string& strLine);
 
 // Holds descriptors 0 to 2 open, so that no file the program opens later

@@ -95,6 +95,9 @@ class HostCli(unittest.TestCase):
              "cannot read body file '%s': No such file or directory" % missing),
             (["--body-file", self.tmp.name], None,
              "cannot read body file '%s': Is a directory" % self.tmp.name),
+            # A name's control bytes do not reach the terminal.
+            ([], missing + "\n\x1b]2;title\x07",
+             "cannot load module '%s\\x0a\\x1b]2;title\\x07': No such file or directory" % missing),
             # A FIFO would hold dlopen waiting for a writer.
             ([], fifo, "cannot load module '%s': not a regular file" % fifo),
             # Endless input is bounded.
@@ -182,12 +185,12 @@ class HostCli(unittest.TestCase):
 
         result = subprocess.run([HOST, "run", "--duration", "1.5", "--trace", trace],
                                 timeout=120, preexec_fn=close_out_and_err)
-        self.assertEqual(result.returncode, 1)
         rows = self.read_trace(trace)
         self.assertEqual(rows[0], TRACE_HEADER)
         self.assertEqual(len(rows), 3, rows)
         for row in rows[1:]:
             self.assertEqual(len(row), len(TRACE_HEADER), row)
+        self.assertEqual(result.returncode, 1)
 
     def test_thread_not_created(self):
         # No thread can be made (a stack larger than memory), or only a few
