@@ -29,7 +29,7 @@ struct Options {
   std::string strType = "T_MSG_SYS_INFO";
   std::optional<std::string> strBody;
   std::optional<std::string> strBodyFile;  // "-": standard input
-  unsigned long nMaxBodyBytes = 64ul << 20;  // the body file's bound
+  unsigned long nMaxBodyBytes = 256ul << 20;  // the body file's bound
 
   // check-host: the host program, then libraries it loads before the module
   std::vector<std::string> lHostPaths;

@@ -101,8 +101,8 @@ class HostCli(unittest.TestCase):
             # A FIFO would hold dlopen waiting for a writer.
             ([], fifo, "cannot load module '%s': not a regular file" % fifo),
             # Endless input is bounded.
-            (["--body-file", "/dev/zero"], None,
-             "cannot read body file '/dev/zero': more than 67108864 bytes (--max-body-bytes)"),
+            (["--max-body-bytes", "1000000", "--body-file", "/dev/zero"], None,
+             "cannot read body file '/dev/zero': more than 1000000 bytes (--max-body-bytes)"),
             (["--max-body-bytes", "20", "--body-file", long_body], None,
              "cannot read body file '%s': more than 20 bytes (--max-body-bytes)" % long_body),
         ]

@@ -95,7 +95,7 @@ TEST(RunOptions, OutputsAndDuration) {
 }
 
 TEST(SendOptions, BodyBound) {
-  EXPECT_EQ(Parse({"send", "x"}).opts.nMaxBodyBytes, 64u << 20);
+  EXPECT_EQ(Parse({"send", "x"}).opts.nMaxBodyBytes, 256u << 20);
   Parsed parsed = Parse({"send", "--max-body-bytes", "0100", "--body-file", "-"});
   ASSERT_FALSE(parsed.nExit) << parsed.strErr;
   EXPECT_EQ(parsed.opts.nMaxBodyBytes, 100u);
