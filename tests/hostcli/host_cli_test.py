@@ -3,7 +3,8 @@
 
 The program finds the module built beside it; SYSWATCH_HOST names the program,
 SYSWATCH_NOT_A_MODULE a shared library without the module's entry points,
-SYSWATCH_HANGING_MODULE one whose loading never ends.
+SYSWATCH_HANGING_MODULE one whose loading never ends; SYSWATCH_SANITIZE the
+sanitizers it was built with, if any.
 """
 import csv
 import glob
@@ -23,6 +24,8 @@ HOST = os.environ["SYSWATCH_HOST"]
 NOT_A_MODULE = os.environ["SYSWATCH_NOT_A_MODULE"]
 HANGING_MODULE = os.environ["SYSWATCH_HANGING_MODULE"]
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+# AddressSanitizer reserves its shadow memory beyond any small address space limit.
+ASAN = "address" in os.environ.get("SYSWATCH_SANITIZE", "")
 ELEMENT_KEYS = ["thread_name", "pid", "hit_cnt", "stat_cnt", "tot_load", "avg_laod"]
 THREAD_INFO = '{"op":"thread_info"}'
 TRACE_HEADER = ["elapsed_s", "process_load", "throttled_load", "sleep_ratio", "table_entries",
@@ -195,8 +198,9 @@ class HostCli(unittest.TestCase):
     def test_thread_not_created(self):
         # No thread can be made (a stack larger than memory), or only a few
         # (little address space): one line, exit status 1, no abort.
-        limits = [(resource.RLIMIT_STACK, 1 << 50, ["run"]),
-                  (resource.RLIMIT_AS, 1 << 30, ["run", "--threads", "10000"])]
+        limits = [(resource.RLIMIT_STACK, 1 << 50, ["run"])]
+        if not ASAN:
+            limits.append((resource.RLIMIT_AS, 1 << 30, ["run", "--threads", "10000"]))
         for limit, size, args in limits:
             with self.subTest(limit=limit):
                 def restrict():
@@ -525,7 +529,8 @@ class HostCli(unittest.TestCase):
         if b"syswatch-host" not in result.stderr:
             self.skipTest("cannot hide /proc here: %r" % result.stderr)
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(lines(result.stderr), [
+        said = [line for line in lines(result.stderr) if line.startswith("syswatch-host: ")]
+        self.assertEqual(said, [
             "syswatch-host: cannot find the module: this program cannot read where it is "
             "(/proc/self/exe: No such file or directory); name it with --module"])
 
