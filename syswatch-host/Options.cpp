@@ -26,8 +26,9 @@ const char kRunFooter[] =
     "a second on standard output, and log lines on standard error. Runs until 'q',\n"
     "Ctrl-C, SIGTERM or --duration (its last second may be a part of one); stopping\n"
     "then waits for the module's pass to end (up to about 5 s), also after a second\n"
-    "Ctrl-C. At the end: the module's thread report (one line of JSON) on standard\n"
-    "output, what the SysWatch thread cost on standard error.\n"
+    "Ctrl-C. Before the module starts, and while the plot is drawn, Ctrl-C or SIGTERM\n"
+    "ends the program at once. At the end: the module's thread report (one line of\n"
+    "JSON) on standard output, what the SysWatch thread cost on standard error.\n"
     "`syswatch-host` with no subcommand runs this.\n\n";
 
 const char kSendFooter[] =
@@ -50,16 +51,17 @@ std::string CheckPath(const std::string& strValue) {
 // A count in decimal digits only: CLI11's own reading would take 010 as
 // octal and 0x10 as hex. The range and the default go into the help.
 template <typename T>
-void AddCount(CLI::App& app, const std::string& strName, T& nTarget, unsigned long nMin,
-              unsigned long nMax, const std::string& strWhat) {
+CLI::Option* AddCount(CLI::App& app, const std::string& strName, T& nTarget, unsigned long nMin,
+                      unsigned long nMax, const std::string& strWhat) {
   std::string strRange = std::to_string(nMin) + "-" + std::to_string(nMax);
-  app.add_option_function<std::string>(
-         strName,
-         [&nTarget, nMin, nMax](const std::string& strText) {
-           unsigned long n = 0;
-           if (ParseCount(strText, nMin, nMax, n)) nTarget = static_cast<T>(n);
-         },
-         strWhat + ", " + strRange + " (default " + std::to_string(nTarget) + ")")
+  return app
+      .add_option_function<std::string>(
+          strName,
+          [&nTarget, nMin, nMax](const std::string& strText) {
+            unsigned long n = 0;
+            if (ParseCount(strText, nMin, nMax, n)) nTarget = static_cast<T>(n);
+          },
+          strWhat + ", " + strRange + " (default " + std::to_string(nTarget) + ")")
       ->type_name("N")
       ->check(CLI::Validator(
           [nMin, nMax](const std::string& strText) {
@@ -107,7 +109,8 @@ void AddRun(CLI::App& app, Options& opts) {
       ->check(CLI::Validator(CheckSeconds, ""));
   AddCount(*pRun, "--threads", opts.nIdleThreads, 0, 10000, "idle threads");
   AddCount(*pRun, "--busy", opts.nBusyThreads, 0, 1000, "busy threads");
-  AddCount(*pRun, "--busy-load", opts.nBusyLoad, 1, 100, "each busy thread's load, % of one CPU");
+  AddCount(*pRun, "--busy-load", opts.nBusyLoad, 1, 100, "each busy thread's load, % of one CPU")
+      ->type_name("PERCENT");
   pRun->add_option_function<std::string>(
           "--throttled-load",
           [&opts](const std::string& strText) {
@@ -115,8 +118,9 @@ void AddRun(CLI::App& app, Options& opts) {
             ParseLoadSchedule(strText, opts.lThrottledLoad, strReason);
           },
           "throttled thread's demand before throttling, % of one CPU (0-100), or a\n"
-          "repeating schedule PERCENT:SECONDS,... such as 100:60,0:60, each phase at most\n" +
-              strMaxSeconds + " s (default 100)")
+          "repeating schedule PERCENT:SECONDS,... such as 100:60,0:60 (default 100;\n"
+          "a phase lasts at most " +
+              strMaxSeconds + " s)")
       ->type_name("LOAD")
       ->check(CLI::Validator(CheckSchedule, ""));
   pRun->add_flag("--no-view", opts.bNoView, "plain lines, also on a terminal");
