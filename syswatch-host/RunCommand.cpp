@@ -131,7 +131,8 @@ class CWatch {
       const bool bEnd = deadline && now >= *deadline;
       if (now >= next || bEnd) {
         view.Show(Second(dDuration));
-        while (next <= now) next += kTick;
+        // After a gap the seconds count again from now.
+        next = now < next + kTick ? next + kTick : now + kTick;
       }
       if (bEnd || !m_strWriteError.empty()) return;
     }
