@@ -8,8 +8,9 @@
 
 namespace host {
 
-// Where the module is by default: libModuleSysWatch.so beside the program
-// or in its parent folder (a build keeps the program one folder down).
+// Where the module is by default: libModuleSysWatch.so beside the program,
+// where an install puts it relative to the program, or in the program's
+// parent folder (a build keeps the program one folder down).
 // Empty, with errno set, when the program cannot read where it is
 // (/proc/self/exe, e.g. without /proc).
 std::string DefaultModulePath();

@@ -92,7 +92,7 @@ std::string CheckSchedule(const std::string& strValue) {
 
 void AddModuleOption(CLI::App& app, Options& opts) {
   app.add_option("--module", opts.strModule,
-                 "module file (default: the one built beside this program)")
+                 "module file (default: the one beside this program or installed with it)")
       ->type_name("PATH")
       ->check(CLI::Validator(CheckPath, ""));
 }
@@ -185,12 +185,13 @@ int BadUsage(const std::string& strWhat, const CLI::App& app) {
   return kExitUsage;
 }
 
-// Options without a subcommand belong to `run`. CLI11 reads the arguments
-// from the back of the vector.
+// Options without a subcommand belong to `run`, but for the program's own
+// --help and --version. CLI11 reads the arguments from the back of the vector.
 std::vector<std::string> ArgsFor(int argc, const char* const* argv) {
   std::vector<std::string> lArgs(argv + 1, argv + argc);
-  bool bHelp = !lArgs.empty() && (lArgs[0] == "-h" || lArgs[0] == "--help");
-  if (lArgs.empty() || (lArgs[0][0] == '-' && !bHelp)) lArgs.insert(lArgs.begin(), "run");
+  bool bAppFlag = !lArgs.empty() &&
+                  (lArgs[0] == "-h" || lArgs[0] == "--help" || lArgs[0] == "--version");
+  if (lArgs.empty() || (lArgs[0][0] == '-' && !bAppFlag)) lArgs.insert(lArgs.begin(), "run");
   return {lArgs.rbegin(), lArgs.rend()};
 }
 
@@ -201,6 +202,7 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.footer(std::string("\nThe subcommand comes first; without one, `run` runs.\n") + kExitStatus);
   app.require_subcommand(1);
+  app.set_version_flag("--version", "syswatch-host " SYSWATCH_VERSION);
   AddRun(app, opts);
   AddSend(app, opts);
   AddCheckHost(app, opts);
@@ -213,6 +215,9 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
     app.parse(lArgs);
   } catch (const CLI::CallForHelp&) {
     std::cout << UsageOf(app);
+    return kExitOk;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << '\n';
     return kExitOk;
   } catch (const CLI::ParseError& e) {
     return BadUsage(e.what(), app);

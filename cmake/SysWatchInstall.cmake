@@ -1,0 +1,70 @@
+# What `cmake --install` puts where, and the CMake and pkg-config packages
+# through which a host builds against the installed files.
+include(CMakePackageConfigHelpers)
+
+set(syswatch_includedir ${CMAKE_INSTALL_INCLUDEDIR}/syswatch)
+set(syswatch_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/SysWatch)
+
+# The manual page, compressed as Debian installs manual pages.
+if(SYSWATCH_BUILD_HOST)
+  set(manpage ${PROJECT_BINARY_DIR}/syswatch-host.1)
+  configure_file(docs/syswatch-host.1.in ${manpage} @ONLY)
+  add_custom_command(OUTPUT ${manpage}.gz
+    COMMAND gzip -9 -n -k -f ${manpage}
+    DEPENDS ${manpage}
+    VERBATIM)
+  add_custom_target(manpage ALL DEPENDS ${manpage}.gz)
+endif()
+
+# Checks that everything is built before the first file is copied: an
+# install that stops half-way leaves a tree that looks whole but is not.
+set(built $<TARGET_FILE:ModuleSysWatch> $<TARGET_FILE:qelhost>)
+if(SYSWATCH_BUILD_HOST)
+  list(APPEND built $<TARGET_FILE:syswatch-host> ${manpage}.gz)
+endif()
+foreach(file IN LISTS built)
+  install(CODE "if(NOT EXISTS [[${file}]])
+    message(FATAL_ERROR [[${file} is not built: run cmake --build first; nothing installed]])
+  endif()")
+endforeach()
+
+install(TARGETS ModuleSysWatch LIBRARY DESTINATION ${SYSWATCH_MODULE_DIR})
+install(TARGETS qelhost syswatch_headers EXPORT SysWatchTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY host/ DESTINATION ${syswatch_includedir}/host FILES_MATCHING PATTERN "*.h")
+install(FILES module/ModuleBase.h module/ProtocolHandler.h module/Singleton.h module/SysIntf.h
+  DESTINATION ${syswatch_includedir}/module)
+# The reference host library's own interface: its log sink, transmitter
+# and throttle.
+install(FILES hostsvc/Log.h hostsvc/MsgTransmit.h hostsvc/Throttle.h
+  DESTINATION ${syswatch_includedir}/hostsvc)
+if(SYSWATCH_BUILD_HOST)
+  file(RELATIVE_PATH libdir_from_bindir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(syswatch-host PROPERTIES INSTALL_RPATH "$ORIGIN/${libdir_from_bindir}")
+  install(TARGETS syswatch-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${manpage}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+# CMake package: SysWatch::qelhost, SysWatch::headers and SysWatch_MODULE.
+install(EXPORT SysWatchTargets NAMESPACE SysWatch:: DESTINATION ${syswatch_cmakedir})
+configure_package_config_file(cmake/SysWatchConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/SysWatchConfig.cmake
+  INSTALL_DESTINATION ${syswatch_cmakedir}
+  PATH_VARS SYSWATCH_MODULE_DIR)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/SysWatchConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/SysWatchConfig.cmake
+  ${PROJECT_BINARY_DIR}/SysWatchConfigVersion.cmake
+  DESTINATION ${syswatch_cmakedir})
+
+# pkg-config file. Its paths start from its own folder, so that a relocated
+# install works too.
+set(pkgconfigdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(dir pkgconfigdir CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR SYSWATCH_MODULE_DIR)
+  get_filename_component(full ${${dir}} ABSOLUTE BASE_DIR ${CMAKE_INSTALL_PREFIX})
+  file(RELATIVE_PATH pc_${dir} ${CMAKE_INSTALL_PREFIX} ${full})
+endforeach()
+file(RELATIVE_PATH pc_prefix ${CMAKE_INSTALL_PREFIX}/${pc_pkgconfigdir} ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" pc_prefix "${pc_prefix}")
+configure_file(cmake/syswatch.pc.in ${PROJECT_BINARY_DIR}/syswatch.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/syswatch.pc DESTINATION ${pkgconfigdir})

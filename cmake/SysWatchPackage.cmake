@@ -1,0 +1,21 @@
+# The Debian package (cpack -G DEB): one package with the module, the host
+# library, the declarations, the CMake and pkg-config files and, when built,
+# syswatch-host and its manual page. Configure with -DCMAKE_INSTALL_PREFIX=/usr
+# for Debian's paths.
+set(CPACK_PACKAGE_NAME syswatch)
+set(CPACK_PACKAGE_CONTACT "SysWatch maintainers <syswatch@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "module that watches and restrains its host process's CPU use")
+set(CPACK_PACKAGE_DESCRIPTION
+  "libModuleSysWatch.so is loaded by a host process with dlopen. It measures the
+process and its threads from /proc, regulates the sleep ratio of the host's
+throttled thread and answers the host's monitor and thread_info requests.
+The package holds the module, the reference host library libqelhost.so.1,
+the declarations and CMake and pkg-config files to build a host against, and
+the reference host program syswatch-host.")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+include(CPack)
