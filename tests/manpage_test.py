@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""syswatch-host's manual page names every subcommand, option and positional
+argument that the program's --help lists, at every level, and carries the
+version that --version prints.
+
+Usage: manpage_test.py SYSWATCH_HOST MANPAGE
+"""
+import re
+import subprocess
+import sys
+
+# A name as it stands in a --help listing or in the page.
+NAME = r"(?<![\w-])%s(?![\w-])"
+
+
+def help_text(host, words):
+    return subprocess.run([host, *words, "--help"], check=True,
+                          capture_output=True, text=True).stdout
+
+
+def listing(text, title):
+    """The first column of each entry under `title:` in a CLI11 help text."""
+    match = re.search(r"^%s:\n((?:  .*\n)+)" % title, text, re.M)
+    entries = match.group(1).splitlines() if match else []
+    return [re.split(r"\s{2,}", e.strip())[0] for e in entries if not e.startswith("   ")]
+
+
+def names_in(host, words=()):
+    """(where, name) for everything the help of `words` lists, recursively."""
+    text = help_text(host, list(words))
+    where = " ".join(["syswatch-host", *words])
+    for entry in listing(text, "Options"):
+        for option in re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", entry):
+            yield where, option
+    for entry in listing(text, "Positionals"):
+        yield where, entry.split()[0]
+    for entry in listing(text, "Subcommands"):
+        sub = entry.split()[0]
+        yield where, sub
+        yield from names_in(host, (*words, sub))
+
+
+def page_text(path):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    text = re.sub(r"\\f[BIRP]", "", text)
+    return text.replace("\\-", "-")
+
+
+def main():
+    host, page = sys.argv[1:3]
+    text = page_text(page)
+    missing = sorted({f"{where}: {name}" for where, name in names_in(host)
+                      if not re.search(NAME % re.escape(name), text)})
+    version = subprocess.run([host, "--version"], check=True, capture_output=True,
+                             text=True).stdout.split()[-1]
+    title = re.search(r"^\.TH .*$", text, re.M)
+    if not title or not re.search(NAME % re.escape(version), title.group(0)):
+        missing.append(f"the version {version} in the page's .TH line")
+    for item in missing:
+        print(f"{page}: missing {item}", file=sys.stderr)
+    return 1 if missing else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
