@@ -8,6 +8,7 @@ packages=(
   rapidjson-dev libcli11-dev libncurses-dev
   gnuplot-nox sysstat procps python3 python3-psutil
   abigail-tools binutils
+  dpkg-dev file pkg-config
 )
 missing=()
 for p in "${packages[@]}"; do

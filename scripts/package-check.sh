@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Checks what a packager and a host team get: a build of the module and the
+# host library with the other parts switched off; the Debian package, made
+# from the plain build in BUILD_DIR (default build); an install to a staging
+# prefix, moved elsewhere and run from there; then the package installed on
+# this machine, syswatch-host and the example host run from the installed
+# files only, and the package removed again, leaving nothing behind.
+# Installs and removes the package "syswatch": run as root (or with sudo).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${BUILD_DIR:-build}
+jobs=$(nproc)
+work=$(mktemp -d)
+package=syswatch
+
+step() { printf -- '--- %s\n' "$1"; }
+fail() {
+  echo "package-check.sh: $1" >&2
+  exit 1
+}
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || fail "installing the package needs root or sudo"
+  sudo="sudo"
+fi
+apt() {
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -y -qq "$@" >"$work/apt.log" 2>&1 ||
+    fail "apt-get $*: $(tail -n 1 "$work/apt.log")"
+}
+installed() { dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; }
+
+remove_package() {
+  if installed; then apt purge "$package"; fi
+}
+cleanup() {
+  remove_package
+  rm -rf "$work"
+}
+
+# Fails unless the output of a host (given as its command) ends with the
+# module's thread report.
+expect_report() {
+  local out=$work/out
+  "$@" </dev/null >"$out" 2>"$work/err" || fail "$* failed: $(tail -n 1 "$work/err")"
+  grep -q '{"op":"thread_info","payload":\[{' "$out" || fail "$* printed no thread report"
+}
+
+packager_build() {
+  step "module and host library alone, with only RapidJSON of the dependencies"
+  local dir=$work/packager
+  local off=()
+  for p in GTest GMock benchmark CLI11 Curses Python3; do off+=("-DCMAKE_DISABLE_FIND_PACKAGE_$p=ON"); done
+  cmake -S . -B "$dir" --no-warn-unused-cli -DSYSWATCH_BUILD_TESTS=OFF -DSYSWATCH_BUILD_HOST=OFF \
+    "${off[@]}" >/dev/null
+  local stage=$work/packager-stage
+  # An install before the build must refuse, saying why, and copy nothing.
+  if cmake --install "$dir" --prefix "$stage" >"$work/install.log" 2>&1; then
+    fail "cmake --install installed a tree not built"
+  fi
+  grep -q "is not built" "$work/install.log" ||
+    fail "cmake --install of a tree not built did not say why"
+  [ ! -e "$stage" ] || fail "cmake --install of a tree not built copied files"
+  cmake --build "$dir" -j "$jobs" >/dev/null
+  cmake --install "$dir" --prefix "$stage" >/dev/null
+  [ ! -e "$stage/bin" ] || fail "a build without syswatch-host installed a program"
+}
+
+debian_package() {
+  step "Debian package from $build_dir"
+  cmake -S . -B "$build_dir" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  cmake --build "$build_dir" -j "$jobs" >/dev/null
+  rm -f "$build_dir"/"$package"_*.deb
+  (cd "$build_dir" && cpack -G DEB >/dev/null 2>"$work/cpack.log") || fail "cpack failed: $(tail -n 3 "$work/cpack.log")"
+  deb=$(compgen -G "$build_dir/${package}_*.deb") || fail "cpack made no package"
+  dpkg-deb -f "$deb" Package Version Depends
+  printf 'size %s bytes, installed %s KiB\n' "$(stat -c %s "$deb")" "$(dpkg-deb -f "$deb" Installed-Size)"
+}
+
+# An install to one prefix, moved to another: the program, the headers and the
+# pkg-config file find their files relative to themselves.
+relocated_install() {
+  step "install to a staging prefix, moved, run from there"
+  cmake --install "$build_dir" --prefix "$work/stage" >/dev/null
+  mv "$work/stage" "$work/moved"
+  local prefix=$work/moved
+  expect_report "$prefix/bin/syswatch-host" send '{"op":"thread_info"}'
+  local include=$prefix/include/syswatch
+  while IFS= read -r -d '' header; do
+    c++ -std=c++17 -fsyntax-only -I"$include" -include "$header" -x c++ /dev/null ||
+      fail "$header does not compile on its own"
+  done < <(find "$include" -name '*.h' -print0)
+  local pc
+  pc=$(find "$prefix" -name syswatch.pc) || true
+  [ -n "$pc" ] || fail "no syswatch.pc in the staging prefix"
+  [ -f "$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=module syswatch)" ] ||
+    fail "syswatch.pc of a moved install names no module"
+}
+
+# Builds examples/minimal-host in a folder of its own, from the installed
+# files only; extra arguments go to its configure step.
+example_host() {
+  local dir=$1
+  shift
+  cmake -S examples/minimal-host -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" >/dev/null
+  ldd "$dir/minimal-host" | grep -q -E "libqelhost.so.1 => (/usr)?/lib/" || fail "$dir/minimal-host links no installed libqelhost"
+  expect_report "$dir/minimal-host"
+}
+
+installed_package() {
+  step "apt-get install $deb"
+  ! installed || fail "$package is installed on this machine already; remove it first"
+  trap cleanup EXIT
+  apt install "./$deb"
+  [ "$(syswatch-host --version)" = "syswatch-host $(dpkg-query -W -f='${Version}' "$package")" ] ||
+    fail "syswatch-host --version does not print the package's version"
+  step "syswatch-host --duration 8"
+  expect_report syswatch-host --duration 8
+  step "examples/minimal-host through the CMake package and through pkg-config"
+  example_host "$work/example-cmake"
+  example_host "$work/example-pkg-config" -DMINIMAL_HOST_PKG_CONFIG=ON
+}
+
+removed_package() {
+  step "apt-get purge $package"
+  local files=$work/files
+  dpkg-query -L "$package" >"$files"
+  apt purge "$package"
+  while IFS= read -r path; do
+    [ "$path" = "/." ] && continue
+    # Folders such as /usr/bin stay, owned by other packages.
+    if [ -e "$path" ] && { [ ! -d "$path" ] || ! dpkg-query -S "$path" >/dev/null 2>&1; }; then
+      fail "$path is left after removing $package"
+    fi
+  done <"$files"
+  ! ldconfig -p | grep -q libqelhost || fail "libqelhost is still in the linker cache"
+}
+
+trap 'rm -rf "$work"' EXIT
+packager_build
+debian_package
+relocated_install
+installed_package
+removed_package
+step "package check passed"
