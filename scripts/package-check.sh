@@ -67,11 +67,18 @@ packager_build() {
 
 debian_package() {
   step "Debian package from $build_dir"
-  cmake -S . -B "$build_dir" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  cmake -S . -B "$build_dir" -DCMAKE_INSTALL_PREFIX=/usr -DSYSWATCH_BUILD_HOST=ON >/dev/null
   cmake --build "$build_dir" -j "$jobs" >/dev/null
   rm -f "$build_dir"/"$package"_*.deb
   (cd "$build_dir" && cpack -G DEB >/dev/null 2>"$work/cpack.log") || fail "cpack failed: $(tail -n 3 "$work/cpack.log")"
   deb=$(compgen -G "$build_dir/${package}_*.deb") || fail "cpack made no package"
+  local contents
+  contents=$(dpkg-deb -c "$deb")
+  for file in /bin/syswatch-host /syswatch/libModuleSysWatch.so /libqelhost.so.1 \
+      /man1/syswatch-host.1.gz /include/syswatch/module/ModuleBase.h /SysWatchConfig.cmake \
+      /SysWatchConfigVersion.cmake /syswatch.pc; do
+    grep -q -F -- "$file" <<<"$contents" || fail "$deb has no $file"
+  done
   dpkg-deb -f "$deb" Package Version Depends
   printf 'size %s bytes, installed %s KiB\n' "$(stat -c %s "$deb")" "$(dpkg-deb -f "$deb" Installed-Size)"
 }
