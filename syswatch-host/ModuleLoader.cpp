@@ -54,11 +54,11 @@ std::string DefaultModulePath() {
   if (strExe.empty()) return std::string();
   std::string strDir = DirOf(strExe);
   std::string strBeside = strDir + '/' + kModuleFile;
-  std::string strInstalled = strDir + "/" SYSWATCH_MODULE_FROM_BINDIR "/" + kModuleFile;
   std::string strAbove = DirOf(strDir) + '/' + kModuleFile;
+  std::string strInstalled = strDir + "/" SYSWATCH_MODULE_FROM_BINDIR "/" + kModuleFile;
   if (access(strBeside.c_str(), F_OK) == 0) return strBeside;
-  if (access(strInstalled.c_str(), F_OK) == 0) return strInstalled;
-  return strAbove;
+  if (access(strAbove.c_str(), F_OK) == 0) return strAbove;
+  return strInstalled;
 }
 
 CLoadedModule::~CLoadedModule() {

@@ -9,10 +9,11 @@
 namespace host {
 
 // Where the module is by default: libModuleSysWatch.so beside the program,
-// where an install puts it relative to the program, or in the program's
-// parent folder (a build keeps the program one folder down).
-// Empty, with errno set, when the program cannot read where it is
-// (/proc/self/exe, e.g. without /proc).
+// Where the module is by default: libModuleSysWatch.so beside the program,
+// in its parent folder (a build keeps the program one folder down), or else
+// where an install puts it, relative to the program. Empty, with errno set,
+// when the program cannot read where it is (/proc/self/exe, e.g. without
+// /proc).
 std::string DefaultModulePath();
 
 class CLoadedModule {
