@@ -12,6 +12,7 @@ build_dir=${BUILD_DIR:-build}
 jobs=$(nproc)
 work=$(mktemp -d)
 package=syswatch
+prefix=/usr
 
 step() { printf -- '--- %s\n' "$1"; }
 fail() {
@@ -27,7 +28,7 @@ apt() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -y -qq "$@" >"$work/apt.log" 2>&1 ||
     fail "apt-get $*: $(tail -n 1 "$work/apt.log")"
 }
-installed() { dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; }
+installed() { [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" = "install ok installed" ]; }
 
 remove_package() {
   if installed; then apt purge "$package"; fi
@@ -67,7 +68,7 @@ packager_build() {
 
 debian_package() {
   step "Debian package from $build_dir"
-  cmake -S . -B "$build_dir" -DCMAKE_INSTALL_PREFIX=/usr -DSYSWATCH_BUILD_HOST=ON >/dev/null
+  cmake -S . -B "$build_dir" -DCMAKE_INSTALL_PREFIX="$prefix" -DSYSWATCH_BUILD_HOST=ON >/dev/null
   cmake --build "$build_dir" -j "$jobs" >/dev/null
   rm -f "$build_dir"/"$package"_*.deb
   (cd "$build_dir" && cpack -G DEB >/dev/null 2>"$work/cpack.log") || fail "cpack failed: $(tail -n 3 "$work/cpack.log")"
@@ -89,15 +90,15 @@ relocated_install() {
   step "install to a staging prefix, moved, run from there"
   cmake --install "$build_dir" --prefix "$work/stage" >/dev/null
   mv "$work/stage" "$work/moved"
-  local prefix=$work/moved
-  expect_report "$prefix/bin/syswatch-host" send '{"op":"thread_info"}'
-  local include=$prefix/include/syswatch
+  local moved=$work/moved
+  expect_report "$moved/bin/syswatch-host" send '{"op":"thread_info"}'
+  local include=$moved/include/syswatch
   while IFS= read -r -d '' header; do
     c++ -std=c++17 -fsyntax-only -I"$include" -include "$header" -x c++ /dev/null ||
       fail "$header does not compile on its own"
   done < <(find "$include" -name '*.h' -print0)
   local pc
-  pc=$(find "$prefix" -name syswatch.pc) || true
+  pc=$(find "$moved" -name syswatch.pc)
   [ -n "$pc" ] || fail "no syswatch.pc in the staging prefix"
   [ -f "$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=module syswatch)" ] ||
     fail "syswatch.pc of a moved install names no module"
@@ -110,7 +111,9 @@ example_host() {
   shift
   cmake -S examples/minimal-host -B "$dir" "$@" >/dev/null
   cmake --build "$dir" >/dev/null
-  ldd "$dir/minimal-host" | grep -q -E "libqelhost.so.1 => (/usr)?/lib/" || fail "$dir/minimal-host links no installed libqelhost"
+  local libs
+  libs=$(ldd "$dir/minimal-host")
+  grep -q -E "libqelhost.so.1 => (/usr)?/lib/" <<<"$libs" || fail "$dir/minimal-host links no installed libqelhost"
   expect_report "$dir/minimal-host"
 }
 
@@ -119,10 +122,11 @@ installed_package() {
   ! installed || fail "$package is installed on this machine already; remove it first"
   trap cleanup EXIT
   apt install "./$deb"
-  [ "$(syswatch-host --version)" = "syswatch-host $(dpkg-query -W -f='${Version}' "$package")" ] ||
+  local host=$prefix/bin/syswatch-host
+  [ "$("$host" --version)" = "syswatch-host $(dpkg-query -W -f='${Version}' "$package")" ] ||
     fail "syswatch-host --version does not print the package's version"
-  step "syswatch-host --duration 8"
-  expect_report syswatch-host --duration 8
+  step "$host --duration 8"
+  expect_report "$host" --duration 8
   step "examples/minimal-host through the CMake package and through pkg-config"
   example_host "$work/example-cmake"
   example_host "$work/example-pkg-config" -DMINIMAL_HOST_PKG_CONFIG=ON
@@ -140,7 +144,9 @@ removed_package() {
       fail "$path is left after removing $package"
     fi
   done <"$files"
-  ! ldconfig -p | grep -q libqelhost || fail "libqelhost is still in the linker cache"
+  local cache
+  cache=$(ldconfig -p)
+  ! grep -q libqelhost <<<"$cache" || fail "libqelhost is still in the linker cache"
 }
 
 trap 'rm -rf "$work"' EXIT
