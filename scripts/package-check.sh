@@ -105,7 +105,8 @@ relocated_install() {
 }
 
 # Builds examples/minimal-host in a folder of its own, from the installed
-# files only; extra arguments go to its configure step.
+# files only, runs it and checks it with the installed check-host; extra
+# arguments go to its configure step.
 example_host() {
   local dir=$1
   shift
@@ -115,6 +116,8 @@ example_host() {
   libs=$(ldd "$dir/minimal-host")
   grep -q -E "libqelhost.so.1 => (/usr)?/lib/" <<<"$libs" || fail "$dir/minimal-host links no installed libqelhost"
   expect_report "$dir/minimal-host"
+  "$prefix/bin/syswatch-host" check-host "$dir/minimal-host" >/dev/null ||
+    fail "check-host finds $dir/minimal-host incomplete"
 }
 
 installed_package() {
