@@ -31,7 +31,7 @@
 #include "syswatch/SysWatchPriv.h"
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/Peer.h"
-#include "tests/testhost/SimHost.h"
+#include "simhost/SimHost.h"
 
 namespace {
 

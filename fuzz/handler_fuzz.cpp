@@ -13,7 +13,7 @@
 #include "tests/testhost/ParseBody.h"
 #include "tests/testhost/Peer.h"
 #include "tests/testhost/RunningModule.h"
-#include "tests/testhost/SimHost.h"
+#include "simhost/SimHost.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "syswatch/SysWatchPriv.h"
 #include "tests/testhost/Peer.h"
-#include "tests/testhost/SimHost.h"
+#include "simhost/SimHost.h"
 
 class WatchLoop {
  public:

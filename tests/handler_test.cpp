@@ -15,7 +15,7 @@
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/ParseBody.h"
 #include "tests/testhost/RunningModule.h"
-#include "tests/testhost/SimHost.h"
+#include "simhost/SimHost.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/CountingTransmit.h"
 #include "tests/testhost/Peer.h"
-#include "tests/testhost/SimHost.h"
+#include "simhost/SimHost.h"
 #include "tests/testhost/Tasks.h"
 
 namespace {

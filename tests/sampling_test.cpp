@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sysinfo/SysInfo.h"
-#include "tests/testhost/SimHost.h"
+#include "simhost/SimHost.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "syswatch/SysWatchPriv.h"
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/Peer.h"
-#include "tests/testhost/SimHost.h"
+#include "simhost/SimHost.h"
 
 TEST(Smoke, BusyPassesFillTheTable) {
   testhost::SimHost host;

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "simhost/SimHost.h"
 #include "sysinfo/SysInfoHandler.h"
 #include "tests/reliability/ReportCheck.h"
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/RunningModule.h"
 #include "tests/testhost/Sanitizer.h"
-#include "tests/testhost/SimHost.h"
 
 namespace {
 

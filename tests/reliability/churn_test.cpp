@@ -17,7 +17,7 @@
 #include "module/ModuleBase.h"
 #include "tests/reliability/ReportCheck.h"
 #include "tests/testhost/Capture.h"
-#include "tests/testhost/SimHost.h"
+#include "simhost/SimHost.h"
 #include "tests/testhost/Tasks.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "tests/testhost/CountingTransmit.h"
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/RunningModule.h"
-#include "tests/testhost/SimHost.h"
+#include "simhost/SimHost.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/Peer.h"
 #include "tests/testhost/RunningModule.h"
-#include "tests/testhost/SimHost.h"
+#include "simhost/SimHost.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include "host/Monitor.h"
 #include "host/Mutex.h"
 #include "module/ModuleSysWatch.h"
+#include "simhost/SimHost.h"
 #include "tests/reliability/ReportCheck.h"
 #include "tests/testhost/CountingTransmit.h"
 #include "tests/testhost/Sanitizer.h"
-#include "tests/testhost/SimHost.h"
 #include "tests/testhost/Tasks.h"
 
 namespace {

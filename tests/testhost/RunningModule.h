@@ -5,7 +5,7 @@
 
 #include "module/ModuleSysWatch.h"
 #include "syswatch/SysWatchPriv.h"
-#include "tests/testhost/SimHost.h"
+#include "simhost/SimHost.h"
 
 namespace testhost {
 

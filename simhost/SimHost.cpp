@@ -1,4 +1,4 @@
-#include "tests/testhost/SimHost.h"
+#include "simhost/SimHost.h"
 
 #include <unistd.h>
 

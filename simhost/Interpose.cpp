@@ -6,7 +6,7 @@
 #include <dlfcn.h>
 #include <sys/times.h>
 
-#include "tests/testhost/SimHost.h"
+#include "simhost/SimHost.h"
 
 namespace {
 
