@@ -106,7 +106,7 @@ void TimesPair(benchmark::State& state) {
 // that its sleeps cost nothing. The scripted times() makes the process read
 // as busy or calm; a busy pass scans the kernel's own task directory.
 void Passes(benchmark::State& state, unsigned int nProcLoad) {
-  testhost::SimHost host;
+  simhost::SimHost host;
   host.SetKernelTasks(true);
   host.SetProcessLoad(nProcLoad);
   CModuleSysWatchPriv w;

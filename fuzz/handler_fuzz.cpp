@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kRecursiveParseMax = 65536;
 
 struct Fixture {
-  testhost::SimHost host;
+  simhost::SimHost host;
   testhost::RunningModule module{host};
   std::string strReport;  // the answer that the table gives
   int nAnswers = 0;       // since the last input

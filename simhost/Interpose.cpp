@@ -18,13 +18,13 @@ Fn Next(const char* pszName) {
 }  // namespace
 
 extern "C" clock_t times(tms* pBuf) {
-  if (testhost::SimHost* pHost = testhost::SimHost::Active()) return pHost->Times(pBuf);
+  if (simhost::SimHost* pHost = simhost::SimHost::Active()) return pHost->Times(pBuf);
   static auto real = Next<clock_t (*)(tms*)>("times");
   return real(pBuf);
 }
 
 extern "C" DIR* opendir(const char* pszPath) {
-  if (testhost::SimHost* pHost = testhost::SimHost::Active()) {
+  if (simhost::SimHost* pHost = simhost::SimHost::Active()) {
     bool bHandled;
     DIR* pDir = pHost->OpenDir(pszPath, &bHandled);
     if (bHandled) return pDir;
@@ -34,7 +34,7 @@ extern "C" DIR* opendir(const char* pszPath) {
 }
 
 extern "C" dirent* readdir(DIR* pDir) {
-  if (testhost::SimHost* pHost = testhost::SimHost::Active()) {
+  if (simhost::SimHost* pHost = simhost::SimHost::Active()) {
     bool bHandled;
     dirent* pEntry = pHost->ReadDir(pDir, &bHandled);
     if (bHandled) return pEntry;
@@ -44,7 +44,7 @@ extern "C" dirent* readdir(DIR* pDir) {
 }
 
 extern "C" int closedir(DIR* pDir) {
-  if (testhost::SimHost* pHost = testhost::SimHost::Active()) {
+  if (simhost::SimHost* pHost = simhost::SimHost::Active()) {
     if (pHost->CloseDir(pDir)) return 0;
   }
   static auto real = Next<int (*)(DIR*)>("closedir");

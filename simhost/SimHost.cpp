@@ -8,7 +8,7 @@
 
 #include "hostsvc/CallExit.h"
 
-namespace testhost {
+namespace simhost {
 
 namespace {
 
@@ -282,4 +282,4 @@ unsigned long PassGate::Pauses() {
   return m_nArrived;
 }
 
-}  // namespace testhost
+}  // namespace simhost

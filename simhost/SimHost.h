@@ -9,7 +9,9 @@
 // in the module's unit, hundredths of a percent of one CPU: on every sleep of
 // ms milliseconds a counter with load L advances by L * ms / 100000 ticks.
 //
-// Thread-safe: the watch loop reads the script while the test edits it.
+// Thread-safe: the watch loop reads the script while its driver (a test, or
+// `syswatch-host simulate`) edits it. The interposers in Interpose.cpp pass
+// every call on to libc while no SimHost exists.
 #pragma once
 
 #include <dirent.h>
@@ -26,7 +28,7 @@
 #include "hostsvc/Env.h"
 #include "host/Mutex.h"
 
-namespace testhost {
+namespace simhost {
 
 class SimHost : public hostsvc::Env {
  public:
@@ -163,4 +165,4 @@ class PassGate {
   bool m_bOpen SYSWATCH_GUARDED_BY(m_mutex) = false;
 };
 
-}  // namespace testhost
+}  // namespace simhost

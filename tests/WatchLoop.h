@@ -11,7 +11,7 @@
 
 class WatchLoop {
  public:
-  explicit WatchLoop(testhost::SimHost& host) : m_gate(host) {}
+  explicit WatchLoop(simhost::SimHost& host) : m_gate(host) {}
   ~WatchLoop() {
     m_gate.Open();
     m_worker.StopWork();
@@ -34,7 +34,7 @@ class WatchLoop {
   unsigned long Passes() { return m_gate.Pauses(); }
 
  private:
-  testhost::PassGate m_gate;
+  simhost::PassGate m_gate;
   CModuleSysWatchPriv m_worker;
   bool m_bStarted = false;
 };

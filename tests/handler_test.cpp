@@ -99,7 +99,7 @@ class HandlerTest : public testing::Test {
     GetMsgTransmitInstance()->DeliverMsg("T_MSG_SYS_INFO", strBody);
   }
 
-  testhost::SimHost m_host;
+  simhost::SimHost m_host;
   testhost::LogCapture m_log;
   testhost::SentCapture m_sent;
   testhost::RunningModule m_module{m_host};

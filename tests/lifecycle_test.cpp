@@ -115,8 +115,8 @@ class Lifecycle : public ::testing::Test {
     EXPECT_EQ(RegisteredCount(), want.nRegistered);
   }
 
-  testhost::SimHost m_host;
-  testhost::PassGate m_gate;
+  simhost::SimHost m_host;
+  simhost::PassGate m_gate;
 
  private:
   static Result Call(Op op) {

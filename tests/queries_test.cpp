@@ -29,7 +29,7 @@ class QueriesTest : public ::testing::Test {
     Table()[nTid] = {0, nTotLoad, 0, nStatCnt, 0, 1, 0};
   }
 
-  testhost::SimHost m_host;
+  simhost::SimHost m_host;
   CModuleSysWatchPriv m_worker;
 };
 

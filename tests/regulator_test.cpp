@@ -47,7 +47,7 @@ class RegulatorTest : public ::testing::Test {
     return lTexts;
   }
 
-  testhost::SimHost m_host;  // calm: the table changes only as a test sets it
+  simhost::SimHost m_host;  // calm: the table changes only as a test sets it
   testhost::LogCapture m_log;
   testhost::RatioCapture m_ratios;
   WatchLoop m_loop{m_host};

@@ -41,7 +41,7 @@ class ReportTest : public testing::Test {
   }
   CModuleSysWatchPriv& Worker() { return m_pModule->Worker(); }
 
-  testhost::SimHost m_host;
+  simhost::SimHost m_host;
   testhost::LogCapture m_log;
   testhost::SentCapture m_sent;
   std::unique_ptr<testhost::RunningModule> m_pModule;

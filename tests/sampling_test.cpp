@@ -13,7 +13,7 @@
 
 namespace {
 
-using testhost::SimHost;
+using simhost::SimHost;
 
 constexpr unsigned long kTid = 7;
 

@@ -7,13 +7,13 @@
 #include "simhost/SimHost.h"
 
 TEST(Smoke, BusyPassesFillTheTable) {
-  testhost::SimHost host;
+  simhost::SimHost host;
   testhost::SentCapture sent;
   host.SetProcessLoad(5000);
   host.SetThread(100);
   host.SetThreadLoad(100, 5000);
   host.SetThread(101);
-  testhost::PassGate gate(host);
+  simhost::PassGate gate(host);
   IModuleBase* pModule = GetModuleBase();
   ASSERT_TRUE(pModule->StartWork());
   gate.WaitForPause(1);

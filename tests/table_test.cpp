@@ -17,7 +17,7 @@ constexpr unsigned long kTicksPerMeasure = 10000;
 
 // Each 2000 ms measurement spans 10000 clock ticks, so a counter that gains
 // u ticks in it reads as usage u; a load of 50 * u does that.
-class MeasureHost : public testhost::SimHost {
+class MeasureHost : public simhost::SimHost {
  public:
   void SleepMs(unsigned long nMs) override {
     if (nMs == kMeasureMs) AdvanceClockTicks(kTicksPerMeasure - nMs / 10);

@@ -89,7 +89,7 @@ class BadInput : public ::testing::Test {
     return lSent.size();
   }
 
-  testhost::SimHost m_host;
+  simhost::SimHost m_host;
   testhost::SentCapture m_sent;
   testhost::LogCapture m_log;
   CSysInfoHandler m_handler;

@@ -67,7 +67,7 @@ class ChurnTest : public ::testing::Test {
     IModuleBase* pModule = pGet();
     ASSERT_EQ(pGet(), pModule);
     // Outlives the loop: the loop may still be leaving its pause.
-    testhost::PassGate gate(m_host);
+    simhost::PassGate gate(m_host);
     ASSERT_TRUE(pModule->StartWork());
     gate.WaitForPause(1);
     ExpectScriptedAnswers();
@@ -92,7 +92,7 @@ class ChurnTest : public ::testing::Test {
     EXPECT_TRUE(testhost::WaitUntil([] { return testhost::CountThreadsNamed("SysWatch") == 0; }));
   }
 
-  testhost::SimHost m_host;
+  simhost::SimHost m_host;
   testhost::SentCapture m_sent;
   testhost::LogCapture m_log;
 };

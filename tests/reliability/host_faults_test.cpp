@@ -39,7 +39,7 @@ class HostFaults : public ::testing::Test {
     EXPECT_FALSE(transmit.DeliverMsg("T_MSG_SYS_INFO", kRequest));
   }
 
-  testhost::SimHost m_host;
+  simhost::SimHost m_host;
   testhost::LogCapture m_log;
 };
 

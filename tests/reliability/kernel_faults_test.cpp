@@ -20,7 +20,7 @@
 
 namespace {
 
-using testhost::SimHost;
+using simhost::SimHost;
 using namespace std::string_literals;
 
 constexpr long kSteady = 10;  // a thread that reads normally in every case

@@ -54,7 +54,7 @@ void Expect(const std::string& strWhy) {
 // scans of one sampling).
 class Churn {
  public:
-  explicit Churn(testhost::SimHost& host) : m_host(host), m_rng(7) {
+  explicit Churn(simhost::SimHost& host) : m_host(host), m_rng(7) {
     for (long nTid = kFirstTid; nTid < kFirstTid + kPoolSize; nTid += 2) Add(nTid, 1000);
   }
 
@@ -80,7 +80,7 @@ class Churn {
     m_setPresent.insert(nTid);
   }
 
-  testhost::SimHost& m_host;
+  simhost::SimHost& m_host;
   hostsvc::CMutex m_mutex;
   std::mt19937 m_rng SYSWATCH_GUARDED_BY(m_mutex);
   std::set<long> m_setPresent SYSWATCH_GUARDED_BY(m_mutex);
@@ -220,7 +220,7 @@ class StressTest : public ::testing::Test {
     for (int i = 0; i < kTriesAfterStop; ++i) AskOnce(nTurn++, rng);
   }
 
-  testhost::SimHost m_host;
+  simhost::SimHost m_host;
   testhost::CountingTransmit m_transmit;
   std::atomic<bool> m_bStopped{false};
   std::atomic<long> m_nLate{0}, m_nQueries{0}, m_nRequests{0}, m_nReports{0};

@@ -12,7 +12,7 @@ namespace testhost {
 class RunningModule {
  public:
   // Script the host before this runs: the first pass sees the script.
-  explicit RunningModule(SimHost& host) : m_gate(host), m_pModule(GetModuleBase()) {
+  explicit RunningModule(simhost::SimHost& host) : m_gate(host), m_pModule(GetModuleBase()) {
     m_bStarted = m_pModule->StartWork();
     if (m_bStarted) m_gate.WaitForPause(1);
   }
@@ -23,11 +23,11 @@ class RunningModule {
   }
 
   bool Started() const { return m_bStarted; }
-  PassGate& Gate() { return m_gate; }
+  simhost::PassGate& Gate() { return m_gate; }
   CModuleSysWatchPriv& Worker() { return *CSingleton<CModuleSysWatch>::m_pInstance->m_pPriv; }
 
  private:
-  PassGate m_gate;
+  simhost::PassGate m_gate;
   IModuleBase* m_pModule;
   bool m_bStarted = false;
 };
