@@ -22,7 +22,6 @@ std::atomic<long> g_nThrottledTid{0};
 CMutex g_listenerMutex;
 std::function<void(unsigned int)> g_listener SYSWATCH_GUARDED_BY(g_listenerMutex);
 
-constexpr std::chrono::microseconds kSlice{10000};
 // How long a phase lasts that never ends (a single phase).
 constexpr double kForeverSeconds = 3600;
 
@@ -36,6 +35,26 @@ void SetSleepRatioListener(std::function<void(unsigned int)> listener) {
 }
 
 void SetThrottledThreadId(long nTid) { g_nThrottledTid.store(nTid); }
+
+unsigned int ScheduledDemand(const std::vector<LoadPhase>& lSchedule, double dElapsed,
+                             double& dLeft) {
+  dLeft = kForeverSeconds;
+  if (lSchedule.empty()) return 0;
+  if (lSchedule.size() == 1) return lSchedule[0].nPercent;
+  double dPeriod = 0;
+  for (const LoadPhase& phase : lSchedule) dPeriod += phase.dSeconds;
+  if (dPeriod <= 0) return lSchedule[0].nPercent;
+  double dAt = std::fmod(dElapsed, dPeriod);
+  for (const LoadPhase& phase : lSchedule) {
+    if (dAt < phase.dSeconds) {
+      dLeft = phase.dSeconds - dAt;
+      return phase.nPercent;
+    }
+    dAt -= phase.dSeconds;
+  }
+  dLeft = 0;  // rounding put dAt past the end: the next look finds the first phase
+  return lSchedule.back().nPercent;
+}
 
 CThrottledWorker::CThrottledWorker(std::vector<LoadPhase> schedule)
     : m_schedule(std::move(schedule)) {}
@@ -59,25 +78,6 @@ void CThrottledWorker::Stop() {
   m_nTid.store(0);
 }
 
-unsigned int CThrottledWorker::DemandAt(double dElapsed, double& dLeft) const {
-  dLeft = kForeverSeconds;
-  if (m_schedule.empty()) return 0;
-  if (m_schedule.size() == 1) return m_schedule[0].nPercent;
-  double dPeriod = 0;
-  for (const LoadPhase& phase : m_schedule) dPeriod += phase.dSeconds;
-  if (dPeriod <= 0) return m_schedule[0].nPercent;
-  double dAt = std::fmod(dElapsed, dPeriod);
-  for (const LoadPhase& phase : m_schedule) {
-    if (dAt < phase.dSeconds) {
-      dLeft = phase.dSeconds - dAt;
-      return phase.nPercent;
-    }
-    dAt -= phase.dSeconds;
-  }
-  dLeft = 0;  // rounding put dAt past the end: the next look finds the first phase
-  return m_schedule.back().nPercent;
-}
-
 void CThrottledWorker::Run() {
   qel::CThreadUtil::SetThreadName("Throttled");
   long nTid = syscall(SYS_gettid);
@@ -89,7 +89,8 @@ void CThrottledWorker::Run() {
     const Clock::time_point sliceStart = Clock::now();
     double dLeft = 0;
     unsigned int nDemand =
-        DemandAt(std::chrono::duration<double>(sliceStart - start).count(), dLeft);
+        ScheduledDemand(m_schedule, std::chrono::duration<double>(sliceStart - start).count(),
+                        dLeft);
     m_nDemand.store(nDemand);
     if (nDemand == 0) {
       // Sleeps through the idle phase: waking every slice would itself be a
@@ -98,9 +99,9 @@ void CThrottledWorker::Run() {
       if (!m_stop.SleepFor(std::chrono::duration_cast<std::chrono::microseconds>(left))) return;
       continue;
     }
-    std::chrono::microseconds rest = WorkSlice(kSlice, nDemand);
+    std::chrono::microseconds rest = WorkSlice(kThrottleSlice, nDemand);
     unsigned int nRatio = SleepRatio();
-    if (nRatio > 1) rest += kSlice * (nRatio - 1);
+    if (nRatio > 1) rest += kThrottleSlice * (nRatio - 1);
     if (!m_stop.SleepFor(rest)) return;
   }
 }

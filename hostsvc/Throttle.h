@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -29,6 +30,16 @@ struct LoadPhase {
   double dSeconds;
 };
 
+// The throttled thread's slice: a working slice spins for its demand's share
+// of it.
+constexpr std::chrono::microseconds kThrottleSlice{10000};
+
+// The demand that lSchedule gives dElapsed seconds from its start, and in
+// dLeft the seconds left in its phase (a long time for a single phase). The
+// schedule repeats; a single phase lasts for ever.
+unsigned int ScheduledDemand(const std::vector<LoadPhase>& lSchedule, double dElapsed,
+                             double& dLeft);
+
 // The throttled thread. It works in 10 ms slices: a working slice spins for
 // its demand's share of the slice and sleeps the rest; after it the thread
 // sleeps ratio - 1 slices, so its use is about demand / ratio. A phase of 0 %
@@ -46,9 +57,6 @@ class CThrottledWorker {
 
  private:
   void Run();
-  // The demand at dElapsed seconds from the start, and the seconds left in
-  // its phase.
-  unsigned int DemandAt(double dElapsed, double& dLeft) const;
 
   const std::vector<LoadPhase> m_schedule;
   std::thread m_thread;

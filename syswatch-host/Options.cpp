@@ -1,11 +1,14 @@
 #include "syswatch-host/Options.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "syswatch-host/Replay.h"
 #include "syswatch-host/Schedule.h"
 
 namespace host {
@@ -15,8 +18,8 @@ namespace {
 const char kExitStatus[] =
     "Exit status: 0 done (also when a request gets no answer); 1 the module could\n"
     "not be loaded or started, a thread could not be started, the body file could\n"
-    "not be read or was too large, the trace, the plot or standard output could not\n"
-    "be written, or gnuplot failed; 2 bad usage.";
+    "not be read or was too large, the replay could not be read, the trace, the plot\n"
+    "or standard output could not be written, or gnuplot failed; 2 bad usage.";
 
 const char kRunFooter[] =
     "Runs the module in this process next to a workload: idle threads, busy threads\n"
@@ -31,6 +34,17 @@ const char kRunFooter[] =
     "JSON) on standard output, what the SysWatch thread cost on standard error.\n"
     "`syswatch-host` with no subcommand runs this.\n\n";
 
+const char kSimulateFooter[] =
+    "Loads the same module as run and runs it on a simulated host: a virtual clock\n"
+    "that the module's sleeps advance at once, and this process's threads and CPU\n"
+    "times as the workload would make them (the throttled thread gets its demand cut\n"
+    "by the sleep ratio, as in run). An hour takes well under a second; the same\n"
+    "options give the same output, byte for byte. At the end: the module's thread\n"
+    "report (one line of JSON) on standard output; every change of the sleep ratio,\n"
+    "the module's notices, and the CPU the throttled thread got against its demand\n"
+    "on standard error. The trace's times are virtual seconds; the SysWatch thread's\n"
+    "own cost is not simulated (0).\n\n";
+
 const char kSendFooter[] =
     "Delivers one body to the module through the host's transmitter and prints each\n"
     "message the module transmits as TYPE<TAB>BODY on standard output (nothing when\n"
@@ -42,6 +56,26 @@ std::string CheckSeconds(const std::string& strValue) {
   if (ParseSeconds(strValue, dSeconds)) return std::string();
   return "'" + strValue + "' is not a positive decimal number of seconds up to " +
          std::to_string(static_cast<unsigned long>(kMaxSeconds));
+}
+
+std::string CheckSimulatedSeconds(const std::string& strValue) {
+  double dSeconds = 0;
+  if (ParseSeconds(strValue, dSeconds) && dSeconds <= kMaxSimulatedSeconds) return std::string();
+  return "'" + strValue + "' is not a positive decimal number of seconds up to " +
+         std::to_string(static_cast<long>(kMaxSimulatedSeconds));
+}
+
+// A plain decimal number from dMin to dMax.
+CLI::Validator DecimalIn(double dMin, double dMax) {
+  return CLI::Validator(
+      [dMin, dMax](const std::string& strValue) {
+        double d = 0;
+        if (ParseDecimal(strValue, d) && d >= dMin && d <= dMax) return std::string();
+        char szRange[64];
+        snprintf(szRange, sizeof(szRange), "%g to %g", dMin, dMax);
+        return "'" + strValue + "' is not a decimal number from " + szRange;
+      },
+      "");
 }
 
 std::string CheckPath(const std::string& strValue) {
@@ -97,21 +131,14 @@ void AddModuleOption(CLI::App& app, Options& opts) {
       ->check(CLI::Validator(CheckPath, ""));
 }
 
-void AddRun(CLI::App& app, Options& opts) {
-  CLI::App* pRun = app.add_subcommand("run", "run the module next to a workload, show what it does");
-  pRun->footer(std::string(kRunFooter) + kExitStatus);
-  pRun->callback([&opts] { opts.eCommand = Command::Run; });
-  AddModuleOption(*pRun, opts);
+// The workload of `run`, also simulated by `simulate`.
+void AddWorkloadOptions(CLI::App& app, Options& opts) {
   const std::string strMaxSeconds = std::to_string(static_cast<unsigned long>(kMaxSeconds));
-  pRun->add_option("--duration", opts.dDuration,
-                   "stop after this many seconds (at most " + strMaxSeconds + ")")
-      ->type_name("SECONDS")
-      ->check(CLI::Validator(CheckSeconds, ""));
-  AddCount(*pRun, "--threads", opts.nIdleThreads, 0, 10000, "idle threads");
-  AddCount(*pRun, "--busy", opts.nBusyThreads, 0, 1000, "busy threads");
-  AddCount(*pRun, "--busy-load", opts.nBusyLoad, 1, 100, "each busy thread's load, % of one CPU")
+  AddCount(app, "--threads", opts.nIdleThreads, 0, 10000, "idle threads");
+  AddCount(app, "--busy", opts.nBusyThreads, 0, 1000, "busy threads");
+  AddCount(app, "--busy-load", opts.nBusyLoad, 1, 100, "each busy thread's load, % of one CPU")
       ->type_name("PERCENT");
-  pRun->add_option_function<std::string>(
+  app.add_option_function<std::string>(
           "--throttled-load",
           [&opts](const std::string& strText) {
             std::string strReason;
@@ -123,15 +150,66 @@ void AddRun(CLI::App& app, Options& opts) {
               strMaxSeconds + " s)")
       ->type_name("LOAD")
       ->check(CLI::Validator(CheckSchedule, ""));
-  pRun->add_flag("--no-view", opts.bNoView, "plain lines, also on a terminal");
-  pRun->add_option("--trace", opts.strTrace, "write one CSV row a second to this file")
+}
+
+void AddOutputOptions(CLI::App& app, Options& opts) {
+  app.add_option("--trace", opts.strTrace, "write one CSV row a second to this file")
       ->type_name("FILE.csv")
       ->check(CLI::Validator(CheckPath, ""));
-  pRun->add_option("--plot", opts.strPlot,
+  app.add_option("--plot", opts.strPlot,
                    "at the end, draw the trace with gnuplot (its rows wait in a\n"
                    "temporary file meanwhile, not in memory)")
       ->type_name("FILE.png")
       ->check(CLI::Validator(CheckPath, ""));
+}
+
+void AddRun(CLI::App& app, Options& opts) {
+  CLI::App* pRun = app.add_subcommand("run", "run the module next to a workload, show what it does");
+  pRun->footer(std::string(kRunFooter) + kExitStatus);
+  pRun->callback([&opts] { opts.eCommand = Command::Run; });
+  AddModuleOption(*pRun, opts);
+  const std::string strMaxSeconds = std::to_string(static_cast<unsigned long>(kMaxSeconds));
+  pRun->add_option("--duration", opts.dDuration,
+                   "stop after this many seconds (at most " + strMaxSeconds + ")")
+      ->type_name("SECONDS")
+      ->check(CLI::Validator(CheckSeconds, ""));
+  AddWorkloadOptions(*pRun, opts);
+  pRun->add_flag("--no-view", opts.bNoView, "plain lines, also on a terminal");
+  AddOutputOptions(*pRun, opts);
+}
+
+void AddSimulate(CLI::App& app, Options& opts) {
+  CLI::App* pSim = app.add_subcommand(
+      "simulate", "run the module on a simulated host in virtual time, show what it does");
+  pSim->footer(std::string(kSimulateFooter) + kExitStatus);
+  pSim->callback([&opts] { opts.eCommand = Command::Simulate; });
+  AddModuleOption(*pSim, opts);
+  pSim->add_option("--duration", opts.dDuration,
+                   "virtual seconds to simulate, at most a week (default: the replay's\n"
+                   "length, else 600)")
+      ->type_name("SECONDS")
+      ->check(CLI::Validator(CheckSimulatedSeconds, ""));
+  AddWorkloadOptions(*pSim, opts);
+  CLI::Option* pReplay =
+      pSim->add_option("--replay", opts.strReplay,
+                       "the throttled thread's demand second by second: a trace of run --trace,\n"
+                       "or a CSV of SECONDS,PERCENT rows (a header line optional)")
+          ->type_name("FILE.csv")
+          ->check(CLI::Validator(CheckPath, ""));
+  pReplay->excludes(pSim->get_option("--throttled-load"));
+  pSim->add_option("--churn", opts.dChurnPerMinute,
+                   "idle threads started a minute, on average, each ending after a while")
+      ->capture_default_str()
+      ->type_name("N")
+      ->check(DecimalIn(0, 6000));
+  pSim->add_option("--churn-life", opts.dChurnLife,
+                   "seconds a churning thread lives, on average (evenly spread up to twice that)")
+      ->capture_default_str()
+      ->type_name("SECONDS")
+      ->check(DecimalIn(1, 86400));
+  AddCount(*pSim, "--seed", opts.nSeed, 0, std::numeric_limits<unsigned long>::max(),
+           "seed of the churn's randomness");
+  AddOutputOptions(*pSim, opts);
 }
 
 void AddSend(CLI::App& app, Options& opts) {
@@ -204,6 +282,7 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
   app.require_subcommand(1);
   app.set_version_flag("--version", "syswatch-host " SYSWATCH_VERSION);
   AddRun(app, opts);
+  AddSimulate(app, opts);
   AddSend(app, opts);
   AddCheckHost(app, opts);
   std::vector<std::string> lArgs = ArgsFor(argc, argv);
@@ -224,6 +303,11 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
   }
   if (opts.eCommand == Command::Send && !opts.strBody && !opts.strBodyFile)
     return BadUsage("send needs a BODY or --body-file", app);
+  if (opts.eCommand == Command::Simulate &&
+      opts.dChurnPerMinute / 60 * opts.dChurnLife > kMaxChurning)
+    return BadUsage("--churn and --churn-life would keep more than " +
+                        std::to_string(kMaxChurning) + " threads alive",
+                    app);
   if (!opts.strTrace.empty() && !opts.strPlot.empty() && SameFile(opts.strTrace, opts.strPlot))
     return BadUsage("--trace and --plot name the same file", app);
   return std::nullopt;

@@ -9,7 +9,7 @@
 
 namespace host {
 
-enum class Command { Run, Send, CheckHost };
+enum class Command { Run, Send, Simulate, CheckHost };
 
 struct Options {
   Command eCommand = Command::Run;
@@ -25,6 +25,13 @@ struct Options {
   std::string strTrace;  // CSV file; empty: none
   std::string strPlot;   // PNG file; empty: none
 
+  // simulate, with the workload and outputs of run; dDuration in virtual
+  // seconds (none: 600, or the replay's length)
+  std::string strReplay;  // CSV of the throttled thread's demand; empty: none
+  double dChurnPerMinute = 0;  // threads started a minute, on average
+  double dChurnLife = 60;      // seconds each lives, on average
+  unsigned long nSeed = 1;
+
   // send
   std::string strType = "T_MSG_SYS_INFO";
   std::optional<std::string> strBody;
@@ -37,6 +44,10 @@ struct Options {
 
 // The most --max-body-bytes may be set to.
 constexpr unsigned long kMaxBodyBytesLimit = 1ul << 40;
+// The longest simulation: a week of virtual time.
+constexpr double kMaxSimulatedSeconds = 7 * 24 * 3600;
+// The most churning threads alive on average (--churn / 60 * --churn-life).
+constexpr int kMaxChurning = 1000;
 
 constexpr int kExitOk = 0;
 // The module not loaded or started, a thread not started, the body file

@@ -59,6 +59,8 @@ bool CanWrite(const std::string& strPath, std::string& strReason) {
   return false;
 }
 
+}  // namespace
+
 // The files named on the command line, checked before the module is loaded
 // so that a long run does not end in a file that cannot be written, and
 // left as they are until the run starts.
@@ -84,6 +86,8 @@ bool OpenOutputs(const Options& opts, CTraceFile& trace, CTraceFile& plotRows) {
   Say("cannot write " + plotRows.Name() + ": " + strReason);
   return false;
 }
+
+namespace {
 
 // The live view when standard input and output are a terminal (keys come
 // from the one, the screen goes to the other), else plain lines. The log
@@ -172,7 +176,8 @@ class CWatch {
   std::string m_strWriteError;
 };
 
-// The module's thread report through the transmitter: one line of JSON.
+}  // namespace
+
 void PrintThreadReport(CSentMessages& sent) {
   hostsvc::DefaultMsgTransmit().DeliverMsg("T_MSG_SYS_INFO", "{\"op\":\"thread_info\"}");
   for (const hostsvc::SentMsg& msg : sent.Take()) {
@@ -182,6 +187,8 @@ void PrintThreadReport(CSentMessages& sent) {
   }
   fflush(stdout);
 }
+
+namespace {
 
 // The thread report while the module still answers, then its stop, which
 // waits for its pass to end.
@@ -193,6 +200,8 @@ void StopModule(CSampler& sampler, CSentMessages& sent, CLoadedModule& module) {
   sampler.Join();
 }
 
+}  // namespace
+
 bool Plot(const Options& opts, CTraceFile& plotRows) {
   if (opts.strPlot.empty()) return true;
   std::string strReason;
@@ -202,6 +211,8 @@ bool Plot(const Options& opts, CTraceFile& plotRows) {
   Say("cannot draw plot '" + opts.strPlot + "': " + strReason);
   return false;
 }
+
+namespace {
 
 // Sleep ratio events for the run's main thread while it lives. The listener
 // is called with the module's lock held: it only queues.

@@ -3,9 +3,27 @@
 #pragma once
 
 #include "syswatch-host/Options.h"
+#include "syswatch-host/SentMessages.h"
+#include "syswatch-host/Trace.h"
 
 namespace host {
 
 int RunCommand(const Options& opts);
+
+// What `run` shares with `simulate`.
+
+// The files named on the command line, checked before the module is loaded
+// so that a long run does not end in a file that cannot be written, and
+// left as they are until the run starts; on failure says why.
+bool CheckOutputs(const Options& opts);
+// The trace, and the plot's rows in a temporary file, opened as the run
+// starts; on failure says why.
+bool OpenOutputs(const Options& opts, CTraceFile& trace, CTraceFile& plotRows);
+// Asks the module for its thread report through the host's transmitter and
+// prints it, one line of JSON, on standard output.
+void PrintThreadReport(CSentMessages& sent);
+// Draws the plot named on the command line from its rows, if one is asked
+// for; on failure says why.
+bool Plot(const Options& opts, CTraceFile& plotRows);
 
 }  // namespace host

@@ -33,6 +33,13 @@ void ReadTable(CSysIntf& sysIntf, TableAnswer& answer) {
 
 }  // namespace
 
+TableAnswer QueryTable() {
+  TableAnswer answer;
+  CSingleton<CMonitor>::m_pInstance->Query(
+      [&answer](CSysIntf& sysIntf) { ReadTable(sysIntf, answer); });
+  return answer;
+}
+
 CSampler::~CSampler() {
   RequestStop();
   Join();
@@ -62,9 +69,7 @@ SamplerState CSampler::State() {
 }
 
 TableAnswer CSampler::Ask() {
-  TableAnswer answer;
-  CSingleton<CMonitor>::m_pInstance->Query(
-      [&answer](CSysIntf& sysIntf) { ReadTable(sysIntf, answer); });
+  TableAnswer answer = QueryTable();
   // Names are read outside the module's lock.
   for (ThreadRow& row : answer.lRows) row.strName = ThreadName(row.nTid);
   answer.at = Clock::now();

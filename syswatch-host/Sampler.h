@@ -16,6 +16,10 @@
 
 namespace host {
 
+// One answer of the module through the host's monitor, without thread names
+// or time; waits while the module holds its lock.
+TableAnswer QueryTable();
+
 class CSampler {
  public:
   CSampler() = default;

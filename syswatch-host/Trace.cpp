@@ -10,7 +10,7 @@ namespace host {
 
 TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const SamplerState& sampler) {
   TraceRow row{meter.dElapsed, meter.nProcLoad, meter.nThrottledLoad, nRatio, std::nullopt, 0, 0,
-               meter.nPasses, meter.nWatcherCpuNs};
+               meter.nPasses, meter.nWatcherCpuNs, meter.nThrottledDemand * 100};
   if (sampler.answer && sampler.answer->eStatus != TableAnswer::Status::NoModule) {
     row.nEntries = sampler.answer->lRows.size();
     row.nBusiestTid = sampler.answer->nBusiestTid;
@@ -21,7 +21,7 @@ TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const Samp
 
 std::string TraceHeader() {
   return "elapsed_s,process_load,throttled_load,sleep_ratio,table_entries,busiest_tid,"
-         "busiest_avg_load,passes,syswatch_cpu_ms,syswatch_ms_per_pass";
+         "busiest_avg_load,passes,syswatch_cpu_ms,syswatch_ms_per_pass,throttled_demand";
 }
 
 std::string TraceLine(const TraceRow& row) {
@@ -29,9 +29,9 @@ std::string TraceLine(const TraceRow& row) {
   std::string strEntries = row.nEntries ? std::to_string(*row.nEntries) : std::string();
   double dMs = row.nWatcherCpuNs / 1e6;
   double dPerPass = row.nPasses ? dMs / row.nPasses : 0;
-  snprintf(szBuf, sizeof(szBuf), "%.1f,%u,%u,%u,%s,%ld,%u,%lu,%.3f,%.3f", row.dElapsed,
+  snprintf(szBuf, sizeof(szBuf), "%.1f,%u,%u,%u,%s,%ld,%u,%lu,%.3f,%.3f,%u", row.dElapsed,
            row.nProcLoad, row.nThrottledLoad, row.nRatio, strEntries.c_str(), row.nBusiestTid,
-           row.nBusiestAvg, row.nPasses, dMs, dPerPass);
+           row.nBusiestAvg, row.nPasses, dMs, dPerPass, row.nThrottledDemand);
   return szBuf;
 }
 

@@ -21,6 +21,7 @@ struct TraceRow {
   unsigned int nBusiestAvg;
   unsigned long nPasses;
   unsigned long long nWatcherCpuNs;
+  unsigned int nThrottledDemand;  // what it asks for before throttling
 };
 
 TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const SamplerState& sampler);

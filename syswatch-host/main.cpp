@@ -8,12 +8,14 @@
 #include "syswatch-host/Options.h"
 #include "syswatch-host/RunCommand.h"
 #include "syswatch-host/SendCommand.h"
+#include "syswatch-host/SimulateCommand.h"
 
 namespace {
 
 int Dispatch(const host::Options& opts) {
   switch (opts.eCommand) {
     case host::Command::Send: return host::SendCommand(opts);
+    case host::Command::Simulate: return host::SimulateCommand(opts);
     case host::Command::CheckHost: return host::CheckHostCommand(opts);
     case host::Command::Run: break;
   }

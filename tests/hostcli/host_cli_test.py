@@ -29,7 +29,7 @@ ELEMENT_KEYS = ["thread_name", "pid", "hit_cnt", "stat_cnt", "tot_load", "avg_la
 THREAD_INFO = '{"op":"thread_info"}'
 TRACE_HEADER = ["elapsed_s", "process_load", "throttled_load", "sleep_ratio", "table_entries",
                 "busiest_tid", "busiest_avg_load", "passes", "syswatch_cpu_ms",
-                "syswatch_ms_per_pass"]
+                "syswatch_ms_per_pass", "throttled_demand"]
 
 
 def host(*args, stdin=b"", **kwargs):
@@ -317,6 +317,7 @@ class HostCli(unittest.TestCase):
         # then uses nothing while it sleeps through its idle phase.
         self.assertGreater(int(rows[1][2]), 0, rows)
         self.assertEqual([row[2] for row in rows[3:]], ["0", "0"], rows)
+        self.assertEqual([row[10] for row in rows[1:]], ["10000", "0", "0", "0"], rows)
         self.assert_plotted(plot)
 
     def test_plot_name_is_no_command(self):

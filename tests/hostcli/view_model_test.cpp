@@ -213,10 +213,11 @@ TEST(Trace, LinesMatchTheHeader) {
   meter.nThrottledLoad = 9900;
   meter.nPasses = 3;
   meter.nWatcherCpuNs = 1500000;
+  meter.nThrottledDemand = 100;
   host::SamplerState sampler;
   // Before the first answer the table columns are empty or 0.
   host::TraceRow row = host::MakeTraceRow(meter, 5, sampler);
-  EXPECT_EQ(host::TraceLine(row), "12.0,10050,9900,5,,0,0,3,1.500,0.500");
+  EXPECT_EQ(host::TraceLine(row), "12.0,10050,9900,5,,0,0,3,1.500,0.500,10000");
   TableAnswer answer;
   answer.eStatus = TableAnswer::Status::Table;
   answer.lRows = kRows;
@@ -224,7 +225,7 @@ TEST(Trace, LinesMatchTheHeader) {
   answer.nBusiestAvg = 5520;
   sampler.answer = answer;
   row = host::MakeTraceRow(meter, 8, sampler);
-  EXPECT_EQ(host::TraceLine(row), "12.0,10050,9900,8,3,102,5520,3,1.500,0.500");
+  EXPECT_EQ(host::TraceLine(row), "12.0,10050,9900,8,3,102,5520,3,1.500,0.500,10000");
   auto columns = [](const std::string& strLine) {
     return std::count(strLine.begin(), strLine.end(), ',');
   };
@@ -245,7 +246,7 @@ TEST(Plot, DrawsIntoAnyNameAndRunsNothing) {
   host::CTraceFile trace;
   std::string strReason;
   ASSERT_TRUE(trace.OpenTemporary(strReason)) << strReason;
-  host::TraceRow row{1, 10000, 9900, 1, 9, 102, 9950, 0, 0};
+  host::TraceRow row{1, 10000, 9900, 1, 9, 102, 9950, 0, 0, 10000};
   ASSERT_TRUE(trace.Write(row, strReason) && trace.Write(row, strReason)) << strReason;
   ASSERT_TRUE(host::DrawPlot(trace.ReadBack(), strPng, strReason)) << strReason;
   std::ifstream png(strPng, std::ios::binary);

@@ -1,0 +1,29 @@
+// The throttled thread's demand for `simulate --replay`, read from a CSV
+// file: a trace of `run --trace` (its elapsed_s and throttled_demand columns,
+// the demand in hundredths of a percent) or rows of SECONDS,PERCENT with an
+// optional header line. A row's demand holds from its second until the next
+// row's; the first row's demand also holds before it, the last row's after it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct DemandStep {
+  uint64_t nFromUs;       // virtual microseconds since the start
+  unsigned int nLoad;     // the module's unit: hundredths of a percent of one CPU
+};
+
+// A plain decimal number: digits with an optional fraction, an optional
+// leading '-'; nothing else (no exponent, hex, inf or nan).
+bool ParseDecimal(const std::string& strText, double& dValue);
+
+// Reads strPath into lSteps (seconds in increasing order, at most
+// dMaxSeconds). False, with a reason that names the file and the line, when
+// it cannot be read or is not such a CSV.
+bool ReadReplay(const std::string& strPath, double dMaxSeconds, std::vector<DemandStep>& lSteps,
+                std::string& strReason);
+
+}  // namespace host

@@ -1,0 +1,117 @@
+#include "syswatch-host/SimulateCommand.h"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "hostsvc/Throttle.h"
+#include "syswatch-host/Console.h"
+#include "syswatch-host/ModuleLoader.h"
+#include "syswatch-host/RunCommand.h"
+#include "syswatch-host/Schedule.h"
+#include "syswatch-host/SentMessages.h"
+#include "syswatch-host/Simulation.h"
+
+namespace host {
+
+namespace {
+
+constexpr double kDefaultSeconds = 600;
+
+// The demand the options give, and the seconds to simulate; false, having
+// said why, when the replay cannot be used.
+bool ReadDemand(const Options& opts, std::unique_ptr<IDemand>& pDemand, double& dSeconds) {
+  if (opts.strReplay.empty()) {
+    pDemand = std::make_unique<CScheduleDemand>(opts.lThrottledLoad);
+    dSeconds = opts.dDuration.value_or(kDefaultSeconds);
+    return true;
+  }
+  std::vector<DemandStep> lSteps;
+  std::string strReason;
+  if (!ReadReplay(opts.strReplay, kMaxSimulatedSeconds, lSteps, strReason)) {
+    Say(strReason);
+    return false;
+  }
+  dSeconds = opts.dDuration.value_or(static_cast<double>(lSteps.back().nFromUs) / 1e6);
+  if (dSeconds <= 0) {
+    Say("replay '" + opts.strReplay + "' ends at 0 s: give --duration");
+    return false;
+  }
+  pDemand = std::make_unique<CReplayDemand>(std::move(lSteps));
+  return true;
+}
+
+std::string Seconds(double dSeconds) {
+  char szBuf[64];
+  snprintf(szBuf, sizeof(szBuf), dSeconds == std::floor(dSeconds) ? "%.0f s" : "%.3f s", dSeconds);
+  return szBuf;
+}
+
+std::string Seconds(uint64_t nUs) { return Seconds(static_cast<double>(nUs) / 1e6); }
+
+void PrintSummary(const CSimulation& sim, double dSeconds) {
+  Say("simulated " + Seconds(dSeconds) + " of virtual time: " + std::to_string(sim.Passes()) +
+      " passes of the module");
+  if (sim.RatioChanges().empty()) Say("the sleep ratio stayed 1");
+  for (const RatioChange& change : sim.RatioChanges())
+    Say("at " + Seconds(change.dAt) + " the sleep ratio went from " +
+        std::to_string(change.nFrom) + " to " + std::to_string(change.nTo));
+  for (const Notice& notice : sim.Notices())
+    Say("at " + Seconds(notice.nAtUs) + " the module logged \"" + notice.strText + "\"");
+  const double dGot = static_cast<double>(sim.ThrottledGotUs()) / 1e6;
+  const double dAsked = static_cast<double>(sim.ThrottledAskedUs()) / 1e6;
+  char szBuf[160];
+  snprintf(szBuf, sizeof(szBuf),
+           "throttled thread: got %.1f CPU seconds of the %.1f it asked for (%.1f %%)", dGot,
+           dAsked, dAsked > 0 ? 100 * dGot / dAsked : 100.0);
+  Say(szBuf);
+}
+
+// The module at work on the simulated host until the end, its thread
+// report, its stop. False when it did not start.
+bool Simulate(CLoadedModule& module, CSimulation& sim) {
+  CSentMessages sent;
+  const bool bStarted = module.Start();
+  if (bStarted) {
+    sim.Begin();
+    sim.WaitForEnd();
+    PrintThreadReport(sent);
+  }
+  sim.Release();
+  module.Stop();
+  return bStarted;
+}
+
+}  // namespace
+
+int SimulateCommand(const Options& opts) {
+  // Every input is read before anything is written.
+  std::unique_ptr<IDemand> pDemand;
+  double dSeconds = 0;
+  if (!ReadDemand(opts, pDemand, dSeconds)) return kExitFailed;
+  if (!CheckOutputs(opts)) return kExitFailed;
+  CLoadedModule module;
+  if (!LoadModule(opts.strModule, module)) return kExitFailed;
+  CTraceFile trace, plotRows;
+  if (!OpenOutputs(opts, trace, plotRows)) return kExitFailed;
+
+  CSimWorkload workload({opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, {}}, *pDemand,
+                        {opts.dChurnPerMinute, opts.dChurnLife, opts.nSeed});
+  hostsvc::SetThrottledThreadId(workload.ThrottledTid());
+  const uint64_t nDurationUs = static_cast<uint64_t>(std::llround(dSeconds * 1e6));
+  bool bStarted;
+  {
+    CSimulation sim(workload, nDurationUs, trace, plotRows);
+    bStarted = Simulate(module, sim);
+    if (bStarted) PrintSummary(sim, dSeconds);
+    if (!sim.WriteError().empty()) {
+      Say("cannot write " + sim.WriteError());
+      return kExitFailed;
+    }
+    if (bStarted && !Plot(opts, plotRows)) return kExitFailed;
+  }
+  if (!bStarted) Say("the module did not start");
+  return bStarted ? kExitOk : kExitFailed;
+}
+
+}  // namespace host

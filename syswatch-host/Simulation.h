@@ -1,0 +1,110 @@
+// The simulated host that `simulate` runs the module on: the SimHost's
+// virtual clock and kernel files, made from a CSimWorkload as virtual time
+// goes by, and what `run` would see on it: one trace row a virtual second,
+// the module's answers through the monitor, its ratio changes and notices.
+//
+// Everything happens inside the module's own sleeps, on its "SysWatch"
+// thread, which waits in its first sleep until the module has started:
+// each sleep advances the workload, writes the rows of the seconds
+// it crosses and sets the kernel's counters for the module's next reads. The
+// monitor is asked where the module holds no lock: in the sleep that ends a
+// pass and in the process measurement that follows it. At the first such
+// sleep from the end of the duration on the loop waits until the driver
+// releases it, so that the driver can ask for the thread report meanwhile;
+// nothing after the end is recorded. So one run is like every other.
+//
+// Installs itself as the host's environment and log sink; the module must
+// be stopped before it is destroyed.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simhost/SimHost.h"
+#include "syswatch-host/RatioHistory.h"
+#include "syswatch-host/Readings.h"
+#include "syswatch-host/SimWorkload.h"
+#include "syswatch-host/Trace.h"
+
+namespace host {
+
+struct Notice {
+  uint64_t nAtUs;
+  std::string strText;
+};
+
+class CSimulation : public simhost::SimHost {
+ public:
+  // Constructed on the driver's thread, which from then on never sleeps
+  // through the host but for the module's calls it makes itself.
+  // Rows go into trace and plotRows (either may have no file open).
+  CSimulation(CSimWorkload& workload, uint64_t nDurationUs, CTraceFile& trace,
+              CTraceFile& plotRows);
+  ~CSimulation() override;
+
+  void SleepMs(unsigned long nMs) override;
+
+  // Lets the loop's first sleep go on once the module has started: until
+  // then it waits, so that the module is whole before virtual time runs.
+  void Begin();
+  // Waits until the module's loop has reached the end and waits itself.
+  void WaitForEnd();
+  // Lets the loop go on; its sleeps then pass at once.
+  void Release();
+
+  // What the run recorded up to the end.
+  const std::vector<RatioChange>& RatioChanges() const { return m_lRatioChanges; }
+  const std::vector<Notice>& Notices() const { return m_lNotices; }
+  unsigned long Passes() const { return m_nPasses; }
+  // The throttled thread's CPU time, and what it asked for, up to the end.
+  uint64_t ThrottledGotUs() const { return m_nThrottledGotUs; }
+  uint64_t ThrottledAskedUs() const { return m_nThrottledAskedUs; }
+  // Which file could not be written and why; empty while all could.
+  const std::string& WriteError() const { return m_strWriteError; }
+
+ private:
+  uint64_t VirtualUs();
+  void AtLoopSleep(unsigned long nMs);
+  // Records a change of the ratio the module set before nNowUs.
+  void AddRatio(uint64_t nNowUs);
+  // The workload up to nUs, the rows of the seconds on the way, the kernel's
+  // counters at nUs.
+  void Advance(uint64_t nUs);
+  void AddRow(uint64_t nUs);
+  void SetKernelFiles();
+
+  CSimWorkload& m_workload;
+  const uint64_t m_nEndUs;
+  CTraceFile& m_trace;
+  CTraceFile& m_plotRows;
+  const std::thread::id m_driver;
+  const unsigned long m_nOriginMs;
+
+  // The loop's own, read by the driver only once it waits at the end.
+  unsigned long m_nLastLoopSleepMs = 0;
+  unsigned long m_nPasses = 0;
+  SamplerState m_sampler;
+  unsigned int m_nRatio;
+  std::vector<RatioChange> m_lRatioChanges;
+  std::vector<Notice> m_lNotices;
+
+  std::mutex m_advanceMutex;  // the driver's and the loop's sleeps after the end
+  uint64_t m_nNextRowUs;      // guarded by m_advanceMutex, as are the rest
+  uint64_t m_nLastRowUs = 0;
+  uint64_t m_nLastProcTicks = 0, m_nLastThrottledTicks = 0;
+  std::vector<long> m_lListed;  // thread ids in the kernel files, ascending
+  std::string m_strWriteError;
+  uint64_t m_nThrottledGotUs = 0, m_nThrottledAskedUs = 0;
+
+  std::mutex m_endMutex;
+  std::condition_variable m_endChanged;
+  bool m_bBegun = false;     // guarded by m_endMutex
+  bool m_bEnded = false;     // guarded by m_endMutex
+  bool m_bReleased = false;  // guarded by m_endMutex
+};
+
+}  // namespace host
