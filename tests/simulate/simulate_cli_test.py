@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""syswatch-host simulate as a user runs it, and run beside it.
+
+SYSWATCH_HOST names the program; it finds the module built beside it.
+"""
+import csv
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+HOST = os.environ["SYSWATCH_HOST"]
+
+
+def host(*args, cwd=None):
+    return subprocess.run([HOST, *args], capture_output=True, timeout=300, cwd=cwd)
+
+
+def read_trace(path):
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    return rows[0], rows[1:]
+
+
+def ratio_changes(rows):
+    """(second, from, to) for each row whose sleep_ratio differs from the one before."""
+    changes, ratio = [], "1"
+    for row in rows:
+        if row[3] != ratio:
+            changes.append((float(row[0]), int(ratio), int(row[3])))
+            ratio = row[3]
+    return changes
+
+
+class Simulate(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.tmp.name, name)
+
+    def file(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def simulate(self, *args, name="sim"):
+        """Runs simulate with a trace and a plot; returns the result and the outputs' bytes."""
+        trace, plot = self.path(name + ".csv"), self.path(name + ".png")
+        result = host("simulate", *args, "--trace", trace, "--plot", plot)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(trace, "rb") as t, open(plot, "rb") as p:
+            return result, t.read(), p.read()
+
+    def test_an_hour_twice(self):
+        # An hour of the square wave: the same bytes every time.
+        args = ["--duration", "3600", "--throttled-load", "100:60,0:60"]
+        first = self.simulate(*args, name="a")
+        second = self.simulate(*args, name="b")
+        self.assertEqual(first[1:], second[1:])
+        self.assertEqual((first[0].stdout, first[0].stderr), (second[0].stdout, second[0].stderr))
+        header, rows = read_trace(self.path("a.csv"))
+        self.assertEqual(header[-1], "throttled_demand")
+        self.assertEqual([float(row[0]) for row in rows], list(range(1, 3601)))
+        self.assertEqual({row[-1] for row in rows}, {"10000", "0"})
+        # The first period: raised to 5 and 8 while the thread works, and reset
+        # to 1 once the calm passes' collection has emptied the table.
+        self.assertEqual(ratio_changes(rows)[:3], [(25, 1, 5), (50, 5, 8), (72, 8, 1)])
+        summary = first[0].stderr.decode().splitlines()
+        self.assertIn("syswatch-host: at 24 s the sleep ratio went from 1 to 5", summary)
+        self.assertIn('syswatch-host: at 24 s the module logged "Enter sleep ratio adjust !!!"',
+                      summary)
+        self.assertTrue(summary[-1].startswith("syswatch-host: throttled thread: got "), summary)
+        report = json.loads(first[0].stdout)
+        self.assertEqual(report["op"], "thread_info")
+
+    def test_replay(self):
+        # A schedule, a plain CSV of the same demand (header, CRLF) and the
+        # trace of either, replayed, make the same trace.
+        self.simulate("--duration", "60", "--busy", "1", "--throttled-load", "100:30,0:30",
+                      name="schedule")
+        plain = self.file("plain.csv", b"seconds,demand\r\n0,100\r\n30,0\r\n60,100\r\n")
+        self.simulate("--busy", "1", "--replay", plain, name="plain")
+        self.simulate("--busy", "1", "--replay", self.path("schedule.csv"), name="replayed")
+        _, expected = read_trace(self.path("schedule.csv"))
+        self.assertEqual(len(expected), 60)
+        self.assertTrue(ratio_changes(expected), expected)
+        for name in ["plain", "replayed"]:
+            with self.subTest(name=name):
+                self.assertEqual(read_trace(self.path(name + ".csv"))[1], expected)
+
+    def test_churn(self):
+        # Threads that come and go fill the table to its cap of 100 entries;
+        # the same seed gives the same run, another seed another.
+        args = ["--duration", "600", "--busy", "1", "--churn", "150"]
+        seven = self.simulate(*args, "--seed", "7", name="seven")
+        again = self.simulate(*args, "--seed", "7", name="again")
+        eight = self.simulate(*args, "--seed", "8", name="eight")
+        self.assertEqual(seven[1], again[1])
+        self.assertNotEqual(seven[1], eight[1])
+        entries = [int(row[4]) for row in read_trace(self.path("seven.csv"))[1] if row[4]]
+        self.assertEqual(max(entries), 100)
+
+    def test_bad_input(self):
+        old_trace = b"elapsed_s,process_load,throttled_load,sleep_ratio\n1.0,100,100,1\n"
+        files = {
+            "empty": b"", "binary": b"\x89PNG\r\n\x1a\n\0\0", "prose": b"hello world\n",
+            "old_trace": old_trace, "one_column": b"0\n1\n", "three_columns": b"0,1,2\n",
+            "order": b"0,100\n5,50\n3,0\n", "equal": b"0,100\n0,50\n", "too_much": b"0,101\n",
+            "negative": b"-1,50\n", "past_a_week": b"604801,50\n", "word": b"0,abc\n",
+            "hex": b"0,50\n0x1,50\n", "exponent": b"0,50\n1e2,50\n", "header_only": b"seconds,percent\n",
+            "only_zero": b"0,100\n",
+        }
+        paths = {name: self.file(name + ".csv", data) for name, data in files.items()}
+        cases = [
+            (["--replay", self.path("missing.csv")], 1, "cannot read replay"),
+            (["--replay", self.tmp.name], 1, "cannot read replay"),
+            (["--replay", paths["empty"]], 1, "is empty"),
+            (["--replay", paths["binary"]], 1, "is not CSV"),
+            (["--replay", paths["prose"]], 1, "is not CSV"),
+            (["--replay", paths["old_trace"]], 1, "no throttled_demand column"),
+            (["--replay", paths["one_column"]], 1, "no demand column"),
+            (["--replay", paths["three_columns"]], 1, "more than two columns"),
+            (["--replay", paths["order"]], 1, "line 3: rows out of order"),
+            (["--replay", paths["equal"]], 1, "line 2: rows out of order"),
+            (["--replay", paths["too_much"]], 1, "demand 101 is out of range"),
+            (["--replay", paths["negative"]], 1, "second -1 is out of range"),
+            (["--replay", paths["past_a_week"]], 1, "out of range"),
+            (["--replay", paths["word"]], 1, "'abc' is not a number"),
+            (["--replay", paths["hex"]], 1, "is not a number"),
+            (["--replay", paths["exponent"]], 1, "is not a number"),
+            (["--replay", paths["header_only"]], 1, "has no rows"),
+            (["--replay", paths["only_zero"]], 1, "give --duration"),
+            (["--duration", "0"], 2, "--duration"), (["--duration", "-5"], 2, "--duration"),
+            (["--duration", "604801"], 2, "--duration"), (["--duration", "inf"], 2, "--duration"),
+            (["--duration", "1e3"], 2, "--duration"),
+            (["--throttled-load", "100:x"], 2, "--throttled-load"),
+            (["--throttled-load", "100", "--replay", paths["one_column"]], 2, "excludes"),
+            (["--churn", "-1"], 2, "--churn"), (["--churn", "nan"], 2, "--churn"),
+            (["--churn-life", "0"], 2, "--churn-life"), (["--seed", "x"], 2, "--seed"),
+        ]
+        trace, plot = self.path("out.csv"), self.path("out.png")
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                result = host("simulate", *args, "--trace", trace, "--plot", plot)
+                self.assertEqual(result.returncode, status, result.stderr)
+                said = result.stderr.decode(errors="replace")
+                self.assertIn(text, said.splitlines()[0])
+                self.assertTrue(said.startswith("syswatch-host: "), said)
+                if status == 1:
+                    self.assertEqual(len(said.splitlines()), 1, said)
+                self.assertEqual(result.stdout, b"")
+                self.assertFalse(os.path.exists(trace) or os.path.exists(plot))
+
+    def test_run_reads_the_kernel(self):
+        # The program carries the simulated host's interposers, but a real run
+        # reads the real task directory and clock: the report names this
+        # process's own thread ids, and the run takes its seconds.
+        trace = self.path("run.csv")
+        start = time.monotonic()
+        proc = subprocess.Popen([HOST, "run", "--duration", "3", "--no-view", "--threads", "1",
+                                 "--trace", trace],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate(timeout=60)
+        self.assertGreaterEqual(time.monotonic() - start, 3)
+        self.assertEqual(proc.returncode, 0, err)
+        said = err.decode()
+        throttled = said.split("throttled thread ")[1].split()[0]
+        pids = {element["pid"] for element in json.loads(out.splitlines()[-1])["payload"]}
+        self.assertIn(str(proc.pid), pids)
+        self.assertIn(throttled, pids)
+        _, rows = read_trace(trace)
+        self.assertAlmostEqual(float(rows[-1][0]), 3, delta=0.5)
+
+
+if __name__ == "__main__":
+    unittest.main()
