@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""simulate against a real run: the same workload, the same ratio changes.
+
+A real run of 60 s with the default workload and simulate of the same: the
+sleep ratio changes in the same order, each within one pass (5 s) of the real
+one. A real pass lasts its 5 s of sleeps plus its reads and whatever the
+machine's load adds, and the trace sees the ratio once a second; a pass that
+the real module judged otherwise than the simulated one (calm for busy) would
+shift every later evaluation by a pass. SYSWATCH_HOST names the program.
+"""
+import csv
+import os
+import subprocess
+import tempfile
+import unittest
+
+HOST = os.environ["SYSWATCH_HOST"]
+SECONDS = "60"
+TOLERANCE = 5  # seconds: one busy pass
+
+
+def ratio_changes(path):
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))[1:]
+    changes, ratio = [], "1"
+    for row in rows:
+        if row[3] != ratio:
+            changes.append((float(row[0]), int(ratio), int(row[3])))
+            ratio = row[3]
+    return changes
+
+
+class Faithful(unittest.TestCase):
+    def test_same_changes_as_a_real_run(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            real, sim = os.path.join(tmp, "real.csv"), os.path.join(tmp, "sim.csv")
+            for command, trace in [(["run", "--no-view"], real), (["simulate"], sim)]:
+                result = subprocess.run([HOST, *command, "--duration", SECONDS, "--trace", trace],
+                                        capture_output=True, timeout=180)
+                self.assertEqual(result.returncode, 0, result.stderr)
+            real_changes, sim_changes = ratio_changes(real), ratio_changes(sim)
+        print("real:", real_changes, "simulated:", sim_changes)
+        self.assertTrue(sim_changes)
+        self.assertEqual([c[1:] for c in real_changes], [c[1:] for c in sim_changes])
+        for (real_at, _, _), (sim_at, _, _) in zip(real_changes, sim_changes):
+            self.assertLessEqual(abs(real_at - sim_at), TOLERANCE, (real_changes, sim_changes))
+
+
+if __name__ == "__main__":
+    unittest.main()
