@@ -1,0 +1,126 @@
+// The workload that `simulate` models: what each thread's CPU time becomes
+// over virtual time.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "host/QelUtil.h"
+#include "syswatch-host/SimWorkload.h"
+
+namespace {
+
+using host::CReplayDemand;
+using host::CScheduleDemand;
+using host::CSimWorkload;
+
+constexpr uint64_t kSecond = 1000000;
+
+// The host's sleep ratio for one test, then 1 again.
+class RatioFixture : public ::testing::Test {
+ protected:
+  void TearDown() override { qel::CThreadUtil::SetSleepRatio(1); }
+};
+
+host::WorkloadShape Shape(unsigned int nIdle = 4, unsigned int nBusy = 0, unsigned int nLoad = 50) {
+  return {nIdle, nBusy, nLoad, {}};
+}
+
+using ThrottleRule = RatioFixture;
+
+TEST_F(ThrottleRule, WorksOneSliceThenSleepsRatioMinusOne) {
+  struct Case {
+    unsigned int nPercent, nRatio;
+    uint64_t nCpuUs;  // over 2 s
+  };
+  const Case kCases[] = {
+      {100, 1, 2000000}, {100, 5, 400000}, {100, 8, 250000}, {50, 1, 1000000},
+      {50, 8, 125000},   {1, 1, 20000},    {0, 8, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.nPercent) + " % at ratio " + std::to_string(c.nRatio));
+    qel::CThreadUtil::SetSleepRatio(c.nRatio);
+    CScheduleDemand demand({{c.nPercent, 0}});
+    CSimWorkload workload(Shape(), demand, {0, 60, 1});
+    workload.AdvanceTo(2 * kSecond);
+    EXPECT_EQ(workload.ThrottledCpuUs(), c.nCpuUs);
+    EXPECT_EQ(workload.ThrottledDemandUs(), 2 * kSecond * c.nPercent / 100);
+    EXPECT_EQ(workload.ProcessCpuUs(), c.nCpuUs);
+  }
+}
+
+TEST_F(ThrottleRule, ARatioSetMidwayCountsFromTheNextCycle) {
+  CScheduleDemand demand({{100, 0}});
+  CSimWorkload workload(Shape(), demand, {0, 60, 1});
+  workload.AdvanceTo(kSecond + 5000);  // half a slice into a cycle at ratio 1
+  qel::CThreadUtil::SetSleepRatio(8);
+  workload.AdvanceTo(2 * kSecond);
+  // The started slice is worked to its end; then 13 cycles of 80 ms begin in
+  // the 990 ms left, each with one working slice.
+  EXPECT_EQ(workload.ThrottledCpuUs(), kSecond + 10000 + 13 * 10000);
+}
+
+TEST(SimWorkload, PhasesOfZeroAreSleptThrough) {
+  CScheduleDemand demand({{100, 1}, {0, 2}});
+  CSimWorkload workload(Shape(), demand, {0, 60, 1});
+  workload.AdvanceTo(2500000);
+  EXPECT_EQ(workload.ThrottledDemand(), 0u);
+  workload.AdvanceTo(6 * kSecond);  // two periods
+  EXPECT_EQ(workload.ThrottledCpuUs(), 2 * kSecond);
+  EXPECT_EQ(workload.ThrottledDemandUs(), 2 * kSecond);
+}
+
+TEST(SimWorkload, BusyThreadsAddToTheProcess) {
+  CScheduleDemand demand({{0, 0}});
+  CSimWorkload workload(Shape(2, 3, 30), demand, {0, 60, 1});
+  workload.AdvanceTo(10 * kSecond);
+  EXPECT_EQ(workload.ProcessCpuUs(), 3 * 3 * kSecond);
+  // The process's threads as `run` starts them: itself, the throttled
+  // thread, the busy, the idle, the module's and the sampler.
+  std::vector<std::string> lNames;
+  for (const host::SimThread& thread : workload.Threads()) lNames.push_back(thread.strName);
+  EXPECT_EQ(lNames, (std::vector<std::string>{"syswatch-host", "Throttled", "Busy-1", "Busy-2",
+                                               "Busy-3", "Idle-1", "Idle-2", "SysWatch",
+                                               "Sampler"}));
+}
+
+TEST(SimWorkload, ReplayStepsHoldUntilTheNextRow) {
+  CReplayDemand demand({{kSecond, 5000}, {3 * kSecond, 0}});
+  uint64_t nNext = 0;
+  EXPECT_EQ(demand.At(0, nNext), 5000u);  // the first row's demand holds before it
+  EXPECT_EQ(nNext, kSecond);
+  EXPECT_EQ(demand.At(2999999, nNext), 5000u);
+  EXPECT_EQ(nNext, 3 * kSecond);
+  EXPECT_EQ(demand.At(3 * kSecond, nNext), 0u);
+  EXPECT_EQ(nNext, host::kNever);
+}
+
+// The churning threads alive at each minute.
+std::vector<std::set<long>> Churners(uint64_t nSeed) {
+  CScheduleDemand demand({{0, 0}});
+  CSimWorkload workload(Shape(0), demand, {60, 30, nSeed});
+  std::vector<std::set<long>> lMinutes;
+  for (uint64_t nMinute = 1; nMinute <= 20; ++nMinute) {
+    workload.AdvanceTo(nMinute * 60 * kSecond);
+    std::set<long> setTids;
+    for (const host::SimThread& thread : workload.Threads())
+      if (thread.strName == "Churn") setTids.insert(thread.nTid);
+    lMinutes.push_back(setTids);
+  }
+  return lMinutes;
+}
+
+TEST(SimWorkload, ChurnComesFromTheSeed) {
+  const std::vector<std::set<long>> lSeven = Churners(7);
+  EXPECT_EQ(lSeven, Churners(7));
+  EXPECT_NE(lSeven, Churners(8));
+  // 60 a minute living 30 s on average: about 30 alive; none lives 61 s.
+  for (size_t i = 0; i < lSeven.size(); ++i) {
+    EXPECT_GT(lSeven[i].size(), 10u) << "minute " << i + 1;
+    EXPECT_LT(lSeven[i].size(), 60u) << "minute " << i + 1;
+    if (i > 0) {
+      for (long nTid : lSeven[i]) EXPECT_GT(nTid, *lSeven[i - 1].begin());
+    }
+  }
+}
+
+}  // namespace
