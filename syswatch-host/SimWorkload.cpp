@@ -107,6 +107,8 @@ void CSimWorkload::Churn(uint64_t nUs) {
     const long nTid = m_nNextTid++;
     const uint64_t nEndUs =
         m_nNextStartUs + std::max<uint64_t>(ToUs(2 * m_churn.dLife * Uniform()), 1);
+    // Bounds the process however unlucky the draw: a start beyond it fails.
+    if (m_lChurners.size() >= kMaxChurners) continue;
     // Kept in the order of their ends, so that the ended ones leave from the front.
     auto it = std::upper_bound(m_lChurners.begin(), m_lChurners.end(), nEndUs,
                                [](uint64_t n, const Churner& c) { return n < c.nEndUs; });

@@ -92,6 +92,8 @@ class CSimWorkload {
   // starts them: the throttled thread, busy, idle, the module's own
   // "SysWatch" thread and the host's "Sampler", then the churning ones.
   static constexpr long kFirstTid = 1000;
+  // The most churning threads alive at once.
+  static constexpr size_t kMaxChurners = 2000;
 
   CSimWorkload(const WorkloadShape& shape, const IDemand& demand, const ChurnShape& churn);
 

@@ -143,6 +143,7 @@ class Simulate(unittest.TestCase):
             (["--throttled-load", "100", "--replay", paths["one_column"]], 2, "excludes"),
             (["--churn", "-1"], 2, "--churn"), (["--churn", "nan"], 2, "--churn"),
             (["--churn-life", "0"], 2, "--churn-life"), (["--seed", "x"], 2, "--seed"),
+            (["--churn", "600", "--churn-life", "101"], 2, "more than 1000 threads alive"),
         ]
         trace, plot = self.path("out.csv"), self.path("out.png")
         for args, status, text in cases:
