@@ -130,6 +130,7 @@ void CSimulation::AddRow(uint64_t nUs) {
       m_strWriteError = pFile->Name() + ": " + strReason;
   }
   if (nUs == m_nEndUs) {
+    m_nPassesAtEnd = m_nPasses;
     m_nThrottledGotUs = m_workload.ThrottledCpuUs();
     m_nThrottledAskedUs = m_workload.ThrottledDemandUs();
   }

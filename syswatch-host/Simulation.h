@@ -59,7 +59,7 @@ class CSimulation : public simhost::SimHost {
   // What the run recorded up to the end.
   const std::vector<RatioChange>& RatioChanges() const { return m_lRatioChanges; }
   const std::vector<Notice>& Notices() const { return m_lNotices; }
-  unsigned long Passes() const { return m_nPasses; }
+  unsigned long Passes() const { return m_nPassesAtEnd; }
   // The throttled thread's CPU time, and what it asked for, up to the end.
   uint64_t ThrottledGotUs() const { return m_nThrottledGotUs; }
   uint64_t ThrottledAskedUs() const { return m_nThrottledAskedUs; }
@@ -98,6 +98,7 @@ class CSimulation : public simhost::SimHost {
   uint64_t m_nLastProcTicks = 0, m_nLastThrottledTicks = 0;
   std::vector<long> m_lListed;  // thread ids in the kernel files, ascending
   std::string m_strWriteError;
+  unsigned long m_nPassesAtEnd = 0;
   uint64_t m_nThrottledGotUs = 0, m_nThrottledAskedUs = 0;
 
   std::mutex m_endMutex;
