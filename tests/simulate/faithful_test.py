@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """simulate against a real run: the same workload, the same ratio changes.
 
+The real run's trace, replayed, gives them too.
+
 A real run of 60 s with the default workload and simulate of the same: the
 sleep ratio changes in the same order, each within one pass (5 s) of the real
 one. A real pass lasts its 5 s of sleeps plus its reads and whatever the
@@ -38,12 +40,19 @@ class Faithful(unittest.TestCase):
                 result = subprocess.run([HOST, *command, "--duration", SECONDS, "--trace", trace],
                                         capture_output=True, timeout=180)
                 self.assertEqual(result.returncode, 0, result.stderr)
-            real_changes, sim_changes = ratio_changes(real), ratio_changes(sim)
-        print("real:", real_changes, "simulated:", sim_changes)
-        self.assertTrue(sim_changes)
-        self.assertEqual([c[1:] for c in real_changes], [c[1:] for c in sim_changes])
-        for (real_at, _, _), (sim_at, _, _) in zip(real_changes, sim_changes):
-            self.assertLessEqual(abs(real_at - sim_at), TOLERANCE, (real_changes, sim_changes))
+            replayed = os.path.join(tmp, "replayed.csv")
+            result = subprocess.run([HOST, "simulate", "--replay", real, "--trace", replayed],
+                                    capture_output=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            real_changes = ratio_changes(real)
+            runs = {"simulated": ratio_changes(sim), "replayed": ratio_changes(replayed)}
+        print("real:", real_changes, runs)
+        for name, changes in runs.items():
+            with self.subTest(name=name):
+                self.assertTrue(changes)
+                self.assertEqual([c[1:] for c in real_changes], [c[1:] for c in changes])
+                for (real_at, _, _), (at, _, _) in zip(real_changes, changes):
+                    self.assertLessEqual(abs(real_at - at), TOLERANCE, (real_changes, changes))
 
 
 if __name__ == "__main__":
