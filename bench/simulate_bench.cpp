@@ -1,12 +1,11 @@
 // `syswatch-host simulate` of one virtual hour with the default workload:
 // the CPU time (user + system) of the program, as the kernel counts it for
 // the child. Reported as the iteration's manual time.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-
-#include <benchmark/benchmark.h>
 
 extern char** environ;
 
@@ -14,9 +13,13 @@ namespace {
 
 void SimulateHour(benchmark::State& state) {
   const std::string strSeconds = std::to_string(state.range(0));
-  char* argv[] = {const_cast<char*>(SYSWATCH_HOST_PATH), const_cast<char*>("simulate"),
-                  const_cast<char*>("--duration"), const_cast<char*>(strSeconds.c_str()),
-                  const_cast<char*>("--trace"), const_cast<char*>("/dev/null"), nullptr};
+  char* argv[] = {const_cast<char*>(SYSWATCH_HOST_PATH),
+                  const_cast<char*>("simulate"),
+                  const_cast<char*>("--duration"),
+                  const_cast<char*>(strSeconds.c_str()),
+                  const_cast<char*>("--trace"),
+                  const_cast<char*>("/dev/null"),
+                  nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

@@ -35,12 +35,14 @@ bool ReadAll(const std::string& strPath, std::string& strText, std::string& strW
   bool bError = ferror(pFile);
   fclose(pFile);
   strText.resize(n);
-  if (bError) strWhy = "read error";
-  else if (n > kMaxBytes) strWhy = "larger than 16 MiB";
+  if (bError)
+    strWhy = "read error";
+  else if (n > kMaxBytes)
+    strWhy = "larger than 16 MiB";
   return strWhy.empty();
 }
 
-// Where the seconds and the demand are in each row, and the demand's scale.
+// Where the seconds and the demand are in each row.
 struct Layout {
   size_t nSecondsCol = 0;
   size_t nDemandCol = 1;
@@ -56,18 +58,21 @@ size_t IndexOf(const std::vector<std::string>& lFields, const std::string& strNa
 
 class CReader {
  public:
-  CReader(const std::string& strPath, double dMaxSeconds) : m_strPath(strPath), m_dMax(dMaxSeconds) {}
+  CReader(const std::string& strPath, double dMaxSeconds)
+      : m_strPath(strPath), m_dMax(dMaxSeconds) {}
 
   bool Read(const std::string& strText, std::vector<DemandStep>& lSteps, std::string& strReason) {
     if (strText.empty()) return Fail("is empty", strReason);
-    if (memchr(strText.data(), '\0', strText.size())) return Fail("is not CSV (it holds NUL bytes)", strReason);
+    if (memchr(strText.data(), '\0', strText.size()))
+      return Fail("is not CSV (it holds NUL bytes)", strReason);
     std::vector<std::string> lLines = Split(strText, '\n');
     if (lLines.back().empty()) lLines.pop_back();
     for (size_t i = 0; i < lLines.size(); ++i) {
       std::string& strLine = lLines[i];
       if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
       m_nLine = i + 1;
-      if (!(i == 0 ? First(strLine, lSteps) : Row(strLine, lSteps))) return Fail(m_strWhy, strReason);
+      if (!(i == 0 ? First(strLine, lSteps) : Row(strLine, lSteps)))
+        return Fail(m_strWhy, strReason);
     }
     if (lSteps.empty()) return Fail("has no rows", strReason);
     return true;
@@ -144,9 +149,12 @@ bool ParseDecimal(const std::string& strText, double& dValue) {
   size_t i = strText.size() > 0 && strText[0] == '-' ? 1 : 0;
   size_t nDigits = 0, nDots = 0;
   for (size_t j = i; j < strText.size(); ++j) {
-    if (strText[j] >= '0' && strText[j] <= '9') ++nDigits;
-    else if (strText[j] == '.' && ++nDots == 1) continue;
-    else return false;
+    if (strText[j] >= '0' && strText[j] <= '9')
+      ++nDigits;
+    else if (strText[j] == '.' && ++nDots == 1)
+      continue;
+    else
+      return false;
   }
   // Digits bounded so that strtod gives a finite value.
   if (nDigits == 0 || nDigits > 30) return false;

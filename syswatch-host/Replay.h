@@ -12,8 +12,8 @@
 namespace host {
 
 struct DemandStep {
-  uint64_t nFromUs;       // virtual microseconds since the start
-  unsigned int nLoad;     // the module's unit: hundredths of a percent of one CPU
+  uint64_t nFromUs;    // virtual microseconds since the start
+  unsigned int nLoad;  // the module's unit: hundredths of a percent of one CPU
 };
 
 // A plain decimal number: digits with an optional fraction, an optional

@@ -113,7 +113,7 @@ class CSimWorkload {
 
  private:
   void Churn(uint64_t nUs);
-  double Uniform();  // in (0, 1]
+  double Uniform();       // in (0, 1]
   uint64_t ChurnGapUs();  // from one start to the next, exponentially spread
 
   const IDemand& m_demand;

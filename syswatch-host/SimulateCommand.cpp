@@ -54,8 +54,8 @@ void PrintSummary(const CSimulation& sim, double dSeconds) {
       " passes of the module");
   if (sim.RatioChanges().empty()) Say("the sleep ratio stayed 1");
   for (const RatioChange& change : sim.RatioChanges())
-    Say("at " + Seconds(change.dAt) + " the sleep ratio went from " +
-        std::to_string(change.nFrom) + " to " + std::to_string(change.nTo));
+    Say("at " + Seconds(change.dAt) + " the sleep ratio went from " + std::to_string(change.nFrom) +
+        " to " + std::to_string(change.nTo));
   for (const Notice& notice : sim.Notices())
     Say("at " + Seconds(notice.nAtUs) + " the module logged \"" + notice.strText + "\"");
   const double dGot = static_cast<double>(sim.ThrottledGotUs()) / 1e6;

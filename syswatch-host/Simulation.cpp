@@ -103,8 +103,8 @@ void CSimulation::Advance(uint64_t nUs) {
     m_workload.AdvanceTo(m_nNextRowUs);
     AddRow(m_nNextRowUs);
     m_nLastRowUs = m_nNextRowUs;
-    m_nNextRowUs = m_nNextRowUs == m_nEndUs ? kNever
-                                            : std::min(m_nNextRowUs + kUsPerSecond, m_nEndUs);
+    m_nNextRowUs =
+        m_nNextRowUs == m_nEndUs ? kNever : std::min(m_nNextRowUs + kUsPerSecond, m_nEndUs);
   }
   m_workload.AdvanceTo(nUs);
   SetKernelFiles();

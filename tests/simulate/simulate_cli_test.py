@@ -113,8 +113,8 @@ class Simulate(unittest.TestCase):
             "old_trace": old_trace, "one_column": b"0\n1\n", "three_columns": b"0,1,2\n",
             "order": b"0,100\n5,50\n3,0\n", "equal": b"0,100\n0,50\n", "too_much": b"0,101\n",
             "negative": b"-1,50\n", "past_a_week": b"604801,50\n", "word": b"0,abc\n",
-            "hex": b"0,50\n0x1,50\n", "exponent": b"0,50\n1e2,50\n", "header_only": b"seconds,percent\n",
-            "only_zero": b"0,100\n",
+            "hex": b"0,50\n0x1,50\n", "exponent": b"0,50\n1e2,50\n",
+            "header_only": b"seconds,percent\n", "only_zero": b"0,100\n",
         }
         paths = {name: self.file(name + ".csv", data) for name, data in files.items()}
         cases = [
