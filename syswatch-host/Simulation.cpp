@@ -30,8 +30,9 @@ CSimulation::CSimulation(CSimWorkload& workload, uint64_t nDurationUs, CTraceFil
       m_nRatio(hostsvc::SleepRatio()),
       m_nNextRowUs(std::min(kUsPerSecond, nDurationUs)) {
   hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) {
+    const uint64_t nAtUs = VirtualUs();
     std::lock_guard<std::mutex> lock(m_endMutex);
-    if (!m_bEnded) m_lNotices.push_back({VirtualUs(), record.strText});
+    if (!m_bEnded) m_lNotices.push_back({nAtUs, record.strText});
   });
   std::lock_guard<std::mutex> lock(m_advanceMutex);
   SetKernelFiles();
