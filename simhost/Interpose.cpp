@@ -1,7 +1,8 @@
 // Routes the module's times() and its scan of the task directory to the
-// active SimHost. Linked into the test executable itself, so that these
-// definitions win over libc's and over a sanitizer's interceptors; every
-// call that the script does not cover goes on to libc.
+// active SimHost. Linked into the executable itself (a test, or
+// syswatch-host), so that these definitions win over libc's and over a
+// sanitizer's interceptors; every call that the script does not cover, and
+// every call while no SimHost exists, goes on to libc.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/times.h>
