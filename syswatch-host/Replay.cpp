@@ -65,7 +65,9 @@ class CReader {
     if (strText.empty()) return Fail("is empty", strReason);
     if (memchr(strText.data(), '\0', strText.size()))
       return Fail("is not CSV (it holds NUL bytes)", strReason);
-    std::vector<std::string> lLines = Split(strText, '\n');
+    // A spreadsheet may start its file with a byte-order mark.
+    const size_t nBom = strText.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    std::vector<std::string> lLines = Split(strText.substr(nBom), '\n');
     if (lLines.back().empty()) lLines.pop_back();
     for (size_t i = 0; i < lLines.size(); ++i) {
       std::string& strLine = lLines[i];

@@ -80,17 +80,20 @@ class Simulate(unittest.TestCase):
         self.assertEqual(report["op"], "thread_info")
 
     def test_replay(self):
-        # A schedule, a plain CSV of the same demand (header, CRLF) and the
-        # trace of either, replayed, make the same trace.
+        # A schedule, plain CSVs of the same demand (a header and CRLF; a
+        # byte-order mark, no header, no last newline) and the trace of the
+        # schedule, replayed, make the same trace.
         self.simulate("--duration", "60", "--busy", "1", "--throttled-load", "100:30,0:30",
                       name="schedule")
         plain = self.file("plain.csv", b"seconds,demand\r\n0,100\r\n30,0\r\n60,100\r\n")
         self.simulate("--busy", "1", "--replay", plain, name="plain")
+        bom = self.file("bom.csv", b"\xef\xbb\xbf0,100\n30,0\n60,100")
+        self.simulate("--busy", "1", "--replay", bom, name="bom")
         self.simulate("--busy", "1", "--replay", self.path("schedule.csv"), name="replayed")
         _, expected = read_trace(self.path("schedule.csv"))
         self.assertEqual(len(expected), 60)
         self.assertTrue(ratio_changes(expected), expected)
-        for name in ["plain", "replayed"]:
+        for name in ["plain", "bom", "replayed"]:
             with self.subTest(name=name):
                 self.assertEqual(read_trace(self.path(name + ".csv"))[1], expected)
 
