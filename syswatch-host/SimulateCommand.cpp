@@ -99,19 +99,18 @@ int SimulateCommand(const Options& opts) {
                         {opts.dChurnPerMinute, opts.dChurnLife, opts.nSeed});
   hostsvc::SetThrottledThreadId(workload.ThrottledTid());
   const uint64_t nDurationUs = static_cast<uint64_t>(std::llround(dSeconds * 1e6));
-  bool bStarted;
-  {
-    CSimulation sim(workload, nDurationUs, trace, plotRows);
-    bStarted = Simulate(module, sim);
-    if (bStarted) PrintSummary(sim, dSeconds);
-    if (!sim.WriteError().empty()) {
-      Say("cannot write " + sim.WriteError());
-      return kExitFailed;
-    }
-    if (bStarted && !Plot(opts, plotRows)) return kExitFailed;
+  // Destroyed before the module, which Simulate has stopped.
+  CSimulation sim(workload, nDurationUs, trace, plotRows);
+  if (!Simulate(module, sim)) {
+    Say("the module did not start");
+    return kExitFailed;
   }
-  if (!bStarted) Say("the module did not start");
-  return bStarted ? kExitOk : kExitFailed;
+  PrintSummary(sim, dSeconds);
+  if (!sim.WriteError().empty()) {
+    Say("cannot write " + sim.WriteError());
+    return kExitFailed;
+  }
+  return Plot(opts, plotRows) ? kExitOk : kExitFailed;
 }
 
 }  // namespace host

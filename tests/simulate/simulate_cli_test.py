@@ -6,6 +6,8 @@ SYSWATCH_HOST names the program; it finds the module built beside it.
 import csv
 import json
 import os
+import resource
+import signal
 import subprocess
 import tempfile
 import time
@@ -160,6 +162,21 @@ class Simulate(unittest.TestCase):
                     self.assertEqual(len(said.splitlines()), 1, said)
                 self.assertEqual(result.stdout, b"")
                 self.assertFalse(os.path.exists(trace) or os.path.exists(plot))
+
+    def test_trace_fails(self):
+        # A trace that cannot be written to its end: exit status 1, and no plot.
+        trace, plot = self.path("t.csv"), self.path("t.png")
+
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # writes past the limit fail instead
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        result = subprocess.run([HOST, "simulate", "--duration", "600", "--trace", trace,
+                                 "--plot", plot], capture_output=True, timeout=60,
+                                preexec_fn=limit_file_size)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"syswatch-host: cannot write trace ", result.stderr)
+        self.assertFalse(os.path.exists(plot))
 
     def test_run_reads_the_kernel(self):
         # The program carries the simulated host's interposers, but a real run
