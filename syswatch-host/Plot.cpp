@@ -44,7 +44,7 @@ const char kPlot[] =
     "EOD\n"
     "plot $trace using 1:($2/100) with lines lw 2 lc rgb '#1f77b4' title 'process',\\\n"
     "     $trace using 1:($3/100) with lines lw 2 lc rgb '#ff7f0e' title 'throttled thread',\\\n"
-    "     $trace using 1:($11/100) with lines lw 1 dt 2 lc rgb '#d62728' "
+    "     $trace using 1:($11/100) with steps lw 1 dt 2 lc rgb '#d62728' "
     "title 'its demand',\\\n"
     "     $trace using 1:5 with steps lw 1 lc rgb '#7f7f7f' title 'table entries (count)',\\\n"
     "     $trace using 1:4 axes x1y2 with steps lw 3 lc rgb '#2ca02c' "
