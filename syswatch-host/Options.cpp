@@ -40,10 +40,11 @@ const char kSimulateFooter[] =
     "times as the workload would make them (the throttled thread gets its demand cut\n"
     "by the sleep ratio, as in run). An hour takes well under a second; the same\n"
     "options give the same output, byte for byte. At the end: the module's thread\n"
-    "report (one line of JSON) on standard output; every change of the sleep ratio,\n"
-    "the module's notices, and the CPU the throttled thread got against its demand\n"
-    "on standard error. The trace's times are virtual seconds; the SysWatch thread's\n"
-    "own cost is not simulated (0).\n\n";
+    "report (one line of JSON) on standard output. On standard error, as they come:\n"
+    "every change of the sleep ratio and every line the module logs, with its virtual\n"
+    "time; at the end the CPU the throttled thread got against its demand. The\n"
+    "trace's times are virtual seconds; the SysWatch thread's own cost is not\n"
+    "simulated (0).\n\n";
 
 const char kSendFooter[] =
     "Delivers one body to the module through the host's transmitter and prints each\n"

@@ -41,23 +41,11 @@ bool ReadDemand(const Options& opts, std::unique_ptr<IDemand>& pDemand, double& 
   return true;
 }
 
-std::string Seconds(double dSeconds) {
-  char szBuf[64];
-  snprintf(szBuf, sizeof(szBuf), dSeconds == std::floor(dSeconds) ? "%.0f s" : "%.3f s", dSeconds);
-  return szBuf;
-}
-
-std::string Seconds(uint64_t nUs) { return Seconds(static_cast<double>(nUs) / 1e6); }
-
-void PrintSummary(const CSimulation& sim, double dSeconds) {
-  Say("simulated " + Seconds(dSeconds) + " of virtual time: " + std::to_string(sim.Passes()) +
-      " passes of the module");
-  if (sim.RatioChanges().empty()) Say("the sleep ratio stayed 1");
-  for (const RatioChange& change : sim.RatioChanges())
-    Say("at " + Seconds(change.dAt) + " the sleep ratio went from " + std::to_string(change.nFrom) +
-        " to " + std::to_string(change.nTo));
-  for (const Notice& notice : sim.Notices())
-    Say("at " + Seconds(notice.nAtUs) + " the module logged \"" + notice.strText + "\"");
+// What the run came to, after the ratio changes and notices told on the way.
+void PrintSummary(const CSimulation& sim, uint64_t nDurationUs) {
+  if (sim.RatioChanges() == 0) Say("the sleep ratio stayed 1");
+  Say("simulated " + VirtualSeconds(nDurationUs) + " of virtual time: " +
+      std::to_string(sim.Passes()) + " passes of the module");
   const double dGot = static_cast<double>(sim.ThrottledGotUs()) / 1e6;
   const double dAsked = static_cast<double>(sim.ThrottledAskedUs()) / 1e6;
   char szBuf[160];
@@ -105,7 +93,7 @@ int SimulateCommand(const Options& opts) {
     Say("the module did not start");
     return kExitFailed;
   }
-  PrintSummary(sim, dSeconds);
+  PrintSummary(sim, nDurationUs);
   if (!sim.WriteError().empty()) {
     Say("cannot write " + sim.WriteError());
     return kExitFailed;

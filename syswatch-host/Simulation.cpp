@@ -1,8 +1,10 @@
 #include "syswatch-host/Simulation.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "hostsvc/Log.h"
+#include "syswatch-host/Console.h"
 #include "syswatch-host/Sampler.h"
 #include "syswatch-host/TaskStat.h"
 
@@ -19,6 +21,15 @@ constexpr unsigned long kSamplingMs = 2000;
 
 }  // namespace
 
+std::string VirtualSeconds(uint64_t nUs) {
+  char szBuf[64];
+  if (nUs % kUsPerSecond == 0)
+    snprintf(szBuf, sizeof(szBuf), "%llu s", static_cast<unsigned long long>(nUs / kUsPerSecond));
+  else
+    snprintf(szBuf, sizeof(szBuf), "%.3f s", static_cast<double>(nUs) / kUsPerSecond);
+  return szBuf;
+}
+
 CSimulation::CSimulation(CSimWorkload& workload, uint64_t nDurationUs, CTraceFile& trace,
                          CTraceFile& plotRows)
     : m_workload(workload),
@@ -32,7 +43,7 @@ CSimulation::CSimulation(CSimWorkload& workload, uint64_t nDurationUs, CTraceFil
   hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) {
     const uint64_t nAtUs = VirtualUs();
     std::lock_guard<std::mutex> lock(m_endMutex);
-    if (!m_bEnded) m_lNotices.push_back({nAtUs, record.strText});
+    if (!m_bEnded) Say("at " + VirtualSeconds(nAtUs) + " the module logged \"" + record.strText + "\"");
   });
   std::lock_guard<std::mutex> lock(m_advanceMutex);
   SetKernelFiles();
@@ -62,7 +73,7 @@ void CSimulation::AtLoopSleep(unsigned long nMs) {
   if (m_bEnded) return;
   // The module sets the ratio just before the sleep that ends its pass.
   if (nNowUs < m_nEndUs)
-    AddRatio(nNowUs);
+    SayRatio(nNowUs);
   if (bLocked) return;
   if (nNowUs >= m_nEndUs) {
     m_bEnded = true;
@@ -80,11 +91,13 @@ void CSimulation::Begin() {
   m_endChanged.notify_all();
 }
 
-void CSimulation::AddRatio(uint64_t nNowUs) {
+void CSimulation::SayRatio(uint64_t nNowUs) {
   const unsigned int nRatio = hostsvc::SleepRatio();
   if (nRatio == m_nRatio) return;
-  m_lRatioChanges.push_back({static_cast<double>(nNowUs) / kUsPerSecond, m_nRatio, nRatio});
+  Say("at " + VirtualSeconds(nNowUs) + " the sleep ratio went from " + std::to_string(m_nRatio) +
+      " to " + std::to_string(nRatio));
   m_nRatio = nRatio;
+  ++m_nRatioChanges;
 }
 
 void CSimulation::WaitForEnd() {

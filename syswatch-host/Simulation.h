@@ -11,7 +11,9 @@
 // pass and in the process measurement that follows it. At the first such
 // sleep from the end of the duration on the loop waits until the driver
 // releases it, so that the driver can ask for the thread report meanwhile;
-// nothing after the end is recorded. So one run is like every other.
+// nothing after the end is recorded. So one run is like every other. Each
+// change of the sleep ratio and each line the module logs is told on
+// standard error as it comes, with its virtual time.
 //
 // Installs itself as the host's environment and log sink; the module must
 // be stopped before it is destroyed.
@@ -25,17 +27,14 @@
 #include <vector>
 
 #include "simhost/SimHost.h"
-#include "syswatch-host/RatioHistory.h"
 #include "syswatch-host/Readings.h"
 #include "syswatch-host/SimWorkload.h"
 #include "syswatch-host/Trace.h"
 
 namespace host {
 
-struct Notice {
-  uint64_t nAtUs;
-  std::string strText;
-};
+// "90 s", or "90.500 s" for a part of one.
+std::string VirtualSeconds(uint64_t nUs);
 
 class CSimulation : public simhost::SimHost {
  public:
@@ -57,8 +56,7 @@ class CSimulation : public simhost::SimHost {
   void Release();
 
   // What the run recorded up to the end.
-  const std::vector<RatioChange>& RatioChanges() const { return m_lRatioChanges; }
-  const std::vector<Notice>& Notices() const { return m_lNotices; }
+  unsigned long RatioChanges() const { return m_nRatioChanges; }
   unsigned long Passes() const { return m_nPassesAtEnd; }
   // The throttled thread's CPU time, and what it asked for, up to the end.
   uint64_t ThrottledGotUs() const { return m_nThrottledGotUs; }
@@ -69,8 +67,8 @@ class CSimulation : public simhost::SimHost {
  private:
   uint64_t VirtualUs();
   void AtLoopSleep(unsigned long nMs);
-  // Records a change of the ratio the module set before nNowUs.
-  void AddRatio(uint64_t nNowUs);
+  // Tells of a change of the ratio that the module set before nNowUs.
+  void SayRatio(uint64_t nNowUs);
   // The workload up to nUs, the rows of the seconds on the way, the kernel's
   // counters at nUs.
   void Advance(uint64_t nUs);
@@ -89,8 +87,7 @@ class CSimulation : public simhost::SimHost {
   unsigned long m_nPasses = 0;
   SamplerState m_sampler;
   unsigned int m_nRatio;
-  std::vector<RatioChange> m_lRatioChanges;
-  std::vector<Notice> m_lNotices;
+  unsigned long m_nRatioChanges = 0;
 
   std::mutex m_advanceMutex;  // the driver's and the loop's sleeps after the end
   uint64_t m_nNextRowUs;      // guarded by m_advanceMutex, as are the rest

@@ -143,7 +143,7 @@ class Simulate(unittest.TestCase):
             (["--replay", paths["only_zero"]], 1, "give --duration"),
             (["--duration", "0"], 2, "--duration"), (["--duration", "-5"], 2, "--duration"),
             (["--duration", "604801"], 2, "--duration"), (["--duration", "inf"], 2, "--duration"),
-            (["--duration", "1e3"], 2, "--duration"),
+            (["--duration", "0x10"], 2, "--duration"), (["--duration", ""], 2, "--duration"),
             (["--throttled-load", "100:x"], 2, "--throttled-load"),
             (["--throttled-load", "100", "--replay", paths["one_column"]], 2, "excludes"),
             (["--churn", "-1"], 2, "--churn"), (["--churn", "nan"], 2, "--churn"),
