@@ -92,6 +92,7 @@ relocated_install() {
   mv "$work/stage" "$work/moved"
   local moved=$work/moved
   expect_report "$moved/bin/syswatch-host" send '{"op":"thread_info"}'
+  expect_report "$moved/bin/syswatch-host" simulate --duration 600
   local include=$moved/include/syswatch
   while IFS= read -r -d '' header; do
     c++ -std=c++17 -fsyntax-only -I"$include" -include "$header" -x c++ /dev/null ||
@@ -130,6 +131,8 @@ installed_package() {
     fail "syswatch-host --version does not print the package's version"
   step "$host --duration 8"
   expect_report "$host" --duration 8
+  step "$host simulate --duration 3600"
+  expect_report "$host" simulate --duration 3600
   step "examples/minimal-host through the CMake package and through pkg-config"
   example_host "$work/example-cmake"
   example_host "$work/example-pkg-config" -DMINIMAL_HOST_PKG_CONFIG=ON
