@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "host/Mutex.h"
+#include "hostsvc/CallExit.h"
 #include "module/Singleton.h"
 #include "module/SysIntf.h"
 
@@ -14,17 +15,20 @@ class CMonitor : public CSingleton<CMonitor> {
   CMonitor();
   ~CMonitor() override;
 
-  // Hands over a face (null withdraws it). Returns only when no call through
-  // the previous face is running; none follows.
+  // Hands over a face (null withdraws it). Returns once no call through a
+  // previous face runs on another thread (calls through the new face do not
+  // hold it up); none follows. Called from inside a query (a module stopping
+  // there), it cannot wait for that query: it logs so and returns while the
+  // caller is still inside it, its one call on the old face.
   void SetSysIntf(CSysIntf* pSysIntf);
 
   // Runs fn on the current face, from any thread. False, without calling fn,
-  // when no face is set.
+  // when no face is set. No lock of the monitor is held while fn runs.
   bool Query(const std::function<void(CSysIntf&)>& fn);
 
  private:
   hostsvc::CMutex m_mutex;
-  hostsvc::CCondVar m_idle;  // m_nActive reached 0
+  hostsvc::CCondVar m_idle;  // a call through a previous face ended
   CSysIntf* m_pSysIntf SYSWATCH_GUARDED_BY(m_mutex) = nullptr;
-  int m_nActive SYSWATCH_GUARDED_BY(m_mutex) = 0;  // calls running on m_pSysIntf
+  hostsvc::CCallCount m_calls SYSWATCH_GUARDED_BY(m_mutex);  // calls through the faces
 };

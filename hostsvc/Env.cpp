@@ -52,10 +52,19 @@ void SplitLines(const char* pData, size_t nSize,
 
 Env::~Env() = default;
 
+// To a deadline on the monotonic clock: a signal that interrupts the sleep
+// costs nothing, where a relative sleep restarted with the remainder loses
+// the time of each interruption.
 void Env::SleepMs(unsigned long nMs) {
-  timespec ts{static_cast<time_t>(nMs / 1000),
-              static_cast<long>(nMs % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(nMs / 1000);
+  deadline.tv_nsec += static_cast<long>(nMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    ++deadline.tv_sec;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host/Mutex.h"
+#include "hostsvc/CallExit.h"
 
 namespace hostsvc {
 
@@ -16,21 +17,37 @@ namespace {
 // Taken by a log call, so after any lock its caller holds (the module's).
 CMutex g_logMutex;
 LogSink g_sink SYSWATCH_GUARDED_BY(g_logMutex);
+// True while this thread runs the sink, which holds g_logMutex.
+thread_local bool t_bInSink = false;
 
-}  // namespace
-
-void Emit(const LogRecord& record) {
-  CMutexLock lock(&g_logMutex);
-  if (g_sink) {
-    g_sink(record);
-    return;
-  }
+void WriteToStderr(const LogRecord& record) {
   std::string strLine = FormatLogLine(record);
   strLine += '\n';
   fwrite(strLine.data(), 1, strLine.size(), stderr);
 }
 
+}  // namespace
+
+void Emit(const LogRecord& record) {
+  if (t_bInSink) {
+    WriteToStderr({record.eLevel, record.strText + " [logged inside the log sink]",
+                   record.pszFile, record.nLine});
+    return;
+  }
+  CMutexLock lock(&g_logMutex);
+  if (g_sink) {
+    CThreadFlag inSink(t_bInSink);
+    g_sink(record);
+    return;
+  }
+  WriteToStderr(record);
+}
+
 void SetLogSink(LogSink sink) {
+  if (t_bInSink) {
+    WriteToStderr({qel::QEL_LOG_ERROR, "SetLogSink inside the log sink: refused", nullptr, 0});
+    return;
+  }
   CMutexLock lock(&g_logMutex);
   g_sink = std::move(sink);
 }
@@ -61,12 +78,23 @@ namespace qel {
 
 void CLogMessage::log(QelLogLevel eLevel, const char* pszFile, int nLine,
                       const char* pszFormat, ...) {
+  // Most messages fit the stack buffer; a longer one is formatted again
+  // into a string of its size.
   char szBuf[1024];
-  va_list args;
+  va_list args, argsCopy;
   va_start(args, pszFormat);
-  int n = vsnprintf(szBuf, sizeof(szBuf), pszFormat, args);
+  va_copy(argsCopy, args);
+  const int n = vsnprintf(szBuf, sizeof(szBuf), pszFormat, args);
   va_end(args);
-  hostsvc::Emit({eLevel, n < 0 ? std::string() : std::string(szBuf), pszFile, nLine});
+  std::string strText;
+  if (static_cast<size_t>(n) < sizeof(szBuf)) {
+    strText.assign(szBuf, static_cast<size_t>(n));
+  } else if (n > 0) {
+    strText.resize(static_cast<size_t>(n));
+    vsnprintf(&strText[0], strText.size() + 1, pszFormat, argsCopy);
+  }
+  va_end(argsCopy);
+  hostsvc::Emit({eLevel, strText, pszFile, nLine});
 }
 
 void CLogMessage::WriteLogMessage(const std::string& strText, QelLogLevel eLevel) {

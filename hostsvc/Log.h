@@ -19,7 +19,11 @@ struct LogRecord {
 using LogSink = std::function<void(const LogRecord&)>;
 
 // Installs a sink (an empty one restores standard error). The sink is called
-// under the logger's lock, one record at a time.
+// under the logger's lock, one record at a time, so SetLogSink returns once
+// the running call of the old sink has ended. Inside the sink the logger's
+// lock is held: a record that the sink's own thread logs meanwhile goes
+// straight to standard error, marked "[logged inside the log sink]", and
+// SetLogSink there is refused with a note on standard error.
 void SetLogSink(LogSink sink);
 
 // Writes one record to the sink.

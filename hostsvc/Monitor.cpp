@@ -1,6 +1,6 @@
 #include "host/Monitor.h"
 
-#include "hostsvc/CallExit.h"
+#include "host/QelUtil.h"
 
 namespace {
 
@@ -16,22 +16,28 @@ CMonitor::~CMonitor() {
 }
 
 void CMonitor::SetSysIntf(CSysIntf* pSysIntf) {
-  hostsvc::CMutexLock lock(&m_mutex);
-  // No new call starts on the old face while the running ones drain.
-  m_pSysIntf = nullptr;
-  while (m_nActive != 0) m_idle.Wait(m_mutex);
-  m_pSysIntf = pSysIntf;
+  int nOwn;
+  {
+    hostsvc::CMutexLock lock(&m_mutex);
+    m_pSysIntf = pSysIntf;
+    m_calls.Retire();
+    nOwn = m_calls.WaitRetired(m_mutex, m_idle);
+  }
+  if (nOwn != 0)
+    qel::CLogMessage::GetInstance().WriteLogMessage(
+        "CMonitor::SetSysIntf inside a query: returns while that query runs", qel::QEL_LOG_WARN);
 }
 
 bool CMonitor::Query(const std::function<void(CSysIntf&)>& fn) {
   CSysIntf* pSysIntf;
+  unsigned long nGen;
   {
     hostsvc::CMutexLock lock(&m_mutex);
     pSysIntf = m_pSysIntf;
     if (!pSysIntf) return false;
-    ++m_nActive;
+    nGen = m_calls.Enter();
   }
-  hostsvc::CCallExit exit(&m_mutex, &m_idle, &m_nActive);
+  hostsvc::CCallExit exit(&m_mutex, &m_idle, &m_calls, nGen);
   fn(*pSysIntf);
   return true;
 }

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "hostsvc/CallExit.h"
+#include "host/QelUtil.h"
 
 namespace hostsvc {
 
@@ -22,65 +22,88 @@ IMsgTransmit* SetMsgTransmitInstance(IMsgTransmit* pTransmit) {
   return g_pTransmit.exchange(pTransmit);
 }
 
+namespace {
+
+// The note of a call that returns while the caller is still inside the
+// callback it waits for.
+void LogOwnCallsRun(int nOwn, const char* pszText) {
+  if (nOwn != 0) qel::CLogMessage::GetInstance().WriteLogMessage(pszText, qel::QEL_LOG_WARN);
+}
+
+}  // namespace
+
 void CMsgTransmit::SetListener(Listener listener) {
-  CMutexLock lock(&m_mutex);
-  m_listener = std::move(listener);
-  // The owner of the old listener may go away once this returns.
-  while (m_nListenerCalls != 0) m_idle.Wait(m_mutex);
+  Listener old;
+  int nOwn;
+  {
+    CMutexLock lock(&m_mutex);
+    old.swap(m_listener);
+    m_listener = std::move(listener);
+    m_listenerCalls.Retire();
+    // The owner of the old listener may go away once this returns.
+    nOwn = m_listenerCalls.WaitRetired(m_mutex, m_idle);
+  }
+  LogOwnCallsRun(nOwn, "CMsgTransmit::SetListener inside a listener: returns while that call runs");
 }
 
 bool CMsgTransmit::RegisterProtocolHandler(const std::string& strType,
                                            IProtocolHandler* pHandler) {
   if (!pHandler) return false;
   CMutexLock lock(&m_mutex);
-  for (const Registration& reg : m_lRegs) {
-    if (reg.pHandler == pHandler && reg.strType == strType && !reg.bWithdrawn)
-      return false;
+  for (const RegistrationPtr& pReg : m_lRegs) {
+    if (pReg->pHandler == pHandler && pReg->strType == strType) return false;
   }
-  m_lRegs.push_back({strType, pHandler, 0, false});
+  m_lRegs.push_back(std::make_shared<Registration>());
+  Registration& reg = *m_lRegs.back();
+  reg.strType = strType;
+  reg.pHandler = pHandler;
+  reg.bWithdrawn = false;
   return true;
 }
 
 bool CMsgTransmit::UnRegisterProtocolHandler(const std::string& strType,
                                              IProtocolHandler* pHandler) {
-  CMutexLock lock(&m_mutex);
-  for (auto it = m_lRegs.begin(); it != m_lRegs.end(); ++it) {
-    if (it->pHandler != pHandler || it->strType != strType || it->bWithdrawn)
-      continue;
-    it->bWithdrawn = true;
-    while (it->nActive != 0) m_idle.Wait(m_mutex);
+  int nOwn;
+  {
+    CMutexLock lock(&m_mutex);
+    auto it = m_lRegs.begin();
+    while (it != m_lRegs.end() && ((*it)->pHandler != pHandler || (*it)->strType != strType))
+      ++it;
+    if (it == m_lRegs.end()) return false;
+    RegistrationPtr pReg = *it;
     m_lRegs.erase(it);
-    return true;
+    pReg->bWithdrawn = true;
+    pReg->deliveries.Retire();
+    nOwn = pReg->deliveries.WaitRetired(m_mutex, m_idle);
   }
-  return false;
+  LogOwnCallsRun(nOwn,
+                 "CMsgTransmit::UnRegisterProtocolHandler inside a delivery to that handler: "
+                 "returns while that delivery runs");
+  return true;
 }
 
-CMsgTransmit::Registration* CMsgTransmit::EnterDelivery(const std::string& strType,
-                                                        IProtocolHandler* pHandler) {
+bool CMsgTransmit::EnterDelivery(Registration& reg, unsigned long& nGen) {
   CMutexLock lock(&m_mutex);
-  for (Registration& reg : m_lRegs) {
-    if (reg.pHandler != pHandler || reg.strType != strType || reg.bWithdrawn) continue;
-    ++reg.nActive;
-    return &reg;
-  }
-  return nullptr;
+  if (reg.bWithdrawn) return false;
+  nGen = reg.deliveries.Enter();
+  return true;
 }
 
 bool CMsgTransmit::DeliverMsg(const std::string& strType, const std::string& strBody) {
-  std::vector<IProtocolHandler*> lHandlers;
+  std::vector<RegistrationPtr> lRegs;
   {
     CMutexLock lock(&m_mutex);
-    for (const Registration& reg : m_lRegs) {
-      if (reg.strType == strType && !reg.bWithdrawn) lHandlers.push_back(reg.pHandler);
+    for (const RegistrationPtr& pReg : m_lRegs) {
+      if (pReg->strType == strType) lRegs.push_back(pReg);
     }
   }
   bool bDelivered = false;
-  for (IProtocolHandler* pHandler : lHandlers) {
+  for (const RegistrationPtr& pReg : lRegs) {
     // A handler unregistered since the list was taken gets nothing.
-    Registration* pReg = EnterDelivery(strType, pHandler);
-    if (!pReg) continue;
-    CCallExit exit(&m_mutex, &m_idle, &pReg->nActive);
-    pHandler->handler(strBody);
+    unsigned long nGen;
+    if (!EnterDelivery(*pReg, nGen)) continue;
+    CCallExit exit(&m_mutex, &m_idle, &pReg->deliveries, nGen);
+    pReg->pHandler->handler(strBody);
     bDelivered = true;
   }
   return bDelivered;
@@ -89,21 +112,20 @@ bool CMsgTransmit::DeliverMsg(const std::string& strType, const std::string& str
 bool CMsgTransmit::TransmitMsg(const std::string& strType, const std::string& strBody,
                                const std::string& strDest, int nPriority, int nFlags) {
   Listener listener;
+  unsigned long nGen;
   {
     CMutexLock lock(&m_mutex);
     if (!m_listener) return false;
     listener = m_listener;
-    ++m_nListenerCalls;
+    nGen = m_listenerCalls.Enter();
   }
-  CCallExit exit(&m_mutex, &m_idle, &m_nListenerCalls);
+  CCallExit exit(&m_mutex, &m_idle, &m_listenerCalls, nGen);
   return listener({strType, strBody, strDest, nPriority, nFlags});
 }
 
 size_t CMsgTransmit::RegisteredCount() {
   CMutexLock lock(&m_mutex);
-  size_t n = 0;
-  for (const Registration& reg : m_lRegs) n += reg.bWithdrawn ? 0 : 1;
-  return n;
+  return m_lRegs.size();
 }
 
 CSentRecorder::CSentRecorder(CMsgTransmit& transmit) : m_transmit(transmit) {

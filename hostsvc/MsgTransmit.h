@@ -3,11 +3,13 @@
 
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/MsgTransmit.h"
 #include "host/Mutex.h"
+#include "hostsvc/CallExit.h"
 
 namespace hostsvc {
 
@@ -20,20 +22,26 @@ struct SentMsg {
 };
 
 // Delivers each message on the thread that calls DeliverMsg, to every
-// handler registered for its type. Thread-safe. A handler must not
-// unregister itself from inside its own delivery.
+// handler registered for its type. Thread-safe.
+//
+// Calls back into the transmitter from inside its own callbacks: a handler
+// or listener may send, deliver and register. It may also unregister the
+// handler it runs in (a module stopping there) and replace the listener it
+// runs in: those calls cannot wait for the callback they are made from, so
+// they log that they return while it still runs and wait only for the
+// callback's runs on other threads.
 class CMsgTransmit : public IMsgTransmit {
  public:
   // Receives every TransmitMsg; its result is TransmitMsg's (false without a
-  // listener). Called on the sending thread, with no lock of the transmitter
-  // held.
+  // listener). Called on the sending thread, with no lock of the
+  // transmitter held, concurrently on concurrent senders.
   using Listener = std::function<bool(const SentMsg&)>;
 
   CMsgTransmit() = default;
   ~CMsgTransmit() override = default;
 
-  // Returns when no call of the listener it replaces is running; so never
-  // call it from inside a listener.
+  // Returns once no call of the listeners it replaces runs on another thread
+  // (calls of the new one do not hold it up).
   void SetListener(Listener listener);
 
   // False when pHandler is null or already registered for strType.
@@ -52,18 +60,21 @@ class CMsgTransmit : public IMsgTransmit {
   struct Registration {
     std::string strType;
     IProtocolHandler* pHandler;
-    int nActive;     // deliveries running now
-    bool bWithdrawn;  // no new delivery starts
+    CCallCount deliveries;  // retired when withdrawn
+    bool bWithdrawn;         // no new delivery starts
   };
+  // Shared with the deliveries running on it, which may outlast its place
+  // in the list.
+  using RegistrationPtr = std::shared_ptr<Registration>;
 
-  // Counts a delivery to a registration; null when none (or withdrawn).
-  Registration* EnterDelivery(const std::string& strType, IProtocolHandler* pHandler);
+  // Counts a delivery to reg; false when it has been withdrawn.
+  bool EnterDelivery(Registration& reg, unsigned long& nGen);
 
   CMutex m_mutex;
-  CCondVar m_idle;  // a count below reached 0
-  std::list<Registration> m_lRegs SYSWATCH_GUARDED_BY(m_mutex);  // nodes stay put
+  CCondVar m_idle;  // a call of a withdrawn handler or a replaced listener ended
+  std::list<RegistrationPtr> m_lRegs SYSWATCH_GUARDED_BY(m_mutex);
   Listener m_listener SYSWATCH_GUARDED_BY(m_mutex);
-  int m_nListenerCalls SYSWATCH_GUARDED_BY(m_mutex) = 0;  // calls of a listener running
+  CCallCount m_listenerCalls SYSWATCH_GUARDED_BY(m_mutex);
 };
 
 // The process's reference transmitter.

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "host/QelUtil.h"
+#include "hostsvc/CallExit.h"
 
 namespace hostsvc {
 
@@ -21,6 +22,12 @@ std::atomic<long> g_nThrottledTid{0};
 // first, this one second, the listener's own lock third.
 CMutex g_listenerMutex;
 std::function<void(unsigned int)> g_listener SYSWATCH_GUARDED_BY(g_listenerMutex);
+// True while this thread runs the listener, which holds g_listenerMutex.
+thread_local bool t_bInListener = false;
+
+void LogInsideListener(const char* pszText) {
+  qel::CLogMessage::GetInstance().WriteLogMessage(pszText, qel::QEL_LOG_WARN);
+}
 
 // How long a phase lasts that never ends (a single phase).
 constexpr double kForeverSeconds = 3600;
@@ -30,6 +37,10 @@ constexpr double kForeverSeconds = 3600;
 unsigned int SleepRatio() { return g_nSleepRatio.load(); }
 
 void SetSleepRatioListener(std::function<void(unsigned int)> listener) {
+  if (t_bInListener) {
+    LogInsideListener("SetSleepRatioListener inside the sleep-ratio listener: refused");
+    return;
+  }
   CMutexLock lock(&g_listenerMutex);
   g_listener = std::move(listener);
 }
@@ -112,8 +123,14 @@ namespace qel {
 
 void CThreadUtil::SetSleepRatio(unsigned int nRatio) {
   hostsvc::g_nSleepRatio.store(nRatio);
+  if (hostsvc::t_bInListener) {
+    hostsvc::LogInsideListener("SetSleepRatio inside the sleep-ratio listener: not told to it");
+    return;
+  }
   hostsvc::CMutexLock lock(&hostsvc::g_listenerMutex);
-  if (hostsvc::g_listener) hostsvc::g_listener(nRatio);
+  if (!hostsvc::g_listener) return;
+  hostsvc::CThreadFlag inListener(hostsvc::t_bInListener);
+  hostsvc::g_listener(nRatio);
 }
 
 bool CThreadUtil::GetSleepThreadPid(long& nTid) {

@@ -16,9 +16,12 @@ namespace hostsvc {
 unsigned int SleepRatio();
 // Called on every SetSleepRatio, with the new ratio, on the setting thread
 // (an empty listener removes it). It runs under the throttle's listener lock
-// while the module holds its own: it must only record, never call the module
-// or the throttle. Lock order: the module's lock, the listener lock, then any
-// lock the listener takes.
+// while the module holds its own: it must only record, never call the module.
+// Lock order: the module's lock, the listener lock, then any lock the
+// listener takes. SetSleepRatioListener returns once the running call of the
+// old listener has ended. Inside the listener, SetSleepRatio sets the ratio
+// without calling the listener again and SetSleepRatioListener is refused,
+// each with a line in the log.
 void SetSleepRatioListener(std::function<void(unsigned int)> listener);
 // What GetSleepThreadPid reports (0: no throttled thread).
 void SetThrottledThreadId(long nTid);

@@ -113,11 +113,14 @@ void SimHost::AdvanceClockTicks(unsigned long nTicks) {
 }
 
 void SimHost::SetOnSleep(std::function<void(unsigned long)> onSleep) {
+  std::function<void(unsigned long)> old;
   hostsvc::CMutexLock lock(&m_mutex);
+  old.swap(m_onSleep);
   m_onSleep = std::move(onSleep);
+  m_hookCalls.Retire();
   // The replaced hook may still run on a sleeping thread; its owner may be
   // about to go away.
-  while (m_nHookCalls != 0) m_hookIdle.Wait(m_mutex);
+  m_hookCalls.WaitRetired(m_mutex, m_hookIdle);
 }
 
 unsigned long SimHost::NowMs() {
@@ -139,6 +142,7 @@ void SimHost::Advance(unsigned long& nTicks, unsigned long& nAcc, unsigned int n
 
 void SimHost::SleepMs(unsigned long nMs) {
   std::function<void(unsigned long)> onSleep;
+  unsigned long nGen;
   {
     hostsvc::CMutexLock lock(&m_mutex);
     ++m_nSleeps;
@@ -151,9 +155,9 @@ void SimHost::SleepMs(unsigned long nMs) {
     }
     onSleep = m_onSleep;
     if (!onSleep) return;
-    ++m_nHookCalls;
+    nGen = m_hookCalls.Enter();
   }
-  hostsvc::CCallExit exit(&m_mutex, &m_hookIdle, &m_nHookCalls);
+  hostsvc::CCallExit exit(&m_mutex, &m_hookIdle, &m_hookCalls, nGen);
   onSleep(nMs);
 }
 

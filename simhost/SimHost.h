@@ -27,6 +27,7 @@
 
 #include "hostsvc/Env.h"
 #include "host/Mutex.h"
+#include "hostsvc/CallExit.h"
 
 namespace simhost {
 
@@ -65,8 +66,8 @@ class SimHost : public hostsvc::Env {
   void AdvanceClockTicks(unsigned long nTicks);
 
   // Runs after every msleep has advanced the clock, on the sleeping thread,
-  // with no lock of the SimHost held. Returns when no call of the hook it
-  // replaces is running; so never call it from inside a hook.
+  // with no lock of the SimHost held. Returns once no call of the hooks it
+  // replaces runs on another thread (calls of the new hook do not hold it up).
   void SetOnSleep(std::function<void(unsigned long nMs)> onSleep);
 
   unsigned long NowMs();
@@ -126,8 +127,8 @@ class SimHost : public hostsvc::Env {
   unsigned long m_nSleeps SYSWATCH_GUARDED_BY(m_mutex) = 0;
   std::set<Dir*> m_setDirs SYSWATCH_GUARDED_BY(m_mutex);
   std::function<void(unsigned long)> m_onSleep SYSWATCH_GUARDED_BY(m_mutex);
-  int m_nHookCalls SYSWATCH_GUARDED_BY(m_mutex) = 0;  // calls of m_onSleep running now
-  hostsvc::CCondVar m_hookIdle;                        // m_nHookCalls reached 0
+  hostsvc::CCallCount m_hookCalls SYSWATCH_GUARDED_BY(m_mutex);  // calls of the hooks
+  hostsvc::CCondVar m_hookIdle;  // a call of a replaced hook ended
   hostsvc::ScopedEnv m_installed{this};                // last: installed when built
 };
 
