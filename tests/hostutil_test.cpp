@@ -1,15 +1,75 @@
-// The host utility library's file read and formatting, which the module's
-// sampling calls once per thread per scan.
+// The host utility library's file read, formatting, sleeping and logging,
+// and the host services' promises about their callbacks: a replaced callee
+// is waited for, and only it; a callback that calls back in neither hangs
+// nor goes unreported.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <list>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/Monitor.h"
 #include "host/QelUtil.h"
 #include "hostsvc/Env.h"
+#include "hostsvc/Log.h"
+#include "hostsvc/MsgTransmit.h"
+#include "hostsvc/Throttle.h"
+#include "tests/testhost/Capture.h"
+#include "simhost/SimHost.h"
+
+// The sleeps of the armed thread, recorded and answered here instead of by
+// the kernel: each of the first t_nInterrupts returns as a signal would
+// interrupt it, the next one as if it had slept its whole time.
+namespace {
+
+struct SleepCall {
+  clockid_t nClock;
+  int nFlags;  // TIMER_ABSTIME, or 0 for a relative sleep
+  timespec request;
+};
+
+thread_local std::vector<SleepCall>* t_pSleeps = nullptr;
+thread_local int t_nInterrupts = 0;
+
+// EINTR for an interrupted sleep, else 0.
+int RecordSleep(clockid_t nClock, int nFlags, const timespec* pRequest) {
+  t_pSleeps->push_back({nClock, nFlags, *pRequest});
+  if (t_nInterrupts == 0) return 0;
+  --t_nInterrupts;
+  return EINTR;
+}
+
+}  // namespace
+
+extern "C" int clock_nanosleep(clockid_t nClock, int nFlags, const timespec* pRequest,
+                               timespec* pRemain) {
+  if (t_pSleeps) return RecordSleep(nClock, nFlags, pRequest);
+  using Fn = int (*)(clockid_t, int, const timespec*, timespec*);
+  static const Fn pReal = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "clock_nanosleep"));
+  return pReal(nClock, nFlags, pRequest, pRemain);
+}
+
+extern "C" int nanosleep(const timespec* pRequest, timespec* pRemain) {
+  if (t_pSleeps) {
+    if (RecordSleep(CLOCK_MONOTONIC, 0, pRequest) == 0) return 0;
+    if (pRemain) *pRemain = *pRequest;
+    errno = EINTR;
+    return -1;
+  }
+  using Fn = int (*)(const timespec*, timespec*);
+  static const Fn pReal = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "nanosleep"));
+  return pReal(pRequest, pRemain);
+}
 
 namespace {
 
@@ -136,6 +196,320 @@ TEST(StrPrintf, OtherArgumentsAndLongResults) {
   const std::string strLongFormat = strLong + "%d";  // only plain text and %d, beyond 256 bytes
   qel::CStringUtil::strprintf(strOut, strLongFormat.c_str(), -12);
   EXPECT_EQ(strOut, strLong + "-12");
+}
+
+// --- sleeping -------------------------------------------------------------
+
+long long Nanos(const timespec& ts) { return ts.tv_sec * 1000000000LL + ts.tv_nsec; }
+
+long long MonotonicNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return Nanos(ts);
+}
+
+// Every restart after a signal sleeps to the same absolute deadline on the
+// monotonic clock, nMs after the call: interruptions cost no time. The
+// sleeps are answered without sleeping, so no figure depends on the machine.
+TEST(Msleep, SleepsToOneDeadlineThroughInterruptions) {
+  struct Case {
+    unsigned long nMs;
+    int nInterrupts;
+  };
+  const Case cases[] = {{0, 0}, {1, 3}, {999, 1}, {1000, 5}, {2000, 2}, {123456, 50}};
+  for (const Case& c : cases) {
+    std::vector<SleepCall> lSleeps;
+    const long long nBefore = MonotonicNanos();
+    t_nInterrupts = c.nInterrupts;
+    t_pSleeps = &lSleeps;
+    qel::CToolUtil::msleep(c.nMs);
+    t_pSleeps = nullptr;
+    const long long nAfter = MonotonicNanos();
+    ASSERT_EQ(lSleeps.size(), static_cast<size_t>(c.nInterrupts) + 1) << c.nMs << " ms";
+    const long long nMsNanos = static_cast<long long>(c.nMs) * 1000000;
+    for (const SleepCall& call : lSleeps) {
+      EXPECT_EQ(call.nClock, CLOCK_MONOTONIC) << c.nMs << " ms";
+      EXPECT_EQ(call.nFlags, TIMER_ABSTIME) << c.nMs << " ms: a relative sleep";
+      EXPECT_LT(call.request.tv_nsec, 1000000000L) << c.nMs << " ms";
+      EXPECT_EQ(Nanos(call.request), Nanos(lSleeps[0].request)) << c.nMs << " ms";
+    }
+    EXPECT_GE(Nanos(lSleeps[0].request), nBefore + nMsNanos) << c.nMs << " ms";
+    EXPECT_LE(Nanos(lSleeps[0].request), nAfter + nMsNanos) << c.nMs << " ms";
+  }
+}
+
+// --- logging ----------------------------------------------------------------
+
+TEST(Log, MessagesOfAnyLengthArriveWhole) {
+  testhost::LogCapture log;
+  for (size_t nLen : {0, 1, 1022, 1023, 1024, 1025, 5000, 100000}) {
+    const std::string strText(nLen, 'x');
+    log.Clear();
+    qel::CLogMessage::GetInstance().log(qel::QEL_LOG_INFO, __FILE__, __LINE__, "%s|", strText.c_str());
+    const std::vector<hostsvc::LogRecord> lRecords = log.Records();
+    ASSERT_EQ(lRecords.size(), 1u) << nLen;
+    EXPECT_EQ(lRecords[0].strText, strText + "|") << nLen;
+  }
+}
+
+// A sink that logs, or replaces the sink, from inside its call: the logger
+// holds its lock there, so the record goes to standard error and the
+// replacement is refused, each marked.
+TEST(Log, SinkThatCallsBackIntoTheLogger) {
+  struct Case {
+    const char* pszName;
+    std::function<void()> inSink;
+    const char* pszStderr;
+  };
+  const Case cases[] = {
+      {"log", [] { qel::CLogMessage::GetInstance().WriteLogMessage("inner", qel::QEL_LOG_INFO); },
+       "inner [logged inside the log sink]"},
+      {"SetLogSink", [] { hostsvc::SetLogSink(nullptr); }, "SetLogSink inside the log sink: refused"},
+  };
+  for (const Case& c : cases) {
+    testhost::Recorder<std::string> sunk;
+    hostsvc::SetLogSink([&](const hostsvc::LogRecord& record) {
+      sunk.Add(record.strText);
+      if (record.strText == "outer") c.inSink();
+    });
+    testing::internal::CaptureStderr();
+    qel::CLogMessage::GetInstance().WriteLogMessage("outer", qel::QEL_LOG_INFO);
+    qel::CLogMessage::GetInstance().WriteLogMessage("after", qel::QEL_LOG_INFO);
+    const std::string strStderr = testing::internal::GetCapturedStderr();
+    hostsvc::SetLogSink(nullptr);
+    EXPECT_EQ(sunk.Items(), (std::vector<std::string>{"outer", "after"})) << c.pszName;
+    EXPECT_NE(strStderr.find(c.pszStderr), std::string::npos) << c.pszName << ": " << strStderr;
+  }
+}
+
+// --- replacing a callee while calls run ---------------------------------------
+
+// Where the first call to arrive stops until the test opens it; the calls
+// after it pass. Thread-safe.
+class Gate {
+ public:
+  void Pass() {
+    hostsvc::CMutexLock lock(&m_mutex);
+    if (m_nEntered++ != 0) return;
+    m_cv.SignalAll();
+    while (!m_bOpen) m_cv.Wait(m_mutex);
+  }
+  bool Entered() {
+    hostsvc::CMutexLock lock(&m_mutex);
+    return m_nEntered != 0;
+  }
+  // False when no call arrived within a time that only a hang exceeds.
+  bool WaitEntered() {
+    const auto deadline = hostsvc::CCondVar::Clock::now() + std::chrono::seconds(10);
+    hostsvc::CMutexLock lock(&m_mutex);
+    while (m_nEntered == 0 && m_cv.WaitUntil(m_mutex, deadline)) {
+    }
+    return m_nEntered != 0;
+  }
+  void Open() {
+    hostsvc::CMutexLock lock(&m_mutex);
+    m_bOpen = true;
+    m_cv.SignalAll();
+  }
+
+ private:
+  hostsvc::CMutex m_mutex;
+  hostsvc::CCondVar m_cv;
+  int m_nEntered SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  bool m_bOpen SYSWATCH_GUARDED_BY(m_mutex) = false;
+};
+
+// A service that calls a callee which the test replaces.
+class CalleeHost {
+ public:
+  virtual ~CalleeHost() = default;
+  // Installs, in place of the current one, a callee that runs body.
+  virtual void Install(std::function<void()> body) = 0;
+  // One call of the callee installed.
+  virtual void Call() = 0;
+};
+
+class ListenerHost : public CalleeHost {
+ public:
+  ~ListenerHost() override { m_transmit.SetListener(nullptr); }
+  void Install(std::function<void()> body) override {
+    m_transmit.SetListener([body](const hostsvc::SentMsg&) { return body(), true; });
+  }
+  void Call() override { m_transmit.TransmitMsg("T", "", "", 0, 0); }
+
+ private:
+  hostsvc::CMsgTransmit m_transmit;
+};
+
+// A face whose every query runs body.
+class BodyFace : public CSysIntf {
+ public:
+  explicit BodyFace(std::function<void()> body) : m_body(std::move(body)) {}
+  void GetHighCpuUsageThread(long&, unsigned int&) override { m_body(); }
+  void GetThreadsCpuUsage(std::list<CSysThreadsCpuUsage>&) override { m_body(); }
+  bool IsThreadCpuOverLoad(long, unsigned int&) override { return m_body(), false; }
+  long GetCurrThreadId() override { return m_body(), 0; }
+
+ private:
+  const std::function<void()> m_body;
+};
+
+CMonitor& Monitor() { return *CSingleton<CMonitor>::m_pInstance; }
+
+class FaceHost : public CalleeHost {
+ public:
+  ~FaceHost() override { Monitor().SetSysIntf(nullptr); }
+  void Install(std::function<void()> body) override {
+    m_lFaces.emplace_back(std::move(body));  // installs come one at a time
+    Monitor().SetSysIntf(&m_lFaces.back());
+  }
+  void Call() override { Monitor().Query([](CSysIntf& face) { face.GetCurrThreadId(); }); }
+
+ private:
+  std::list<BodyFace> m_lFaces;
+};
+
+class SleepHookHost : public CalleeHost {
+ public:
+  ~SleepHookHost() override { m_host.SetOnSleep(nullptr); }
+  void Install(std::function<void()> body) override {
+    m_host.SetOnSleep([body](unsigned long) { body(); });
+  }
+  void Call() override { qel::CToolUtil::msleep(1); }
+
+ private:
+  simhost::SimHost m_host;
+};
+
+// One call is inside the old callee while steady traffic goes on: the
+// replacement installs the new callee at once, and returns as soon as the
+// old callee's call ends, while a call of the new one still runs.
+TEST(Replace, WaitsForTheReplacedCalleeOnly) {
+  struct Case {
+    const char* pszName;
+    std::function<std::unique_ptr<CalleeHost>()> make;
+  };
+  const Case cases[] = {
+      {"transmitter listener", [] { return std::make_unique<ListenerHost>(); }},
+      {"monitor face", [] { return std::make_unique<FaceHost>(); }},
+      {"simulated host's sleep hook", [] { return std::make_unique<SleepHookHost>(); }},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<CalleeHost> pHost = c.make();
+    Gate oldCallee, newCallee, replaced;
+    pHost->Install([&] { oldCallee.Pass(); });
+    std::thread inOld([&] { pHost->Call(); });
+    ASSERT_TRUE(oldCallee.WaitEntered()) << c.pszName;
+    std::thread replacer([&] {
+      pHost->Install([&] { newCallee.Pass(); });
+      replaced.Pass();
+    });
+    std::thread traffic([&] {
+      while (!newCallee.Entered()) {
+        pHost->Call();
+        std::this_thread::yield();
+      }
+    });
+    EXPECT_TRUE(newCallee.WaitEntered()) << c.pszName << ": the new callee is not called meanwhile";
+    oldCallee.Open();
+    EXPECT_TRUE(replaced.WaitEntered()) << c.pszName << ": the replacement waits for the new callee";
+    newCallee.Open();
+    replaced.Open();
+    inOld.join();
+    replacer.join();
+    traffic.join();
+  }
+}
+
+// --- calling back in from inside a callback --------------------------------------
+
+class SelfUnregisteringHandler : public IProtocolHandler {
+ public:
+  explicit SelfUnregisteringHandler(hostsvc::CMsgTransmit& transmit) : m_transmit(transmit) {}
+  void handler(const std::string&) override { m_bUnregistered = m_transmit.UnRegisterProtocolHandler("T", this); }
+  bool m_bUnregistered = false;
+
+ private:
+  hostsvc::CMsgTransmit& m_transmit;
+};
+
+// Each call below would wait for the callback it is made from. It returns,
+// does what it can without that wait, and says so in the log.
+TEST(CallBackIn, ReturnsAndSaysSo) {
+  struct Case {
+    const char* pszName;
+    std::function<void()> run;  // makes the call from inside a callback, checks the outcome
+    const char* pszLog;
+  };
+  const Case cases[] = {
+      {"SetListener inside a listener",
+       [] {
+         hostsvc::CMsgTransmit transmit;
+         transmit.SetListener([&](const hostsvc::SentMsg&) {
+           transmit.SetListener([](const hostsvc::SentMsg&) { return false; });
+           return true;
+         });
+         EXPECT_TRUE(transmit.TransmitMsg("T", "", "", 0, 0));
+         EXPECT_FALSE(transmit.TransmitMsg("T", "", "", 0, 0));  // the new listener answers
+         transmit.SetListener(nullptr);
+       },
+       "CMsgTransmit::SetListener inside a listener: returns while that call runs"},
+      {"UnRegisterProtocolHandler inside a delivery to that handler",
+       [] {
+         hostsvc::CMsgTransmit transmit;
+         SelfUnregisteringHandler handler(transmit);
+         ASSERT_TRUE(transmit.RegisterProtocolHandler("T", &handler));
+         EXPECT_TRUE(transmit.DeliverMsg("T", "x"));
+         EXPECT_TRUE(handler.m_bUnregistered);
+         EXPECT_EQ(transmit.RegisteredCount(), 0u);
+         EXPECT_FALSE(transmit.DeliverMsg("T", "x"));
+       },
+       "CMsgTransmit::UnRegisterProtocolHandler inside a delivery to that handler: returns "
+       "while that delivery runs"},
+      {"SetSysIntf inside a query",
+       [] {
+         BodyFace face([] { Monitor().SetSysIntf(nullptr); });
+         Monitor().SetSysIntf(&face);
+         EXPECT_TRUE(Monitor().Query([](CSysIntf& f) { f.GetCurrThreadId(); }));
+         EXPECT_FALSE(Monitor().Query([](CSysIntf&) {}));  // withdrawn
+       },
+       "CMonitor::SetSysIntf inside a query: returns while that query runs"},
+      {"SetSleepRatioListener inside the sleep-ratio listener",
+       [] {
+         std::vector<unsigned int> lSeen;
+         hostsvc::SetSleepRatioListener([&](unsigned int nRatio) {
+           lSeen.push_back(nRatio);
+           if (lSeen.size() == 1) hostsvc::SetSleepRatioListener(nullptr);
+         });
+         qel::CThreadUtil::SetSleepRatio(2);
+         qel::CThreadUtil::SetSleepRatio(4);  // still heard: the removal was refused
+         hostsvc::SetSleepRatioListener(nullptr);
+         EXPECT_EQ(lSeen, (std::vector<unsigned int>{2, 4}));
+         qel::CThreadUtil::SetSleepRatio(1);
+       },
+       "SetSleepRatioListener inside the sleep-ratio listener: refused"},
+      {"SetSleepRatio inside the sleep-ratio listener",
+       [] {
+         std::vector<unsigned int> lSeen;
+         hostsvc::SetSleepRatioListener([&](unsigned int nRatio) {
+           lSeen.push_back(nRatio);
+           qel::CThreadUtil::SetSleepRatio(nRatio + 1);
+         });
+         qel::CThreadUtil::SetSleepRatio(4);
+         hostsvc::SetSleepRatioListener(nullptr);
+         EXPECT_EQ(hostsvc::SleepRatio(), 5u);
+         EXPECT_EQ(lSeen, (std::vector<unsigned int>{4}));
+         qel::CThreadUtil::SetSleepRatio(1);
+       },
+       "SetSleepRatio inside the sleep-ratio listener: not told to it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    testhost::LogCapture log;
+    c.run();
+    EXPECT_EQ(log.Count(c.pszLog), 1);
+    EXPECT_EQ(log.Records().size(), 1u);
+  }
 }
 
 }  // namespace
