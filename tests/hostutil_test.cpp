@@ -248,7 +248,8 @@ TEST(Log, MessagesOfAnyLengthArriveWhole) {
     qel::CLogMessage::GetInstance().log(qel::QEL_LOG_INFO, __FILE__, __LINE__, "%s|", strText.c_str());
     const std::vector<hostsvc::LogRecord> lRecords = log.Records();
     ASSERT_EQ(lRecords.size(), 1u) << nLen;
-    EXPECT_EQ(lRecords[0].strText, strText + "|") << nLen;
+    EXPECT_EQ(lRecords[0].strText.size(), nLen + 1);
+    EXPECT_TRUE(lRecords[0].strText == strText + "|") << nLen;
   }
 }
 

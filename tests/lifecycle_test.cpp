@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -325,5 +326,54 @@ TEST_P(StopDuringPass, ReturnsWhenThePassEndsAndNoPassFollows) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopDuringPass, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.pszName); });
+
+// StopWork from inside a callback that the module's own face or handler is
+// running: the host services cannot wait for that call, so they withdraw
+// the face or handler, wait for the calls on other threads only, and log the
+// one they left running. The stop completes.
+TEST(StopInsideCallback, StopsAndSaysWhatStillRuns) {
+  struct Case {
+    const char* pszName;
+    std::function<void(std::function<void()> stop)> callInto;  // runs stop inside the callback
+    const char* pszLog;
+  };
+  const Case cases[] = {
+      {"the listener receiving the report",
+       [](std::function<void()> stop) {
+         hostsvc::DefaultMsgTransmit().SetListener([&](const hostsvc::SentMsg&) {
+           stop();
+           return true;
+         });
+         EXPECT_TRUE(GetMsgTransmitInstance()->DeliverMsg("T_MSG_SYS_INFO", R"({"op":"thread_info"})"));
+         hostsvc::DefaultMsgTransmit().SetListener(nullptr);
+       },
+       "CMsgTransmit::UnRegisterProtocolHandler inside a delivery to that handler: returns "
+       "while that delivery runs"},
+      {"a monitor query",
+       [](std::function<void()> stop) {
+         EXPECT_TRUE(CSingleton<CMonitor>::m_pInstance->Query([&](CSysIntf&) { stop(); }));
+       },
+       "CMonitor::SetSysIntf inside a query: returns while that query runs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    simhost::SimHost host;
+    testhost::LogCapture log;
+    {
+      simhost::PassGate gate(host);
+      ASSERT_TRUE(GetModuleBase()->StartWork());
+      gate.WaitForPause(1);
+      gate.Open();  // the loop must reach its stop flag
+      bool bStopped = false;
+      c.callInto([&] { bStopped = Module()->StopWork(); });
+      EXPECT_TRUE(bStopped);
+    }
+    EXPECT_FALSE(Worker()->IsThreadRunning());
+    EXPECT_EQ(Face(), nullptr);
+    EXPECT_EQ(RegisteredCount(), 0u);
+    EXPECT_EQ(log.Count(c.pszLog), 1);
+    RemoveModule();
+  }
+}
 
 }  // namespace
