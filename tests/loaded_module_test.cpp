@@ -1,6 +1,10 @@
 // A real host loads the built module with dlopen: the module reaches the
 // host's own monitor and transmitter, runs its "SysWatch" thread, and leaves
-// nothing of it behind once stopped. One real pass (about 3 s) is spent.
+// nothing of it behind once stopped.
+//
+// The loaded module runs on the simulated host: this executable exports the
+// test host's times() and directory interposers, and the module binds them
+// from here before libc, so its passes take microseconds instead of seconds.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -11,6 +15,7 @@
 #include "host/Monitor.h"
 #include "hostsvc/MsgTransmit.h"
 #include "module/ModuleBase.h"
+#include "simhost/SimHost.h"
 #include "tests/testhost/Tasks.h"
 
 namespace {
@@ -37,6 +42,7 @@ bool FaceHeld() {
 int SysWatchThreads() { return testhost::CountThreadsNamed("SysWatch"); }
 
 TEST(LoadedModule, UsesTheHostsServicesAndLeavesNothingBehind) {
+  simhost::SimHost host;
   void* pLib = dlopen(SYSWATCH_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(pLib, nullptr) << dlerror();
   auto pGet = reinterpret_cast<GetModuleBaseFn>(dlsym(pLib, "GetModuleBase"));
@@ -47,11 +53,14 @@ TEST(LoadedModule, UsesTheHostsServicesAndLeavesNothingBehind) {
   IModuleBase* pModule = pGet();
   ASSERT_NE(pModule, nullptr);
   EXPECT_FALSE(pModule->IsWork());
+  // Outlives the loop: the loop may still be leaving its pause.
+  simhost::PassGate gate(host);
   ASSERT_TRUE(pModule->StartWork());
+  gate.WaitForPause(1);  // a whole pass, on the simulated clock
   ExpectFaceAnswersCaller();
   EXPECT_EQ(hostsvc::DefaultMsgTransmit().RegisteredCount(), 1u);
-  // The new thread names itself when it first runs.
-  EXPECT_TRUE(testhost::WaitUntil([] { return SysWatchThreads() == 1; }));
+  EXPECT_EQ(SysWatchThreads(), 1);
+  gate.Open();
 
   EXPECT_TRUE(pModule->StopWork());
   EXPECT_FALSE(FaceHeld());

@@ -41,14 +41,17 @@ inline std::vector<long> TaskIds() {
   return lTids;
 }
 
-// Polls until pred holds. False when it has not held within 20 s, so
-// that a hang shows as a failure.
+// Polls until pred holds, sleeping between looks from 100 us up to 50 ms,
+// so that the wait leaves the processor to what it waits for. False when
+// pred has not held within 20 s, so that a hang shows as a failure.
 template <class Pred>
 bool WaitUntil(Pred pred) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::chrono::microseconds pause(100);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
   }
   return true;
 }
