@@ -14,7 +14,10 @@ class IMsgTransmit {
   // to pHandler->handler() on a host thread.
   virtual bool RegisterProtocolHandler(const std::string& strType,
                                        IProtocolHandler* pHandler) = 0;
-  // When this returns, no delivery to pHandler is running and none follows.
+  // When this returns, no delivery to pHandler is running and none follows,
+  // but the one that the calling thread may itself be inside of: a module
+  // may stop from inside a delivery to its handler (from the listener that
+  // receives its report), and that delivery cannot be waited for.
   virtual bool UnRegisterProtocolHandler(const std::string& strType,
                                          IProtocolHandler* pHandler) = 0;
   // Delivers one message to the handlers registered for strType, on the

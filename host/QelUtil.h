@@ -84,14 +84,15 @@ enum QelLogLevel {
 };
 
 // The process's logger. It holds no state of its own: every instance writes
-// to the host's one sink (standard error unless the host sets another).
+// to the host's one sink (standard error unless the host sets another). The
+// module logs under its lock: a sink must not call back into the module.
 class CLogMessage {
  public:
   static CLogMessage& GetInstance() {
     static CLogMessage s_instance;
     return s_instance;
   }
-  // printf-style message from a source location.
+  // printf-style message from a source location, written whole at any length.
   void log(QelLogLevel eLevel, const char* pszFile, int nLine,
            const char* pszFormat, ...) __attribute__((format(printf, 5, 6)));
   void WriteLogMessage(const std::string& strText, QelLogLevel eLevel);
@@ -120,7 +121,8 @@ class CStringUtil {
 
 class CToolUtil {
  public:
-  // Blocks the calling thread nMs milliseconds.
+  // Blocks the calling thread nMs milliseconds: to a deadline on the
+  // monotonic clock, so that signals interrupting the sleep do not lengthen it.
   static void msleep(unsigned long nMs);
 };
 

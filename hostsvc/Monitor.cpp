@@ -1,6 +1,6 @@
 #include "host/Monitor.h"
 
-#include "host/QelUtil.h"
+#include "hostsvc/Log.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ void CMonitor::SetSysIntf(CSysIntf* pSysIntf) {
     nOwn = m_calls.WaitRetired(m_mutex, m_idle);
   }
   if (nOwn != 0)
-    qel::CLogMessage::GetInstance().WriteLogMessage(
-        "CMonitor::SetSysIntf inside a query: returns while that query runs", qel::QEL_LOG_WARN);
+    hostsvc::Emit({qel::QEL_LOG_WARN, "CMonitor::SetSysIntf inside a query: returns while that query runs",
+                   nullptr, 0});
 }
 
 bool CMonitor::Query(const std::function<void(CSysIntf&)>& fn) {

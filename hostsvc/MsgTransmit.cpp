@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "host/QelUtil.h"
+#include "hostsvc/Log.h"
 
 namespace hostsvc {
 
@@ -27,7 +27,7 @@ namespace {
 // The note of a call that returns while the caller is still inside the
 // callback it waits for.
 void LogOwnCallsRun(int nOwn, const char* pszText) {
-  if (nOwn != 0) qel::CLogMessage::GetInstance().WriteLogMessage(pszText, qel::QEL_LOG_WARN);
+  if (nOwn != 0) Emit({qel::QEL_LOG_WARN, pszText, nullptr, 0});
 }
 
 }  // namespace

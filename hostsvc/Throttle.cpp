@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "host/QelUtil.h"
 #include "hostsvc/CallExit.h"
+#include "hostsvc/Log.h"
 
 namespace hostsvc {
 
@@ -24,10 +26,9 @@ CMutex g_listenerMutex;
 std::function<void(unsigned int)> g_listener SYSWATCH_GUARDED_BY(g_listenerMutex);
 // True while this thread runs the listener, which holds g_listenerMutex.
 thread_local bool t_bInListener = false;
-
-void LogInsideListener(const char* pszText) {
-  qel::CLogMessage::GetInstance().WriteLogMessage(pszText, qel::QEL_LOG_WARN);
-}
+// What a call from inside the listener refused, logged once the listener has
+// returned: the logger's lock is never taken under the listener lock.
+thread_local const char* t_pszRefused = nullptr;
 
 // How long a phase lasts that never ends (a single phase).
 constexpr double kForeverSeconds = 3600;
@@ -38,7 +39,7 @@ unsigned int SleepRatio() { return g_nSleepRatio.load(); }
 
 void SetSleepRatioListener(std::function<void(unsigned int)> listener) {
   if (t_bInListener) {
-    LogInsideListener("SetSleepRatioListener inside the sleep-ratio listener: refused");
+    t_pszRefused = "SetSleepRatioListener inside the sleep-ratio listener: refused";
     return;
   }
   CMutexLock lock(&g_listenerMutex);
@@ -124,13 +125,17 @@ namespace qel {
 void CThreadUtil::SetSleepRatio(unsigned int nRatio) {
   hostsvc::g_nSleepRatio.store(nRatio);
   if (hostsvc::t_bInListener) {
-    hostsvc::LogInsideListener("SetSleepRatio inside the sleep-ratio listener: not told to it");
+    hostsvc::t_pszRefused = "SetSleepRatio inside the sleep-ratio listener: not told to it";
     return;
   }
-  hostsvc::CMutexLock lock(&hostsvc::g_listenerMutex);
-  if (!hostsvc::g_listener) return;
-  hostsvc::CThreadFlag inListener(hostsvc::t_bInListener);
-  hostsvc::g_listener(nRatio);
+  {
+    hostsvc::CMutexLock lock(&hostsvc::g_listenerMutex);
+    if (!hostsvc::g_listener) return;
+    hostsvc::CThreadFlag inListener(hostsvc::t_bInListener);
+    hostsvc::g_listener(nRatio);
+  }
+  if (const char* pszRefused = std::exchange(hostsvc::t_pszRefused, nullptr))
+    hostsvc::Emit({QEL_LOG_WARN, pszRefused, nullptr, 0});
 }
 
 bool CThreadUtil::GetSleepThreadPid(long& nTid) {

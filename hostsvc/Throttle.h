@@ -21,7 +21,7 @@ unsigned int SleepRatio();
 // listener takes. SetSleepRatioListener returns once the running call of the
 // old listener has ended. Inside the listener, SetSleepRatio sets the ratio
 // without calling the listener again and SetSleepRatioListener is refused,
-// each with a line in the log.
+// each with a line in the log once the listener has returned.
 void SetSleepRatioListener(std::function<void(unsigned int)> listener);
 // What GetSleepThreadPid reports (0: no throttled thread).
 void SetThrottledThreadId(long nTid);
