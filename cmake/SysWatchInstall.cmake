@@ -35,8 +35,9 @@ install(DIRECTORY host/ DESTINATION ${syswatch_includedir}/host FILES_MATCHING P
 install(FILES module/ModuleBase.h module/ProtocolHandler.h module/Singleton.h module/SysIntf.h
   DESTINATION ${syswatch_includedir}/module)
 # The reference host library's own interface: its log sink, transmitter
-# and throttle (with the stop flag it holds).
-install(FILES hostsvc/Log.h hostsvc/MsgTransmit.h hostsvc/StopFlag.h hostsvc/Throttle.h
+# and throttle (with the stop flag it holds), and the call counts that the
+# transmitter and the monitor hold.
+install(FILES hostsvc/CallExit.h hostsvc/Log.h hostsvc/MsgTransmit.h hostsvc/StopFlag.h hostsvc/Throttle.h
   DESTINATION ${syswatch_includedir}/hostsvc)
 if(SYSWATCH_BUILD_HOST)
   file(RELATIVE_PATH libdir_from_bindir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
