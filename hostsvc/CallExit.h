@@ -60,11 +60,12 @@ class CCallExit {
   CCallExit(CMutex* pMutex, CCondVar* pIdle, CCallCount* pCount, unsigned long nGen);
   ~CCallExit();
 
+ private:
+  friend class CCallCount;
   // Calls of pCount that the calling thread is inside of, of a generation
   // before nGen.
   static int OwnCallsBefore(const CCallCount* pCount, unsigned long nGen);
 
- private:
   // Out of the destructor, which the thread-safety analysis does not check.
   void Leave();
 

@@ -422,6 +422,41 @@ TEST(Replace, WaitsForTheReplacedCalleeOnly) {
   }
 }
 
+// Where two calls wait until both have arrived.
+class Meeting {
+ public:
+  void Arrive() {
+    hostsvc::CMutexLock lock(&m_mutex);
+    ++m_nArrived;
+    m_cv.SignalAll();
+    while (m_nArrived < 2) m_cv.Wait(m_mutex);
+  }
+
+ private:
+  hostsvc::CMutex m_mutex;
+  hostsvc::CCondVar m_cv;
+  int m_nArrived SYSWATCH_GUARDED_BY(m_mutex) = 0;
+};
+
+// Two calls of one listener that each replace it, at once: neither waits for
+// the other's call, which is as stuck as its own.
+TEST(Replace, TwoCallsReplacingTheirCalleeAtOnce) {
+  hostsvc::CMsgTransmit transmit;
+  Meeting meeting;
+  transmit.SetListener([&](const hostsvc::SentMsg&) {
+    meeting.Arrive();
+    transmit.SetListener([](const hostsvc::SentMsg&) { return false; });
+    return true;
+  });
+  testhost::LogCapture log;
+  std::thread other([&] { EXPECT_TRUE(transmit.TransmitMsg("T", "", "", 0, 0)); });
+  EXPECT_TRUE(transmit.TransmitMsg("T", "", "", 0, 0));
+  other.join();
+  EXPECT_FALSE(transmit.TransmitMsg("T", "", "", 0, 0));
+  EXPECT_EQ(log.Count("CMsgTransmit::SetListener inside a listener: returns while that call runs"), 2);
+  transmit.SetListener(nullptr);
+}
+
 // --- calling back in from inside a callback --------------------------------------
 
 class SelfUnregisteringHandler : public IProtocolHandler {
