@@ -45,7 +45,8 @@ void CCallExit::Leave() {
 
 int CCallExit::OwnCallsBefore(const CCallCount* pCount, unsigned long nGen) {
   int n = 0;
-  for (const CCallExit* p = t_pInnermost; p; p = p->m_pOuter) n += p->m_pCount == pCount && p->m_nGen < nGen;
+  for (const CCallExit* p = t_pInnermost; p; p = p->m_pOuter)
+    n += p->m_pCount == pCount && p->m_nGen < nGen;
   return n;
 }
 

@@ -30,8 +30,8 @@ void WriteToStderr(const LogRecord& record) {
 
 void Emit(const LogRecord& record) {
   if (t_bInSink) {
-    WriteToStderr({record.eLevel, record.strText + " [logged inside the log sink]",
-                   record.pszFile, record.nLine});
+    WriteToStderr({record.eLevel, record.strText + " [logged inside the log sink]", record.pszFile,
+                   record.nLine});
     return;
   }
   CMutexLock lock(&g_logMutex);

@@ -24,8 +24,9 @@ void CMonitor::SetSysIntf(CSysIntf* pSysIntf) {
     nOwn = m_calls.WaitRetired(m_mutex, m_idle);
   }
   if (nOwn != 0)
-    hostsvc::Emit({qel::QEL_LOG_WARN, "CMonitor::SetSysIntf inside a query: returns while that query runs",
-                   nullptr, 0});
+    hostsvc::Emit({qel::QEL_LOG_WARN,
+                   "CMonitor::SetSysIntf inside a query: returns while that query runs", nullptr,
+                   0});
 }
 
 bool CMonitor::Query(const std::function<void(CSysIntf&)>& fn) {

@@ -67,8 +67,7 @@ bool CMsgTransmit::UnRegisterProtocolHandler(const std::string& strType,
   {
     CMutexLock lock(&m_mutex);
     auto it = m_lRegs.begin();
-    while (it != m_lRegs.end() && ((*it)->pHandler != pHandler || (*it)->strType != strType))
-      ++it;
+    while (it != m_lRegs.end() && ((*it)->pHandler != pHandler || (*it)->strType != strType)) ++it;
     if (it == m_lRegs.end()) return false;
     RegistrationPtr pReg = *it;
     m_lRegs.erase(it);

@@ -61,7 +61,7 @@ class CMsgTransmit : public IMsgTransmit {
     std::string strType;
     IProtocolHandler* pHandler;
     CCallCount deliveries;  // retired when withdrawn
-    bool bWithdrawn;         // no new delivery starts
+    bool bWithdrawn;        // no new delivery starts
   };
   // Shared with the deliveries running on it, which may outlast its place
   // in the list.

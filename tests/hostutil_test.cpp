@@ -24,8 +24,8 @@
 #include "hostsvc/Log.h"
 #include "hostsvc/MsgTransmit.h"
 #include "hostsvc/Throttle.h"
-#include "tests/testhost/Capture.h"
 #include "simhost/SimHost.h"
+#include "tests/testhost/Capture.h"
 
 // The sleeps of the armed thread, recorded and answered here instead of by
 // the kernel: each of the first t_nInterrupts returns as a signal would
@@ -245,7 +245,8 @@ TEST(Log, MessagesOfAnyLengthArriveWhole) {
   for (size_t nLen : {0, 1, 1022, 1023, 1024, 1025, 5000, 100000}) {
     const std::string strText(nLen, 'x');
     log.Clear();
-    qel::CLogMessage::GetInstance().log(qel::QEL_LOG_INFO, __FILE__, __LINE__, "%s|", strText.c_str());
+    qel::CLogMessage::GetInstance().log(qel::QEL_LOG_INFO, __FILE__, __LINE__, "%s|",
+                                        strText.c_str());
     const std::vector<hostsvc::LogRecord> lRecords = log.Records();
     ASSERT_EQ(lRecords.size(), 1u) << nLen;
     EXPECT_EQ(lRecords[0].strText.size(), nLen + 1);
@@ -265,7 +266,8 @@ TEST(Log, SinkThatCallsBackIntoTheLogger) {
   const Case cases[] = {
       {"log", [] { qel::CLogMessage::GetInstance().WriteLogMessage("inner", qel::QEL_LOG_INFO); },
        "inner [logged inside the log sink]"},
-      {"SetLogSink", [] { hostsvc::SetLogSink(nullptr); }, "SetLogSink inside the log sink: refused"},
+      {"SetLogSink", [] { hostsvc::SetLogSink(nullptr); },
+       "SetLogSink inside the log sink: refused"},
   };
   for (const Case& c : cases) {
     testhost::Recorder<std::string> sunk;
@@ -364,7 +366,9 @@ class FaceHost : public CalleeHost {
     m_lFaces.emplace_back(std::move(body));  // installs come one at a time
     Monitor().SetSysIntf(&m_lFaces.back());
   }
-  void Call() override { Monitor().Query([](CSysIntf& face) { face.GetCurrThreadId(); }); }
+  void Call() override {
+    Monitor().Query([](CSysIntf& face) { face.GetCurrThreadId(); });
+  }
 
  private:
   std::list<BodyFace> m_lFaces;
@@ -413,7 +417,8 @@ TEST(Replace, WaitsForTheReplacedCalleeOnly) {
     });
     EXPECT_TRUE(newCallee.WaitEntered()) << c.pszName << ": the new callee is not called meanwhile";
     oldCallee.Open();
-    EXPECT_TRUE(replaced.WaitEntered()) << c.pszName << ": the replacement waits for the new callee";
+    EXPECT_TRUE(replaced.WaitEntered())
+        << c.pszName << ": the replacement waits for the new callee";
     newCallee.Open();
     replaced.Open();
     inOld.join();
@@ -453,7 +458,8 @@ TEST(Replace, TwoCallsReplacingTheirCalleeAtOnce) {
   EXPECT_TRUE(transmit.TransmitMsg("T", "", "", 0, 0));
   other.join();
   EXPECT_FALSE(transmit.TransmitMsg("T", "", "", 0, 0));
-  EXPECT_EQ(log.Count("CMsgTransmit::SetListener inside a listener: returns while that call runs"), 2);
+  EXPECT_EQ(log.Count("CMsgTransmit::SetListener inside a listener: returns while that call runs"),
+            2);
   transmit.SetListener(nullptr);
 }
 
@@ -462,7 +468,9 @@ TEST(Replace, TwoCallsReplacingTheirCalleeAtOnce) {
 class SelfUnregisteringHandler : public IProtocolHandler {
  public:
   explicit SelfUnregisteringHandler(hostsvc::CMsgTransmit& transmit) : m_transmit(transmit) {}
-  void handler(const std::string&) override { m_bUnregistered = m_transmit.UnRegisterProtocolHandler("T", this); }
+  void handler(const std::string&) override {
+    m_bUnregistered = m_transmit.UnRegisterProtocolHandler("T", this);
+  }
   bool m_bUnregistered = false;
 
  private:

@@ -344,7 +344,8 @@ TEST(StopInsideCallback, StopsAndSaysWhatStillRuns) {
            stop();
            return true;
          });
-         EXPECT_TRUE(GetMsgTransmitInstance()->DeliverMsg("T_MSG_SYS_INFO", R"({"op":"thread_info"})"));
+         EXPECT_TRUE(
+             GetMsgTransmitInstance()->DeliverMsg("T_MSG_SYS_INFO", R"({"op":"thread_info"})"));
          hostsvc::DefaultMsgTransmit().SetListener(nullptr);
        },
        "CMsgTransmit::UnRegisterProtocolHandler inside a delivery to that handler: returns "

@@ -35,8 +35,9 @@ TEST(Smoke, BusyPassesFillTheTable) {
   EXPECT_EQ(lSent[0].strDest, "");
   EXPECT_EQ(lSent[0].nPriority, 2);
   EXPECT_EQ(lSent[0].nFlags, 0);
-  EXPECT_EQ(lSent[0].strBody,
-            R"({"op":"thread_info","payload":[)"
-            R"({"thread_name":"","pid":"100","hit_cnt":1,"stat_cnt":1,"tot_load":5000,"avg_laod":5000},)"
-            R"({"thread_name":"","pid":"101","hit_cnt":0,"stat_cnt":1,"tot_load":0,"avg_laod":0}]})");
+  EXPECT_EQ(
+      lSent[0].strBody,
+      R"({"op":"thread_info","payload":[)"
+      R"({"thread_name":"","pid":"100","hit_cnt":1,"stat_cnt":1,"tot_load":5000,"avg_laod":5000},)"
+      R"({"thread_name":"","pid":"101","hit_cnt":0,"stat_cnt":1,"tot_load":0,"avg_laod":0}]})");
 }
