@@ -11,11 +11,17 @@ thread_local CCallExit* t_pInnermost = nullptr;
 
 int CCallCount::WaitRetired(CMutex& mutex, CCondVar& idle) {
   const int nOwn = CCallExit::OwnCallsBefore(this, m_nGen);
+  if (nOwn == 0) {
+    while (m_nRetired != 0) idle.Wait(mutex);
+    return 0;
+  }
+  // This thread's calls cannot end while it waits; nor can those of another
+  // thread parked so, and the two would wait for each other for ever. Parked
+  // threads wait only for the calls of threads that are not.
   m_nParked += nOwn;
+  idle.SignalAll();
   while (m_nRetired > m_nParked) idle.Wait(mutex);
   m_nParked -= nOwn;
-  // Another parked thread may wait for this thread's calls to end.
-  if (nOwn != 0) idle.SignalAll();
   return nOwn;
 }
 

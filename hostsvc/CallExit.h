@@ -31,7 +31,8 @@ class CCallCount {
     ++m_nGen;
   }
   // Blocks until no retired call runs on another thread (idle is signalled
-  // whenever a retired call ends). Returns the retired calls that the
+  // whenever a retired call ends), but those of other threads that wait
+  // here from inside retired calls too. Returns the retired calls that the
   // calling thread itself is inside of, which it did not wait for.
   int WaitRetired(CMutex& mutex, CCondVar& idle) SYSWATCH_REQUIRES(mutex);
 
@@ -46,8 +47,7 @@ class CCallCount {
   unsigned long m_nGen = 0;
   int m_nCurrent = 0;  // calls of the current callee
   int m_nRetired = 0;  // calls of replaced callees
-  // Retired calls of threads blocked in WaitRetired: two threads that each
-  // replace a callee from inside a call of it do not wait for each other.
+  // Retired calls of the threads that wait in WaitRetired from inside them.
   int m_nParked = 0;
 };
 
