@@ -202,7 +202,7 @@ const Sequence kSequences[] = {
       {Op::kStop, kTrue, kStopped},
       {Op::kIsWork, kTrue, kStopped},
       {Op::kRemove, kNone, kAbsent}}},
-    // The mended faults: RemoveModule stops a running worker first; StartWork
+    // Outside the documented order: RemoveModule stops a running worker first; StartWork
     // replaces an existing worker, running or stopped.
     {"RemoveWithoutStop",
      {{Op::kGet, kNone, kCreated},

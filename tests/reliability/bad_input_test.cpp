@@ -1,6 +1,6 @@
 // Bad input straight into the message handler: bodies of 100 MB (10 MB
 // under a sanitizer), a million nesting levels, random bytes. Each gets its
-// designed answer, one report or none, and prints the peak memory it cost per
+// fixed answer, one report or none, and prints the peak memory it cost per
 // byte of body as a figure.
 #include <cstdio>
 #include <fstream>

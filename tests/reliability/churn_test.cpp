@@ -1,6 +1,6 @@
 // Lifecycle churn: the built module loaded, started, used, stopped, removed
 // and unloaded 200 times, mixed with the sequences outside the documented
-// order that the module mends. Under AddressSanitizer every leak or stray
+// order that the module sets right. Under AddressSanitizer every leak or stray
 // access of a cycle shows.
 //
 // The loaded module runs on the simulated host: this executable exports the

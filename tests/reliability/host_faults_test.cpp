@@ -1,6 +1,6 @@
 // What the host can do to the module: refuse its handler, have no
 // transmitter when a report goes out, fail to send it, log slowly. Each
-// gets its designed outcome, and after StopWork nothing of the module is
+// gets its fixed outcome, and after StopWork nothing of the module is
 // left registered with the host.
 #include <condition_variable>
 #include <mutex>

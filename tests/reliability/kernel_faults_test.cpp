@@ -1,7 +1,7 @@
 // What the kernel can do to a sampling: task directories that will not
 // open, stat files that vanish, are empty, cut short, garbled or carry odd
 // names, clocks that stall or jump, threads that vanish by the thousand. Each
-// case has its designed outcome: a thread left out, a smaller value, a
+// case has its fixed outcome: a thread left out, a smaller value, a
 // sampling refused; never a crash or a value beyond what was measured.
 #include <climits>
 #include <functional>
