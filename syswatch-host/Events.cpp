@@ -4,25 +4,32 @@ namespace host {
 
 void CEventQueue::Post(Event::Kind eKind, unsigned int nRatio) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    hostsvc::CMutexLock lock(&m_mutex);
     m_lEvents.push_back({eKind, nRatio, Clock::now()});
   }
-  m_posted.notify_one();
+  m_posted.SignalAll();
 }
 
 std::vector<Event> CEventQueue::WaitUntil(const std::optional<Clock::time_point>& deadline) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  auto posted = [this] { return !m_lEvents.empty(); };
-  if (deadline)
-    m_posted.wait_until(lock, *deadline, posted);
-  else
-    m_posted.wait(lock, posted);
-  return std::move(m_lEvents);
+  hostsvc::CMutexLock lock(&m_mutex);
+  while (m_lEvents.empty()) {
+    if (!deadline)
+      m_posted.Wait(m_mutex);
+    else if (!m_posted.WaitUntil(m_mutex, *deadline))
+      break;
+  }
+  return TakeLocked();
 }
 
 std::vector<Event> CEventQueue::Take() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return std::move(m_lEvents);
+  hostsvc::CMutexLock lock(&m_mutex);
+  return TakeLocked();
+}
+
+std::vector<Event> CEventQueue::TakeLocked() {
+  std::vector<Event> lEvents;
+  lEvents.swap(m_lEvents);
+  return lEvents;
 }
 
 }  // namespace host

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "host/Mutex.h"
 
 namespace host {
 
@@ -20,6 +20,9 @@ struct Event {
   Clock::time_point at;
 };
 
+// Thread-safe. Post takes m_mutex under the module's lock and the throttle's
+// listener lock (the sleep ratio listener posts), so m_mutex comes last: no
+// call holding it goes out.
 class CEventQueue {
  public:
   void Post(Event::Kind eKind, unsigned int nRatio = 0);
@@ -30,9 +33,11 @@ class CEventQueue {
   std::vector<Event> Take();
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_posted;
-  std::vector<Event> m_lEvents;  // guarded by m_mutex
+  std::vector<Event> TakeLocked() SYSWATCH_REQUIRES(m_mutex);
+
+  hostsvc::CMutex m_mutex;
+  hostsvc::CCondVar m_posted;  // m_lEvents became non-empty
+  std::vector<Event> m_lEvents SYSWATCH_GUARDED_BY(m_mutex);
 };
 
 }  // namespace host

@@ -26,7 +26,7 @@ CLogRing::CLogRing(size_t nKeep) : m_nKeep(nKeep) {
 CLogRing::~CLogRing() { hostsvc::SetLogSink(nullptr); }
 
 void CLogRing::Add(std::string strLine) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   if (m_bHidden)
     m_nHidden = std::min(m_nHidden + 1, m_nKeep);
   else
@@ -36,19 +36,19 @@ void CLogRing::Add(std::string strLine) {
 }
 
 void CLogRing::Hide() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   m_bHidden = true;
 }
 
 void CLogRing::Show() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   for (size_t i = m_lLines.size() - m_nHidden; i < m_lLines.size(); ++i) WriteLine(m_lLines[i]);
   m_nHidden = 0;
   m_bHidden = false;
 }
 
 std::vector<std::string> CLogRing::Last(size_t nCount) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   size_t nFrom = m_lLines.size() - std::min(nCount, m_lLines.size());
   return {m_lLines.begin() + nFrom, m_lLines.end()};
 }

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "host/Mutex.h"
 
 namespace host {
 
@@ -29,10 +30,12 @@ class CLogRing {
   void Add(std::string strLine);
 
   const size_t m_nKeep;
-  std::mutex m_mutex;
-  std::deque<std::string> m_lLines;  // guarded by m_mutex
-  size_t m_nHidden = 0;              // the last lines not written; m_mutex
-  bool m_bHidden = false;            // guarded by m_mutex
+  // Taken by the sink under the logger's lock, at times with the module's
+  // lock held: comes last, and nothing holding it calls out but fwrite.
+  hostsvc::CMutex m_mutex;
+  std::deque<std::string> m_lLines SYSWATCH_GUARDED_BY(m_mutex);
+  size_t m_nHidden SYSWATCH_GUARDED_BY(m_mutex) = 0;  // the last lines not written
+  bool m_bHidden SYSWATCH_GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace host
