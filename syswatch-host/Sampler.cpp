@@ -51,20 +51,14 @@ void CSampler::Start() {
   pthread_setname_np(m_thread.native_handle(), "Sampler");
 }
 
-void CSampler::RequestStop() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bStop = true;
-  }
-  m_wake.notify_all();
-}
+void CSampler::RequestStop() { m_stop.Stop(); }
 
 void CSampler::Join() {
   if (m_thread.joinable()) m_thread.join();
 }
 
 SamplerState CSampler::State() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   return m_state;
 }
 
@@ -77,15 +71,18 @@ TableAnswer CSampler::Ask() {
 }
 
 void CSampler::Run() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  while (!m_bStop) {
-    m_state.askedAt = Clock::now();
-    lock.unlock();
+  while (!m_stop.IsStopped()) {
+    {
+      hostsvc::CMutexLock lock(&m_mutex);
+      m_state.askedAt = Clock::now();
+    }
     TableAnswer answer = Ask();
-    lock.lock();
-    m_state.answer = std::move(answer);
-    m_state.askedAt.reset();
-    m_wake.wait_for(lock, kAskEvery, [this] { return m_bStop; });
+    {
+      hostsvc::CMutexLock lock(&m_mutex);
+      m_state.answer = std::move(answer);
+      m_state.askedAt.reset();
+    }
+    m_stop.SleepFor(kAskEvery);
   }
 }
 

@@ -8,10 +8,10 @@
 // change what the module does.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "host/Mutex.h"
+#include "hostsvc/StopFlag.h"
 #include "syswatch-host/Readings.h"
 
 namespace host {
@@ -38,10 +38,9 @@ class CSampler {
   static TableAnswer Ask();
 
   std::thread m_thread;
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  bool m_bStop = false;  // guarded by m_mutex
-  SamplerState m_state;  // guarded by m_mutex
+  hostsvc::CStopFlag m_stop;
+  hostsvc::CMutex m_mutex;  // held only to copy m_state
+  SamplerState m_state SYSWATCH_GUARDED_BY(m_mutex);
 };
 
 }  // namespace host
