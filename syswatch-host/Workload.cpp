@@ -18,11 +18,7 @@ CWorkload::CWorkload(const WorkloadShape& shape)
     : m_shape(shape), m_throttled(shape.lThrottledLoad) {}
 
 CWorkload::~CWorkload() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bStop = true;
-  }
-  m_wake.notify_all();
+  m_stop.Stop();
   for (std::thread& thread : m_lThreads) thread.join();
   m_throttled.Stop();
 }
@@ -34,39 +30,27 @@ void CWorkload::Start() {
   for (unsigned int i = 1; i <= m_shape.nIdleThreads; ++i)
     m_lThreads.emplace_back(&CWorkload::Idle, this, i);
   // Whoever looks at the process from now on sees every thread by its name.
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_wake.wait(lock, [this] { return m_nNamed == m_lThreads.size(); });
+  hostsvc::CMutexLock lock(&m_mutex);
+  while (m_nNamed < m_lThreads.size()) m_named.Wait(m_mutex);
 }
 
 void CWorkload::Name(const std::string& strName) {
   qel::CThreadUtil::SetThreadName(strName);
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    hostsvc::CMutexLock lock(&m_mutex);
     ++m_nNamed;
   }
-  m_wake.notify_all();
-}
-
-bool CWorkload::SleepFor(std::chrono::steady_clock::duration span) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return !m_wake.wait_for(lock, span, [this] { return m_bStop; });
+  m_named.SignalAll();
 }
 
 void CWorkload::Idle(unsigned int nIndex) {
   Name("Idle-" + std::to_string(nIndex));
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_wake.wait(lock, [this] { return m_bStop; });
+  m_stop.Wait();
 }
 
 void CWorkload::Busy(unsigned int nIndex) {
   Name("Busy-" + std::to_string(nIndex));
-  using Clock = std::chrono::steady_clock;
-  const auto busy = kSlice * m_shape.nBusyLoad / 100;
-  for (;;) {
-    const Clock::time_point sliceStart = Clock::now();
-    while (Clock::now() - sliceStart < busy) {
-    }
-    if (!SleepFor(kSlice - busy)) return;
+  while (m_stop.SleepFor(hostsvc::WorkSlice(kSlice, m_shape.nBusyLoad))) {
   }
 }
 

@@ -4,12 +4,12 @@
 // Every thread carries a name (/proc/self/task/*/comm).
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/Mutex.h"
+#include "hostsvc/StopFlag.h"
 #include "hostsvc/Throttle.h"
 
 namespace host {
@@ -39,15 +39,14 @@ class CWorkload {
   void Name(const std::string& strName);  // names the calling thread, counts it
   void Idle(unsigned int nIndex);
   void Busy(unsigned int nIndex);
-  bool SleepFor(std::chrono::steady_clock::duration span);  // false once stopping
 
   const WorkloadShape m_shape;
   hostsvc::CThrottledWorker m_throttled;
   std::vector<std::thread> m_lThreads;
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  bool m_bStop = false;  // guarded by m_mutex
-  size_t m_nNamed = 0;   // threads that have named themselves; m_mutex
+  hostsvc::CStopFlag m_stop;  // set when the idle and busy threads are to end
+  hostsvc::CMutex m_mutex;
+  hostsvc::CCondVar m_named;  // m_nNamed grew
+  size_t m_nNamed SYSWATCH_GUARDED_BY(m_mutex) = 0;  // threads that have named themselves
 };
 
 }  // namespace host
