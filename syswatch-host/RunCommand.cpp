@@ -22,7 +22,6 @@
 #include "syswatch-host/Plot.h"
 #include "syswatch-host/RatioHistory.h"
 #include "syswatch-host/Sampler.h"
-#include "syswatch-host/SentMessages.h"
 #include "syswatch-host/Schedule.h"
 #include "syswatch-host/Signals.h"
 #include "syswatch-host/Trace.h"
@@ -178,7 +177,7 @@ class CWatch {
 
 }  // namespace
 
-void PrintThreadReport(CSentMessages& sent) {
+void PrintThreadReport(hostsvc::CSentRecorder& sent) {
   hostsvc::DefaultMsgTransmit().DeliverMsg("T_MSG_SYS_INFO", "{\"op\":\"thread_info\"}");
   for (const hostsvc::SentMsg& msg : sent.Take()) {
     if (msg.strType != "T_MSG_SYS_INFO_RSP") continue;
@@ -192,7 +191,7 @@ namespace {
 
 // The thread report while the module still answers, then its stop, which
 // waits for its pass to end.
-void StopModule(CSampler& sampler, CSentMessages& sent, CLoadedModule& module) {
+void StopModule(CSampler& sampler, hostsvc::CSentRecorder& sent, CLoadedModule& module) {
   Say("stopping the module: its thread report, then its pass ends (up to about 5 s)");
   sampler.RequestStop();
   PrintThreadReport(sent);
@@ -247,7 +246,7 @@ int RunCommand(const Options& opts) {
   CTraceFile trace, plotRows;
   if (!OpenOutputs(opts, trace, plotRows)) return kExitFailed;
   CRatioEvents ratioEvents(events);
-  CSentMessages sent;
+  hostsvc::CSentRecorder sent;
   signals.StopGently("the module to start");
   const Clock::time_point start = Clock::now();
   if (!module.Start()) {

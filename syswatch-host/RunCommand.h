@@ -2,8 +2,8 @@
 // thread, until a signal or the duration ends it.
 #pragma once
 
+#include "hostsvc/MsgTransmit.h"
 #include "syswatch-host/Options.h"
-#include "syswatch-host/SentMessages.h"
 #include "syswatch-host/Trace.h"
 
 namespace host {
@@ -21,7 +21,7 @@ bool CheckOutputs(const Options& opts);
 bool OpenOutputs(const Options& opts, CTraceFile& trace, CTraceFile& plotRows);
 // Asks the module for its thread report through the host's transmitter and
 // prints it, one line of JSON, on standard output.
-void PrintThreadReport(CSentMessages& sent);
+void PrintThreadReport(hostsvc::CSentRecorder& sent);
 // Draws the plot named on the command line from its rows, if one is asked
 // for; on failure says why.
 bool Plot(const Options& opts, CTraceFile& plotRows);

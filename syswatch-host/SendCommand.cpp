@@ -6,14 +6,13 @@
 #include "syswatch-host/BodyInput.h"
 #include "syswatch-host/Console.h"
 #include "syswatch-host/ModuleLoader.h"
-#include "syswatch-host/SentMessages.h"
 
 namespace host {
 
 namespace {
 
 // Prints, one per line, the messages sent since the last call.
-void PrintSent(CSentMessages& sent) {
+void PrintSent(hostsvc::CSentRecorder& sent) {
   for (const hostsvc::SentMsg& msg : sent.Take()) {
     std::string strLine = msg.strType + '\t' + msg.strBody + '\n';
     fwrite(strLine.data(), 1, strLine.size(), stdout);
@@ -39,7 +38,7 @@ int SendCommand(const Options& opts) {
   if (!BodyOf(opts, strBody)) return kExitFailed;
   CLoadedModule module;
   if (!LoadModule(opts.strModule, module)) return kExitFailed;
-  CSentMessages sent;
+  hostsvc::CSentRecorder sent;
   int nStatus = kExitOk;
   if (module.Start()) {
     hostsvc::DefaultMsgTransmit().DeliverMsg(opts.strType, strBody);

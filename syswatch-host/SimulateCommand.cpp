@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <memory>
 
+#include "hostsvc/MsgTransmit.h"
 #include "hostsvc/Throttle.h"
 #include "syswatch-host/Console.h"
 #include "syswatch-host/ModuleLoader.h"
 #include "syswatch-host/RunCommand.h"
 #include "syswatch-host/Schedule.h"
-#include "syswatch-host/SentMessages.h"
 #include "syswatch-host/Simulation.h"
 
 namespace host {
@@ -58,7 +58,7 @@ void PrintSummary(const CSimulation& sim, uint64_t nDurationUs) {
 // The module at work on the simulated host until the end, its thread
 // report, its stop. False when it did not start.
 bool Simulate(CLoadedModule& module, CSimulation& sim) {
-  CSentMessages sent;
+  hostsvc::CSentRecorder sent;
   const bool bStarted = module.Start();
   if (bStarted) {
     sim.Begin();
