@@ -1,6 +1,7 @@
 // Counts the module's passes: each pass ends with one 1000 ms sleep through
 // the host's msleep, the only sleep of that length (sampling sleeps 2000 ms).
-// Installed as the host's environment, it passes every call on.
+// Installed as the host's environment for its lifetime, over the one it
+// found, to which it passes every call on.
 #pragma once
 
 #include <atomic>
@@ -9,14 +10,11 @@
 
 namespace host {
 
-class CPassCounter : public hostsvc::Env {
+class CPassCounter : public hostsvc::EnvWrapper {
  public:
-  CPassCounter();   // installs itself
-  ~CPassCounter() override;  // restores the environment it found
+  CPassCounter() : EnvWrapper(hostsvc::CurrentEnv()) {}
 
   void SleepMs(unsigned long nMs) override;
-  bool ReadFileLines(const std::string& strPath, std::vector<std::string>& lLines,
-                     unsigned int nLimit) override;
 
   // Passes ended so far.
   unsigned long Passes() const { return m_nPasses.load(); }
@@ -25,8 +23,8 @@ class CPassCounter : public hostsvc::Env {
   CPassCounter(const CPassCounter&) = delete;
   CPassCounter& operator=(const CPassCounter&) = delete;
 
-  hostsvc::Env* m_pNext;
   std::atomic<unsigned long> m_nPasses{0};
+  hostsvc::ScopedEnv m_installed{this};  // last: installed once all else is built
 };
 
 }  // namespace host
