@@ -12,15 +12,13 @@
 namespace host {
 
 // One entry of the module's thread table, as GetThreadsCpuUsage hands it
-// out, with the thread's name read by this program and IsThreadCpuOverLoad's
-// answer.
+// out, with the thread's name read by this program.
 struct ThreadRow {
   long nTid;
   std::string strName;  // empty when the thread has ended
   unsigned int nStatCnt;
-  unsigned int nHitCnt;
+  unsigned int nHitCnt;  // IsThreadCpuOverLoad is true from the first hit on
   unsigned int nAvgLoad;
-  bool bOverloaded;
 };
 
 // One answer of the module through the monitor.

@@ -22,12 +22,9 @@ void ReadTable(CSysIntf& sysIntf, TableAnswer& answer) {
   std::list<CSysThreadsCpuUsage> lRecords;
   // A second lock: a table emptied in between is sampled for 2 s here (rare, and harmless).
   sysIntf.GetThreadsCpuUsage(lRecords);
-  for (const CSysThreadsCpuUsage& record : lRecords) {
-    unsigned int nUsage = 0;
-    bool bOverloaded = sysIntf.IsThreadCpuOverLoad(record.m_nTid, nUsage);
-    answer.lRows.push_back({record.m_nTid, std::string(), record.m_nStatCnt, record.m_nHitCnt,
-                            record.m_nAvgLoad, bOverloaded});
-  }
+  for (const CSysThreadsCpuUsage& record : lRecords)
+    answer.lRows.push_back(
+        {record.m_nTid, std::string(), record.m_nStatCnt, record.m_nHitCnt, record.m_nAvgLoad});
   answer.eStatus = TableAnswer::Status::Table;
 }
 

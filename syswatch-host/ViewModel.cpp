@@ -84,7 +84,7 @@ std::string WaitText(const ViewInput& input) {
 
 std::string RowText(const ThreadRow& row) {
   return Format("%8ld  %-15s %8u %6u %10s  %s", row.nTid, NameOf(row), row.nStatCnt, row.nHitCnt,
-                Percent(row.nAvgLoad).c_str(), row.bOverloaded ? "yes" : "no");
+                Percent(row.nAvgLoad).c_str(), row.nHitCnt != 0 ? "yes" : "no");
 }
 
 void AddTable(const ViewInput& input, size_t nRoom, std::vector<std::string>& lLines) {

@@ -66,9 +66,9 @@ class ViewModel : public testing::Test {
 };
 
 const std::vector<ThreadRow> kRows = {
-    {101, "syswatch-host", 6, 0, 16, false},
-    {102, "Throttled", 6, 6, 5520, true},
-    {103, "", 2, 1, 100, true},  // ended since the answer
+    {101, "syswatch-host", 6, 0, 16},
+    {102, "Throttled", 6, 6, 5520},
+    {103, "", 2, 1, 100},  // ended since the answer
 };
 
 TEST_F(ViewModel, TableRowsInTheModuleTerms) {
@@ -160,7 +160,7 @@ TEST_F(ViewModel, WatcherCost) {
 
 TEST_F(ViewModel, FitsTheHeightAndKeepsTheLastLogLines) {
   std::vector<ThreadRow> lRows;
-  for (long nTid = 1000; nTid < 1030; ++nTid) lRows.push_back({nTid, "Idle", 1, 0, 0, false});
+  for (long nTid = 1000; nTid < 1030; ++nTid) lRows.push_back({nTid, "Idle", 1, 0, 0});
   Answer(TableAnswer::Status::Table, lRows);
   for (int i = 1; i <= 6; ++i) input.lLogLines.push_back("line " + std::to_string(i));
   std::vector<std::string> lLines = host::ScreenLines(input, 24);
