@@ -31,6 +31,8 @@ namespace host {
 
 namespace {
 
+// Lines that arrive while the live view owns the screen are written when it
+// ends: the last this many of them.
 constexpr size_t kLogLinesKept = 200;
 constexpr std::chrono::seconds kTick{1};
 
@@ -155,7 +157,7 @@ class CWatch {
     input.lastChange = m_ratios.LastChange();
     input.sampler = m_sampler.State();
     input.now = Clock::now();
-    input.lLogLines = m_log.Last(kLogLinesKept);
+    input.lLogLines = m_log.Last(kLogLinesShown);
     const TraceRow row = MakeTraceRow(input.meter, input.nRatio, input.sampler);
     for (CTraceFile* pFile : {&m_trace, &m_plotRows}) {
       std::string strReason;

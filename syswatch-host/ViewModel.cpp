@@ -8,8 +8,6 @@ namespace host {
 
 namespace {
 
-constexpr size_t kLogLinesShown = 4;
-
 std::string Format(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 
 std::string Format(const char* pszFormat, ...) {

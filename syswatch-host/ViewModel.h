@@ -18,8 +18,11 @@ struct ViewInput {
   std::optional<RatioChange> lastChange;
   SamplerState sampler;
   Clock::time_point now;  // for the age of the answer and of the wait
-  std::vector<std::string> lLogLines;
+  std::vector<std::string> lLogLines;  // the last of them are shown
 };
+
+// How many of the last log lines the screen shows.
+constexpr size_t kLogLinesShown = 4;
 
 // The column heads of the table's rows.
 extern const char kTableHead[];
