@@ -8,8 +8,8 @@
 #include <memory>
 #include <set>
 
-#include "syswatch-host/Console.h"
 #include "syswatch-host/ModuleLoader.h"
+#include "syswatch-host/Options.h"
 
 namespace host {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "syswatch-host/Console.h"
+#include "syswatch-host/Options.h"
 
 namespace host {
 

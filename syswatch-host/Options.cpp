@@ -314,4 +314,19 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
   return std::nullopt;
 }
 
+void Say(const std::string& strLine) {
+  std::string strText = "syswatch-host: ";
+  for (unsigned char c : strLine) {
+    if (c >= 0x20 && c != 0x7f) {
+      strText += static_cast<char>(c);
+      continue;
+    }
+    char szEscape[5];
+    snprintf(szEscape, sizeof(szEscape), "\\x%02x", c);
+    strText += szEscape;
+  }
+  strText += '\n';
+  fwrite(strText.data(), 1, strText.size(), stderr);
+}
+
 }  // namespace host

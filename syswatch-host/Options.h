@@ -1,4 +1,5 @@
-// The command line: subcommands, their options, and the exit statuses.
+// The command line: subcommands, their options, the exit statuses, and the
+// one-line messages to the person running the program.
 #pragma once
 
 #include <optional>
@@ -55,6 +56,12 @@ constexpr int kExitOk = 0;
 // writable, or gnuplot failed.
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+// Says strLine on standard error, prefixed with the program's name (standard
+// output carries data). Control bytes in strLine (a newline in a file name, a
+// terminal's escape sequence) are written as \xNN, so that it stays one plain
+// line.
+void Say(const std::string& strLine);
 
 // Fills opts from the command line. Returns the exit status when the program
 // is to end now (help printed: kExitOk; bad usage, reported with the usage

@@ -11,20 +11,20 @@
 
 #include "hostsvc/MsgTransmit.h"
 #include "hostsvc/Throttle.h"
-#include "syswatch-host/Console.h"
 #include "syswatch-host/CursesView.h"
 #include "syswatch-host/Events.h"
 #include "syswatch-host/LogRing.h"
 #include "syswatch-host/Meter.h"
 #include "syswatch-host/ModuleLoader.h"
+#include "syswatch-host/Options.h"
 #include "syswatch-host/PassCounter.h"
-#include "syswatch-host/PlainView.h"
 #include "syswatch-host/Plot.h"
 #include "syswatch-host/RatioHistory.h"
 #include "syswatch-host/Sampler.h"
 #include "syswatch-host/Schedule.h"
 #include "syswatch-host/Signals.h"
 #include "syswatch-host/Trace.h"
+#include "syswatch-host/View.h"
 #include "syswatch-host/Workload.h"
 
 namespace host {
@@ -89,6 +89,19 @@ bool OpenOutputs(const Options& opts, CTraceFile& trace, CTraceFile& plotRows) {
 }
 
 namespace {
+
+// One plain line a second on standard output: no screen control codes.
+class CPlainView : public IView {
+ public:
+  std::vector<Event> WaitUntil(CEventQueue& events, Clock::time_point deadline) override {
+    return events.WaitUntil(deadline);
+  }
+  void Show(const ViewInput& input) override {
+    std::string strLine = PlainLine(input) + '\n';
+    fwrite(strLine.data(), 1, strLine.size(), stdout);
+    fflush(stdout);
+  }
+};
 
 // The live view when standard input and output are a terminal (keys come
 // from the one, the screen goes to the other), else plain lines. The log

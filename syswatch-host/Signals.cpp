@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "syswatch-host/Console.h"
+#include "syswatch-host/Options.h"
 
 namespace host {
 

@@ -6,8 +6,8 @@
 
 #include "hostsvc/MsgTransmit.h"
 #include "hostsvc/Throttle.h"
-#include "syswatch-host/Console.h"
 #include "syswatch-host/ModuleLoader.h"
+#include "syswatch-host/Options.h"
 #include "syswatch-host/RunCommand.h"
 #include "syswatch-host/Schedule.h"
 #include "syswatch-host/Simulation.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "hostsvc/Log.h"
-#include "syswatch-host/Console.h"
+#include "syswatch-host/Options.h"
 #include "syswatch-host/Sampler.h"
 #include "syswatch-host/TaskStat.h"
 

@@ -1,16 +1,49 @@
 // syswatch-host: the reference host program. It links the host services,
 // loads the SysWatch module with dlopen and drives it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "syswatch-host/CheckHostCommand.h"
-#include "syswatch-host/Console.h"
 #include "syswatch-host/Options.h"
 #include "syswatch-host/RunCommand.h"
 #include "syswatch-host/SendCommand.h"
 #include "syswatch-host/SimulateCommand.h"
 
 namespace {
+
+// Holds descriptors 0 to 2 open, so that no file the program opens later
+// takes one of their numbers. One that was closed gets /dev/null opened for
+// reading only: reads see an end, writes fail as on a closed descriptor.
+void HoldStandardDescriptors() {
+  for (int nFd = 0; nFd <= 2; ++nFd) {
+    if (fcntl(nFd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: nFd itself, as the lower ones are open.
+    if (open("/dev/null", O_RDONLY) != nFd) _exit(host::kExitFailed);
+  }
+}
+
+// Flushes and closes standard output. nStatus when that succeeded; else
+// says why and returns kExitFailed (or nStatus when that is a failure already).
+int FinishStandardOutput(int nStatus) {
+  // A stream that failed before keeps its error flag; flushing again (with
+  // what glibc kept) yields the reason, or none when it kept nothing.
+  bool bFailed = fflush(stdout) != 0;
+  int nError = errno;
+  bFailed = ferror(stdout) || bFailed;
+  if (fclose(stdout) != 0 && !bFailed) {
+    bFailed = true;
+    nError = errno;
+  }
+  if (!bFailed) return nStatus;
+  host::Say(std::string("cannot write standard output: ") + strerror(nError));
+  return nStatus == host::kExitOk ? host::kExitFailed : nStatus;
+}
 
 int Dispatch(const host::Options& opts) {
   switch (opts.eCommand) {
@@ -38,9 +71,9 @@ int Command(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  host::HoldStandardDescriptors();
+  HoldStandardDescriptors();
   // A reader that goes away (`| head`) must not end the program before it
   // has stopped the module; the write fails instead, and the exit says so.
   signal(SIGPIPE, SIG_IGN);
-  return host::FinishStandardOutput(Command(argc, argv));
+  return FinishStandardOutput(Command(argc, argv));
 }
