@@ -41,22 +41,24 @@ CStopSignals::CStopSignals(CEventQueue& events, const std::string& strDoing)
 }
 
 CStopSignals::~CStopSignals() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bQuit = true;
-  }
+  Quit();
   pthread_kill(m_thread.native_handle(), SIGTERM);
   m_thread.join();
 }
 
+void CStopSignals::Quit() {
+  hostsvc::CMutexLock lock(&m_mutex);
+  m_bQuit = true;
+}
+
 void CStopSignals::EndAtOnce(const std::string& strDoing) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   m_bGently = false;
   m_strWhat = strDoing;
 }
 
 void CStopSignals::StopGently(const std::string& strAwaited) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  hostsvc::CMutexLock lock(&m_mutex);
   m_bGently = true;
   m_strWhat = strAwaited;
 }
@@ -67,7 +69,7 @@ void CStopSignals::Run() {
     int nSignal = 0;
     if (sigwait(&set, &nSignal) != 0) return;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      hostsvc::CMutexLock lock(&m_mutex);
       if (m_bQuit) return;
     }
     Take(nSignal);
@@ -75,18 +77,19 @@ void CStopSignals::Run() {
 }
 
 void CStopSignals::Take(int nSignal) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  if (!m_bGently) {
-    Say("stopped while " + m_strWhat);
-    DieOf(nSignal);
-  }
-  if (!m_bPosted) {
+  {
+    hostsvc::CMutexLock lock(&m_mutex);
+    if (!m_bGently) {
+      Say("stopped while " + m_strWhat);
+      DieOf(nSignal);
+    }
+    if (m_bPosted) {
+      Say("still stopping: waiting for " + m_strWhat);
+      return;
+    }
     m_bPosted = true;
-    lock.unlock();
-    m_events.Post(Event::Kind::Stop);
-    return;
   }
-  Say("still stopping: waiting for " + m_strWhat);
+  m_events.Post(Event::Kind::Stop);
 }
 
 }  // namespace host

@@ -5,10 +5,10 @@
 // one posts a stop event and later ones only say what stopping waits for.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "host/Mutex.h"
 #include "syswatch-host/Events.h"
 
 namespace host {
@@ -34,13 +34,16 @@ class CStopSignals {
   CStopSignals& operator=(const CStopSignals&) = delete;
   void Run();
   void Take(int nSignal);
+  // Tells Run to return at its next signal; apart from the destructor, which
+  // clang's analysis does not check.
+  void Quit();
 
   CEventQueue& m_events;
-  std::mutex m_mutex;
-  bool m_bQuit = false;    // guarded by m_mutex
-  bool m_bGently = false;  // guarded by m_mutex
-  bool m_bPosted = false;  // a stop event was posted; guarded by m_mutex
-  std::string m_strWhat;   // what is done or awaited; guarded by m_mutex
+  hostsvc::CMutex m_mutex;  // released before m_events is posted to
+  bool m_bQuit SYSWATCH_GUARDED_BY(m_mutex) = false;
+  bool m_bGently SYSWATCH_GUARDED_BY(m_mutex) = false;
+  bool m_bPosted SYSWATCH_GUARDED_BY(m_mutex) = false;  // a stop event was posted
+  std::string m_strWhat SYSWATCH_GUARDED_BY(m_mutex);  // what is done or awaited
   std::thread m_thread;
 };
 
