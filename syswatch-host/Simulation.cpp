@@ -42,11 +42,10 @@ CSimulation::CSimulation(CSimWorkload& workload, uint64_t nDurationUs, CTraceFil
       m_nNextRowUs(std::min(kUsPerSecond, nDurationUs)) {
   hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) {
     const uint64_t nAtUs = VirtualUs();
-    std::lock_guard<std::mutex> lock(m_endMutex);
+    hostsvc::CMutexLock lock(&m_endMutex);
     if (!m_bEnded) Say("at " + VirtualSeconds(nAtUs) + " the module logged \"" + record.strText + "\"");
   });
-  std::lock_guard<std::mutex> lock(m_advanceMutex);
-  SetKernelFiles();
+  SetFirstKernelFiles();
 }
 
 CSimulation::~CSimulation() { hostsvc::SetLogSink(nullptr); }
@@ -68,27 +67,27 @@ void CSimulation::AtLoopSleep(unsigned long nMs) {
   // two 2000 ms sleeps in a row.
   const bool bLocked = nMs == kSamplingMs && m_nLastLoopSleepMs == kSamplingMs;
   const uint64_t nNowUs = VirtualUs();
-  std::unique_lock<std::mutex> lock(m_endMutex);
-  m_endChanged.wait(lock, [this] { return m_bBegun; });
-  if (m_bEnded) return;
-  // The module sets the ratio just before the sleep that ends its pass.
-  if (nNowUs < m_nEndUs)
-    SayRatio(nNowUs);
-  if (bLocked) return;
-  if (nNowUs >= m_nEndUs) {
-    m_bEnded = true;
-    m_endChanged.notify_all();
-    m_endChanged.wait(lock, [this] { return m_bReleased; });
-    return;
+  {
+    hostsvc::CMutexLock lock(&m_endMutex);
+    while (!m_bBegun) m_endChanged.Wait(m_endMutex);
+    if (m_bEnded) return;
+    // The module sets the ratio just before the sleep that ends its pass.
+    if (nNowUs < m_nEndUs) SayRatio(nNowUs);
+    if (bLocked) return;
+    if (nNowUs >= m_nEndUs) {
+      m_bEnded = true;
+      m_endChanged.SignalAll();
+      while (!m_bReleased) m_endChanged.Wait(m_endMutex);
+      return;
+    }
   }
-  lock.unlock();
   m_sampler.answer = QueryTable();
 }
 
 void CSimulation::Begin() {
-  std::lock_guard<std::mutex> lock(m_endMutex);
+  hostsvc::CMutexLock lock(&m_endMutex);
   m_bBegun = true;
-  m_endChanged.notify_all();
+  m_endChanged.SignalAll();
 }
 
 void CSimulation::SayRatio(uint64_t nNowUs) {
@@ -101,18 +100,38 @@ void CSimulation::SayRatio(uint64_t nNowUs) {
 }
 
 void CSimulation::WaitForEnd() {
-  std::unique_lock<std::mutex> lock(m_endMutex);
-  m_endChanged.wait(lock, [this] { return m_bEnded; });
+  hostsvc::CMutexLock lock(&m_endMutex);
+  while (!m_bEnded) m_endChanged.Wait(m_endMutex);
 }
 
 void CSimulation::Release() {
-  std::lock_guard<std::mutex> lock(m_endMutex);
+  hostsvc::CMutexLock lock(&m_endMutex);
   m_bBegun = m_bReleased = true;
-  m_endChanged.notify_all();
+  m_endChanged.SignalAll();
+}
+
+unsigned long CSimulation::Passes() const {
+  hostsvc::CMutexLock lock(&m_advanceMutex);
+  return m_nPassesAtEnd;
+}
+
+uint64_t CSimulation::ThrottledGotUs() const {
+  hostsvc::CMutexLock lock(&m_advanceMutex);
+  return m_nThrottledGotUs;
+}
+
+uint64_t CSimulation::ThrottledAskedUs() const {
+  hostsvc::CMutexLock lock(&m_advanceMutex);
+  return m_nThrottledAskedUs;
+}
+
+std::string CSimulation::WriteError() const {
+  hostsvc::CMutexLock lock(&m_advanceMutex);
+  return m_strWriteError;
 }
 
 void CSimulation::Advance(uint64_t nUs) {
-  std::lock_guard<std::mutex> lock(m_advanceMutex);
+  hostsvc::CMutexLock lock(&m_advanceMutex);
   while (m_nNextRowUs <= nUs) {
     m_workload.AdvanceTo(m_nNextRowUs);
     AddRow(m_nNextRowUs);
@@ -148,6 +167,11 @@ void CSimulation::AddRow(uint64_t nUs) {
     m_nThrottledGotUs = m_workload.ThrottledCpuUs();
     m_nThrottledAskedUs = m_workload.ThrottledDemandUs();
   }
+}
+
+void CSimulation::SetFirstKernelFiles() {
+  hostsvc::CMutexLock lock(&m_advanceMutex);
+  SetKernelFiles();
 }
 
 void CSimulation::SetKernelFiles() {

@@ -19,13 +19,12 @@
 // be stopped before it is destroyed.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/Mutex.h"
 #include "simhost/SimHost.h"
 #include "syswatch-host/Readings.h"
 #include "syswatch-host/SimWorkload.h"
@@ -57,23 +56,26 @@ class CSimulation : public simhost::SimHost {
 
   // What the run recorded up to the end.
   unsigned long RatioChanges() const { return m_nRatioChanges; }
-  unsigned long Passes() const { return m_nPassesAtEnd; }
+  unsigned long Passes() const;
   // The throttled thread's CPU time, and what it asked for, up to the end.
-  uint64_t ThrottledGotUs() const { return m_nThrottledGotUs; }
-  uint64_t ThrottledAskedUs() const { return m_nThrottledAskedUs; }
+  uint64_t ThrottledGotUs() const;
+  uint64_t ThrottledAskedUs() const;
   // Which file could not be written and why; empty while all could.
-  const std::string& WriteError() const { return m_strWriteError; }
+  std::string WriteError() const;
 
  private:
   uint64_t VirtualUs();
   void AtLoopSleep(unsigned long nMs);
   // Tells of a change of the ratio that the module set before nNowUs.
-  void SayRatio(uint64_t nNowUs);
+  void SayRatio(uint64_t nNowUs) SYSWATCH_REQUIRES(m_endMutex);
   // The workload up to nUs, the rows of the seconds on the way, the kernel's
   // counters at nUs.
   void Advance(uint64_t nUs);
-  void AddRow(uint64_t nUs);
-  void SetKernelFiles();
+  void AddRow(uint64_t nUs) SYSWATCH_REQUIRES(m_advanceMutex);
+  void SetKernelFiles() SYSWATCH_REQUIRES(m_advanceMutex);
+  // SetKernelFiles under its lock, for the constructor, which clang's
+  // analysis does not check.
+  void SetFirstKernelFiles();
 
   CSimWorkload& m_workload;
   const uint64_t m_nEndUs;
@@ -89,20 +91,25 @@ class CSimulation : public simhost::SimHost {
   unsigned int m_nRatio;
   unsigned long m_nRatioChanges = 0;
 
-  std::mutex m_advanceMutex;  // the driver's and the loop's sleeps after the end
-  uint64_t m_nNextRowUs;      // guarded by m_advanceMutex, as are the rest
-  uint64_t m_nLastRowUs = 0;
-  uint64_t m_nLastProcTicks = 0, m_nLastThrottledTicks = 0;
-  std::vector<long> m_lListed;  // thread ids in the kernel files, ascending
-  std::string m_strWriteError;
-  unsigned long m_nPassesAtEnd = 0;
-  uint64_t m_nThrottledGotUs = 0, m_nThrottledAskedUs = 0;
+  // The driver's and the loop's sleeps after the end both advance.
+  mutable hostsvc::CMutex m_advanceMutex;
+  uint64_t m_nNextRowUs SYSWATCH_GUARDED_BY(m_advanceMutex);
+  uint64_t m_nLastRowUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
+  uint64_t m_nLastProcTicks SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
+  uint64_t m_nLastThrottledTicks SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
+  // Thread ids in the kernel files, ascending.
+  std::vector<long> m_lListed SYSWATCH_GUARDED_BY(m_advanceMutex);
+  std::string m_strWriteError SYSWATCH_GUARDED_BY(m_advanceMutex);
+  unsigned long m_nPassesAtEnd SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
+  uint64_t m_nThrottledGotUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
+  uint64_t m_nThrottledAskedUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
 
-  std::mutex m_endMutex;
-  std::condition_variable m_endChanged;
-  bool m_bBegun = false;     // guarded by m_endMutex
-  bool m_bEnded = false;     // guarded by m_endMutex
-  bool m_bReleased = false;  // guarded by m_endMutex
+  // Taken by the log sink under the logger's lock: nothing holding it logs.
+  hostsvc::CMutex m_endMutex;
+  hostsvc::CCondVar m_endChanged;
+  bool m_bBegun SYSWATCH_GUARDED_BY(m_endMutex) = false;
+  bool m_bEnded SYSWATCH_GUARDED_BY(m_endMutex) = false;
+  bool m_bReleased SYSWATCH_GUARDED_BY(m_endMutex) = false;
 };
 
 }  // namespace host
