@@ -3,6 +3,7 @@
 # One ctest <prefix>.<method> (the method's name without "test_") for each
 # unittest method of <file>, listed when CMake configures; a change to the
 # file configures again, so that a new method runs without a CMake edit.
+# The tests import what they share from tests/ (PYTHONPATH).
 function(syswatch_python_tests prefix file)
   cmake_parse_arguments(arg "" "" "ENVIRONMENT" ${ARGN})
   execute_process(
@@ -17,6 +18,7 @@ function(syswatch_python_tests prefix file)
   foreach(case IN LISTS cases)
     string(REGEX REPLACE "^.*\\.(test_)?" "" name ${case})
     add_test(NAME ${prefix}.${name} COMMAND Python3::Interpreter ${file} ${case})
-    set_tests_properties(${prefix}.${name} PROPERTIES ENVIRONMENT "${arg_ENVIRONMENT}")
+    set_tests_properties(${prefix}.${name} PROPERTIES ENVIRONMENT
+      "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests;${arg_ENVIRONMENT}")
   endforeach()
 endfunction()

@@ -3,7 +3,7 @@
 read from its syntax tree: the file is not run, as it may need at import what
 only its test run provides (the program under test, named in the environment).
 
-A test class derives from unittest.TestCase directly. Two test methods of the
+A test class names unittest.TestCase among its bases. Two test methods of the
 same name in one file are an error: ctest names a case by its method alone.
 """
 import ast

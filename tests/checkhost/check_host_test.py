@@ -9,8 +9,9 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import unittest
+
+from cli_support import TempFolder
 
 HOST = os.environ["SYSWATCH_HOST"]
 PARTIAL_HOST = os.environ["PARTIAL_HOST"]
@@ -31,16 +32,7 @@ def check_host(*args, env=None):
                           env=env, text=True, errors="replace")
 
 
-class CheckHost(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.tmp.name, name)
-
+class CheckHost(TempFolder, unittest.TestCase):
     def test_reference_host_complete(self):
         result = check_host(HOST)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

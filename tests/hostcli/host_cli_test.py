@@ -6,7 +6,6 @@ SYSWATCH_NOT_A_MODULE a shared library without the module's entry points,
 SYSWATCH_HANGING_MODULE one whose loading never ends; SYSWATCH_SANITIZE the
 sanitizers it was built with, if any.
 """
-import csv
 import glob
 import json
 import os
@@ -16,9 +15,10 @@ import select
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
+
+from cli_support import TempFolder, read_trace
 
 HOST = os.environ["SYSWATCH_HOST"]
 NOT_A_MODULE = os.environ["SYSWATCH_NOT_A_MODULE"]
@@ -61,19 +61,7 @@ def wait_for_thread(proc, name, seconds=30):
     return False
 
 
-class HostCli(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def file(self, name, data):
-        path = os.path.join(self.tmp.name, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
+class HostCli(TempFolder, unittest.TestCase):
     def assert_answered(self, result):
         self.assertEqual(result.returncode, 0, result.stderr)
         out = lines(result.stdout)
@@ -84,8 +72,8 @@ class HostCli(unittest.TestCase):
 
     def test_load_errors(self):
         text = self.file("notes.so", b"these are notes, not a shared library\n" * 4)
-        missing = os.path.join(self.tmp.name, "missing.so")
-        fifo = os.path.join(self.tmp.name, "fifo")
+        missing = self.path("missing.so")
+        fifo = self.path("fifo")
         os.mkfifo(fifo)
         long_body = self.file("long.json", b'{"op":"thread_info"} ')
         cases = [
@@ -130,7 +118,7 @@ class HostCli(unittest.TestCase):
                                                         % (option[2:], path, reason)])
         # The plot file is made only when the picture is drawn, and a trace
         # there already is left as it is until the run starts.
-        plot = os.path.join(self.tmp.name, "plot.png")
+        plot = self.path("plot.png")
         trace = self.file("trace.csv", b"an earlier trace\n")
         self.assertEqual(host("run", "--plot", plot, "--trace", trace, "--module", missing)
                          .returncode, 1)
@@ -179,7 +167,7 @@ class HostCli(unittest.TestCase):
     def test_closed_standard_descriptors(self):
         # Standard output and error closed at start: the trace still gets
         # only its rows, and the lost output still makes exit status 1.
-        trace = os.path.join(self.tmp.name, "trace.csv")
+        trace = self.path("trace.csv")
 
         def close_out_and_err():
             os.close(1)
@@ -187,10 +175,10 @@ class HostCli(unittest.TestCase):
 
         result = subprocess.run([HOST, "run", "--duration", "1.5", "--trace", trace],
                                 timeout=120, preexec_fn=close_out_and_err)
-        rows = self.read_trace(trace)
-        self.assertEqual(rows[0], TRACE_HEADER)
-        self.assertEqual(len(rows), 3, rows)
-        for row in rows[1:]:
+        header, rows = read_trace(trace)
+        self.assertEqual(header, TRACE_HEADER)
+        self.assertEqual(len(rows), 2, rows)
+        for row in rows:
             self.assertEqual(len(row), len(TRACE_HEADER), row)
         self.assertEqual(result.returncode, 1)
 
@@ -280,7 +268,7 @@ class HostCli(unittest.TestCase):
         trace is tested all the same."""
         if shutil.which("gnuplot") is None:
             return []
-        return ["--plot", os.path.join(self.tmp.name, "trace.png")]
+        return ["--plot", self.path("trace.png")]
 
     def assert_plotted(self, args):
         for plot in args[1:]:
@@ -288,12 +276,8 @@ class HostCli(unittest.TestCase):
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
             self.assertGreater(os.path.getsize(plot), 1000)
 
-    def read_trace(self, trace):
-        with open(trace, newline="") as f:
-            return list(csv.reader(f))
-
     def test_run_trace_and_plot(self):
-        trace = os.path.join(self.tmp.name, "trace.csv")
+        trace = self.path("trace.csv")
         plot = self.plot_args()
         # The throttled thread works 1.5 s, then sleeps through a phase of 0 %.
         result = host("run", "--duration", "4", "--threads", "2", "--throttled-load",
@@ -307,17 +291,17 @@ class HostCli(unittest.TestCase):
         self.assertEqual(report["op"], "thread_info")
         self.assertGreater(len(report["payload"]), 0)
         self.assertIn(b"syswatch-host: SysWatch thread: ", result.stderr)
-        rows = self.read_trace(trace)
-        self.assertEqual(rows[0], TRACE_HEADER)
-        self.assertEqual([round(float(row[0])) for row in rows[1:]], [1, 2, 3, 4])
-        for row in rows[1:]:
-            self.assertEqual(len(row), len(rows[0]), row)
+        header, rows = read_trace(trace)
+        self.assertEqual(header, TRACE_HEADER)
+        self.assertEqual([round(float(row[0])) for row in rows], [1, 2, 3, 4])
+        for row in rows:
+            self.assertEqual(len(row), len(header), row)
             self.assertEqual(row[3], "1")
         # The thread works at first (how much depends on the machine's load),
         # then uses nothing while it sleeps through its idle phase.
-        self.assertGreater(int(rows[1][2]), 0, rows)
-        self.assertEqual([row[2] for row in rows[3:]], ["0", "0"], rows)
-        self.assertEqual([row[10] for row in rows[1:]], ["10000", "0", "0", "0"], rows)
+        self.assertGreater(int(rows[0][2]), 0, rows)
+        self.assertEqual([row[2] for row in rows[2:]], ["0", "0"], rows)
+        self.assertEqual([row[10] for row in rows], ["10000", "0", "0", "0"], rows)
         self.assert_plotted(plot)
 
     def test_plot_name_is_no_command(self):
@@ -334,7 +318,7 @@ class HostCli(unittest.TestCase):
         # The picture's bytes go to the file or nowhere, never to standard output.
         if shutil.which("gnuplot") is None:
             self.skipTest("gnuplot is not installed")
-        folder = os.path.join(self.tmp.name, "pictures")
+        folder = self.path("pictures")
         os.mkdir(folder)
         plot = os.path.join(folder, "trace.png")
         with subprocess.Popen([HOST, "run", "--plot", plot], stdout=subprocess.PIPE,
@@ -351,21 +335,21 @@ class HostCli(unittest.TestCase):
 
     def test_run_short(self):
         # A run shorter than a second still shows, traces and plots its part of one.
-        trace = os.path.join(self.tmp.name, "trace.csv")
+        trace = self.path("trace.csv")
         plot = self.plot_args()
         result = host("run", "--duration", "0.5", "--trace", trace, *plot)
         self.assertEqual(result.returncode, 0, result.stderr)
         out = lines(result.stdout)
         self.assertEqual(len(out), 2, out)
         self.assertIn("  process ", out[0])
-        rows = self.read_trace(trace)
-        self.assertEqual(len(rows), 2, rows)
-        self.assertGreaterEqual(float(rows[1][0]), 0.5, rows)
+        _, rows = read_trace(trace)
+        self.assertEqual(len(rows), 1, rows)
+        self.assertGreaterEqual(float(rows[0][0]), 0.5, rows)
         self.assert_plotted(plot)
 
     def test_run_trace_fails(self):
         # A trace row that cannot be written ends the run at once, with exit status 1.
-        trace = os.path.join(self.tmp.name, "trace.csv")
+        trace = self.path("trace.csv")
         header = len(",".join(TRACE_HEADER) + "\n")
 
         def limit_file_size():
@@ -446,7 +430,7 @@ class HostCli(unittest.TestCase):
 
     def test_run_suspended(self):
         # Seconds the program was stopped get no made-up rows: the gap shows.
-        trace = os.path.join(self.tmp.name, "trace.csv")
+        trace = self.path("trace.csv")
         with subprocess.Popen([HOST, "run", "--trace", trace], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE) as proc:
             self.assertTrue(wait_for_thread(proc, "SysWatch"))
@@ -454,12 +438,12 @@ class HostCli(unittest.TestCase):
             time.sleep(4)
             proc.send_signal(signal.SIGCONT)
             for line in proc.stdout:  # two rows after the gap
-                if b"process" in line and len(self.read_trace(trace)) >= 4:
+                if b"process" in line and len(read_trace(trace)[1]) >= 3:
                     break
             proc.send_signal(signal.SIGINT)
             _, err = proc.communicate(timeout=120)
         self.assertEqual(proc.returncode, 0, err)
-        stamps = [float(row[0]) for row in self.read_trace(trace)[1:]]
+        stamps = [float(row[0]) for row in read_trace(trace)[1]]
         steps = [b - a for a, b in zip([0] + stamps, stamps)]
         self.assertGreaterEqual(max(steps), 4, stamps)
         self.assertGreater(min(steps), 0.5, stamps)

@@ -10,26 +10,20 @@ machine's load adds, and the trace sees the ratio once a second; a pass that
 the real module judged otherwise than the simulated one (calm for busy) would
 shift every later evaluation by a pass. SYSWATCH_HOST names the program.
 """
-import csv
 import os
 import subprocess
 import tempfile
 import unittest
+
+from cli_support import ratio_changes, read_trace
 
 HOST = os.environ["SYSWATCH_HOST"]
 SECONDS = "60"
 TOLERANCE = 5  # seconds: one busy pass
 
 
-def ratio_changes(path):
-    with open(path, newline="") as f:
-        rows = list(csv.reader(f))[1:]
-    changes, ratio = [], "1"
-    for row in rows:
-        if row[3] != ratio:
-            changes.append((float(row[0]), int(ratio), int(row[3])))
-            ratio = row[3]
-    return changes
+def trace_changes(path):
+    return ratio_changes(read_trace(path)[1])
 
 
 class Faithful(unittest.TestCase):
@@ -44,8 +38,8 @@ class Faithful(unittest.TestCase):
             result = subprocess.run([HOST, "simulate", "--replay", real, "--trace", replayed],
                                     capture_output=True, timeout=60)
             self.assertEqual(result.returncode, 0, result.stderr)
-            real_changes = ratio_changes(real)
-            runs = {"simulated": ratio_changes(sim), "replayed": ratio_changes(replayed)}
+            real_changes = trace_changes(real)
+            runs = {"simulated": trace_changes(sim), "replayed": trace_changes(replayed)}
         print("real:", real_changes, runs)
         for name, changes in runs.items():
             with self.subTest(name=name):

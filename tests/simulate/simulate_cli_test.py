@@ -3,15 +3,15 @@
 
 SYSWATCH_HOST names the program; it finds the module built beside it.
 """
-import csv
 import json
 import os
 import resource
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
+
+from cli_support import TempFolder, ratio_changes, read_trace
 
 HOST = os.environ["SYSWATCH_HOST"]
 
@@ -20,37 +20,7 @@ def host(*args, cwd=None):
     return subprocess.run([HOST, *args], capture_output=True, timeout=300, cwd=cwd)
 
 
-def read_trace(path):
-    with open(path, newline="") as f:
-        rows = list(csv.reader(f))
-    return rows[0], rows[1:]
-
-
-def ratio_changes(rows):
-    """(second, from, to) for each row whose sleep_ratio differs from the one before."""
-    changes, ratio = [], "1"
-    for row in rows:
-        if row[3] != ratio:
-            changes.append((float(row[0]), int(ratio), int(row[3])))
-            ratio = row[3]
-    return changes
-
-
-class Simulate(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.tmp.name, name)
-
-    def file(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
+class Simulate(TempFolder, unittest.TestCase):
     def simulate(self, *args, name="sim"):
         """Runs simulate with a trace and a plot; returns the result and the outputs' bytes."""
         trace, plot = self.path(name + ".csv"), self.path(name + ".png")
