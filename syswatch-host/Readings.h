@@ -35,9 +35,9 @@ struct TableAnswer {
   std::vector<ThreadRow> lRows;
 };
 
-// The querying thread's state: its last answer, and since when its current
+// The monitor poller's state: its last answer, and since when its current
 // question waits for the module.
-struct SamplerState {
+struct PollerState {
   std::optional<TableAnswer> answer;
   std::optional<Clock::time_point> askedAt;
 };

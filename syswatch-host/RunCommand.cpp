@@ -16,11 +16,11 @@
 #include "syswatch-host/LogRing.h"
 #include "syswatch-host/Meter.h"
 #include "syswatch-host/ModuleLoader.h"
+#include "syswatch-host/MonitorPoller.h"
 #include "syswatch-host/Options.h"
 #include "syswatch-host/PassCounter.h"
 #include "syswatch-host/Plot.h"
 #include "syswatch-host/RatioHistory.h"
-#include "syswatch-host/Sampler.h"
 #include "syswatch-host/Schedule.h"
 #include "syswatch-host/Signals.h"
 #include "syswatch-host/Trace.h"
@@ -120,10 +120,10 @@ std::unique_ptr<IView> OpenView(const Options& opts, CLogRing& log) {
 // One second of the run: what is measured, shown and traced.
 class CWatch {
  public:
-  CWatch(CMeter& meter, CSampler& sampler, CLogRing& log, CRatioHistory& ratios, CTraceFile& trace,
+  CWatch(CMeter& meter, CMonitorPoller& poller, CLogRing& log, CRatioHistory& ratios, CTraceFile& trace,
          CTraceFile& plotRows)
       : m_meter(meter),
-        m_sampler(sampler),
+        m_poller(poller),
         m_log(log),
         m_ratios(ratios),
         m_trace(trace),
@@ -168,10 +168,10 @@ class CWatch {
     input.dDuration = dDuration;
     input.nRatio = m_ratios.Current();
     input.lastChange = m_ratios.LastChange();
-    input.sampler = m_sampler.State();
+    input.poller = m_poller.State();
     input.now = Clock::now();
     input.lLogLines = m_log.Last(kLogLinesShown);
-    const TraceRow row = MakeTraceRow(input.meter, input.nRatio, input.sampler);
+    const TraceRow row = MakeTraceRow(input.meter, input.nRatio, input.poller);
     for (CTraceFile* pFile : {&m_trace, &m_plotRows}) {
       std::string strReason;
       if (m_strWriteError.empty() && !pFile->Write(row, strReason))
@@ -181,7 +181,7 @@ class CWatch {
   }
 
   CMeter& m_meter;
-  CSampler& m_sampler;
+  CMonitorPoller& m_poller;
   CLogRing& m_log;
   CRatioHistory& m_ratios;
   CTraceFile& m_trace;
@@ -206,12 +206,12 @@ namespace {
 
 // The thread report while the module still answers, then its stop, which
 // waits for its pass to end.
-void StopModule(CSampler& sampler, hostsvc::CSentRecorder& sent, CLoadedModule& module) {
+void StopModule(CMonitorPoller& poller, hostsvc::CSentRecorder& sent, CLoadedModule& module) {
   Say("stopping the module: its thread report, then its pass ends (up to about 5 s)");
-  sampler.RequestStop();
+  poller.RequestStop();
   PrintThreadReport(sent);
   module.Stop();
-  sampler.Join();
+  poller.Join();
 }
 
 }  // namespace
@@ -272,11 +272,11 @@ int RunCommand(const Options& opts) {
   Say("module started; throttled thread " + std::to_string(workload.ThrottledTid()) + " at " +
       DescribeSchedule(opts.lThrottledLoad) + " demand; " + std::to_string(opts.nBusyThreads) +
       " busy, " + std::to_string(opts.nIdleThreads) + " idle threads; Ctrl-C to stop");
-  CSampler sampler;
-  sampler.Start();
+  CMonitorPoller poller;
+  poller.Start();
   CMeter meter(workload, passes, start);
   CRatioHistory ratios(start, hostsvc::SleepRatio());
-  CWatch watch(meter, sampler, log, ratios, trace, plotRows);
+  CWatch watch(meter, poller, log, ratios, trace, plotRows);
   {
     std::unique_ptr<IView> pView = OpenView(opts, log);
     watch.UntilStop(*pView, events, opts.dDuration, start);
@@ -285,7 +285,7 @@ int RunCommand(const Options& opts) {
   const bool bWritten = watch.WriteError().empty();
   if (!bWritten) Say("cannot write " + watch.WriteError());
   log.Show();
-  StopModule(sampler, sent, module);
+  StopModule(poller, sent, module);
   Say("SysWatch thread: " + WatcherCost(last));
   signals.EndAtOnce("drawing the plot");
   // A run cut short by a row that could not be written draws no plot.

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "hostsvc/Log.h"
+#include "syswatch-host/MonitorPoller.h"
 #include "syswatch-host/Options.h"
-#include "syswatch-host/Sampler.h"
 #include "syswatch-host/TaskStat.h"
 
 namespace host {
@@ -81,7 +81,7 @@ void CSimulation::AtLoopSleep(unsigned long nMs) {
       return;
     }
   }
-  m_sampler.answer = QueryTable();
+  m_poller.answer = QueryTable();
 }
 
 void CSimulation::Begin() {
@@ -156,7 +156,7 @@ void CSimulation::AddRow(uint64_t nUs) {
   meter.nPasses = m_nPasses;
   m_nLastProcTicks = nProcTicks;
   m_nLastThrottledTicks = nThrottledTicks;
-  const TraceRow row = MakeTraceRow(meter, hostsvc::SleepRatio(), m_sampler);
+  const TraceRow row = MakeTraceRow(meter, hostsvc::SleepRatio(), m_poller);
   for (CTraceFile* pFile : {&m_trace, &m_plotRows}) {
     std::string strReason;
     if (m_strWriteError.empty() && !pFile->Write(row, strReason))

@@ -87,7 +87,7 @@ class CSimulation : public simhost::SimHost {
   // The loop's own, read by the driver only once it waits at the end.
   unsigned long m_nLastLoopSleepMs = 0;
   unsigned long m_nPasses = 0;
-  SamplerState m_sampler;
+  PollerState m_poller;
   unsigned int m_nRatio;
   unsigned long m_nRatioChanges = 0;
 

@@ -8,13 +8,13 @@
 
 namespace host {
 
-TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const SamplerState& sampler) {
+TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const PollerState& poller) {
   TraceRow row{meter.dElapsed, meter.nProcLoad, meter.nThrottledLoad, nRatio, std::nullopt, 0, 0,
                meter.nPasses, meter.nWatcherCpuNs, meter.nThrottledDemand * 100};
-  if (sampler.answer && sampler.answer->eStatus != TableAnswer::Status::NoModule) {
-    row.nEntries = sampler.answer->lRows.size();
-    row.nBusiestTid = sampler.answer->nBusiestTid;
-    row.nBusiestAvg = sampler.answer->nBusiestAvg;
+  if (poller.answer && poller.answer->eStatus != TableAnswer::Status::NoModule) {
+    row.nEntries = poller.answer->lRows.size();
+    row.nBusiestTid = poller.answer->nBusiestTid;
+    row.nBusiestAvg = poller.answer->nBusiestAvg;
   }
   return row;
 }

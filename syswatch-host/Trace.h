@@ -24,7 +24,7 @@ struct TraceRow {
   unsigned int nThrottledDemand;  // what it asks for before throttling
 };
 
-TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const SamplerState& sampler);
+TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const PollerState& poller);
 
 // The CSV header line and one row's line, without '\n'.
 std::string TraceHeader();

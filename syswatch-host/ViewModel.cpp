@@ -52,15 +52,15 @@ std::string BusiestText(const TableAnswer& answer) {
 }
 
 std::optional<double> WaitingFor(const ViewInput& input) {
-  if (!input.sampler.askedAt) return std::nullopt;
-  double dWait = SecondsBetween(*input.sampler.askedAt, input.now);
+  if (!input.poller.askedAt) return std::nullopt;
+  double dWait = SecondsBetween(*input.poller.askedAt, input.now);
   if (dWait < kWaitShownSeconds) return std::nullopt;
   return dWait;
 }
 
 std::string TableStatus(const ViewInput& input) {
   std::string strText;
-  const std::optional<TableAnswer>& answer = input.sampler.answer;
+  const std::optional<TableAnswer>& answer = input.poller.answer;
   if (!answer)
     strText = "no answer yet";
   else if (answer->eStatus == TableAnswer::Status::NoModule)
@@ -89,7 +89,7 @@ void AddTable(const ViewInput& input, size_t nRoom, std::vector<std::string>& lL
   if (nRoom == 0) return;
   lLines.push_back(kTableHead);
   if (nRoom < 2) return;  // no room for a row, nor for the "more" line
-  const std::optional<TableAnswer>& answer = input.sampler.answer;
+  const std::optional<TableAnswer>& answer = input.poller.answer;
   if (!answer || answer->eStatus != TableAnswer::Status::Table) return;
   const std::vector<ThreadRow>& lRows = answer->lRows;
   bool bAllFit = lRows.size() <= nRoom - 1;
@@ -123,7 +123,7 @@ std::vector<std::string> ScreenLines(const ViewInput& input, size_t nHeight) {
       Format("throttled thread %ld: %s, its demand %u %%", meter.nThrottledTid,
              Percent(meter.nThrottledLoad).c_str(), meter.nThrottledDemand),
       "sleep ratio      " + RatioText(input),
-      "busiest thread   " + (input.sampler.answer ? BusiestText(*input.sampler.answer) : "-"),
+      "busiest thread   " + (input.poller.answer ? BusiestText(*input.poller.answer) : "-"),
       "SysWatch thread  " + WatcherCost(meter),
       "",
       "module table     " + TableStatus(input),
@@ -145,7 +145,7 @@ std::string PlainLine(const ViewInput& input) {
   std::string strLine = Format("%6.0f s  process %s  throttled %s  ratio %s", meter.dElapsed,
                                Percent(meter.nProcLoad).c_str(),
                                Percent(meter.nThrottledLoad).c_str(), RatioText(input).c_str());
-  const std::optional<TableAnswer>& answer = input.sampler.answer;
+  const std::optional<TableAnswer>& answer = input.poller.answer;
   if (answer && answer->eStatus == TableAnswer::Status::Table)
     strLine += Format("  table %zu  busiest %ld %s", answer->lRows.size(), answer->nBusiestTid,
                       Percent(answer->nBusiestAvg).c_str());

@@ -16,7 +16,7 @@ struct ViewInput {
   std::optional<double> dDuration;
   unsigned int nRatio = 1;
   std::optional<RatioChange> lastChange;
-  SamplerState sampler;
+  PollerState poller;
   Clock::time_point now;  // for the age of the answer and of the wait
   std::vector<std::string> lLogLines;  // the last of them are shown
 };

@@ -48,7 +48,7 @@ class ViewModel : public testing::Test {
       answer.nBusiestTid = 102;
       answer.nBusiestAvg = 5520;
     }
-    input.sampler.answer = answer;
+    input.poller.answer = answer;
   }
 
   std::string Screen(size_t nHeight = 40) {
@@ -111,9 +111,9 @@ TEST_F(ViewModel, TableStates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
-    input.sampler = {};
+    input.poller = {};
     if (c.eStatus) Answer(*c.eStatus);
-    if (c.dAskedAt) input.sampler.askedAt = At(*c.dAskedAt);
+    if (c.dAskedAt) input.poller.askedAt = At(*c.dAskedAt);
     for (const std::string& strLine : c.lShown) EXPECT_TRUE(ScreenHasLine(strLine)) << Screen();
     for (const std::string& strText : c.lNotShown)
       EXPECT_EQ(Screen().find(strText), std::string::npos) << Screen();
@@ -200,7 +200,7 @@ TEST_F(ViewModel, PlainLine) {
   EXPECT_EQ(host::PlainLine(input),
             "    30 s  process 120.50 %  throttled 20.00 %  ratio 1 (not changed yet)  table 3  "
             "busiest 102 55.20 %");
-  input.sampler.askedAt = At(29);
+  input.poller.askedAt = At(29);
   EXPECT_NE(host::PlainLine(input).find("(waiting for the module)"), std::string::npos);
   Answer(TableAnswer::Status::Empty);
   EXPECT_NE(host::PlainLine(input).find("table empty"), std::string::npos);
@@ -214,17 +214,17 @@ TEST(Trace, LinesMatchTheHeader) {
   meter.nPasses = 3;
   meter.nWatcherCpuNs = 1500000;
   meter.nThrottledDemand = 100;
-  host::SamplerState sampler;
+  host::PollerState poller;
   // Before the first answer the table columns are empty or 0.
-  host::TraceRow row = host::MakeTraceRow(meter, 5, sampler);
+  host::TraceRow row = host::MakeTraceRow(meter, 5, poller);
   EXPECT_EQ(host::TraceLine(row), "12.0,10050,9900,5,,0,0,3,1.500,0.500,10000");
   TableAnswer answer;
   answer.eStatus = TableAnswer::Status::Table;
   answer.lRows = kRows;
   answer.nBusiestTid = 102;
   answer.nBusiestAvg = 5520;
-  sampler.answer = answer;
-  row = host::MakeTraceRow(meter, 8, sampler);
+  poller.answer = answer;
+  row = host::MakeTraceRow(meter, 8, poller);
   EXPECT_EQ(host::TraceLine(row), "12.0,10050,9900,8,3,102,5520,3,1.500,0.500,10000");
   auto columns = [](const std::string& strLine) {
     return std::count(strLine.begin(), strLine.end(), ',');

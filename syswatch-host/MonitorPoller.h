@@ -20,27 +20,27 @@ namespace host {
 // or time; waits while the module holds its lock.
 TableAnswer QueryTable();
 
-class CSampler {
+class CMonitorPoller {
  public:
-  CSampler() = default;
-  ~CSampler();  // stops and joins
+  CMonitorPoller() = default;
+  ~CMonitorPoller();  // stops and joins
 
   void Start();
   // No new question starts; the one under way ends when the module answers.
   void RequestStop();
   void Join();
-  SamplerState State();
+  PollerState State();
 
  private:
-  CSampler(const CSampler&) = delete;
-  CSampler& operator=(const CSampler&) = delete;
+  CMonitorPoller(const CMonitorPoller&) = delete;
+  CMonitorPoller& operator=(const CMonitorPoller&) = delete;
   void Run();
   static TableAnswer Ask();
 
   std::thread m_thread;
   hostsvc::CStopFlag m_stop;
   hostsvc::CMutex m_mutex;  // held only to copy m_state
-  SamplerState m_state SYSWATCH_GUARDED_BY(m_mutex);
+  PollerState m_state SYSWATCH_GUARDED_BY(m_mutex);
 };
 
 }  // namespace host

@@ -1,4 +1,4 @@
-#include "syswatch-host/Sampler.h"
+#include "syswatch-host/MonitorPoller.h"
 
 #include <pthread.h>
 
@@ -37,29 +37,30 @@ TableAnswer QueryTable() {
   return answer;
 }
 
-CSampler::~CSampler() {
+CMonitorPoller::~CMonitorPoller() {
   RequestStop();
   Join();
 }
 
-void CSampler::Start() {
-  m_thread = std::thread(&CSampler::Run, this);
-  // Named from here, so that it carries its name once Start returns.
+void CMonitorPoller::Start() {
+  m_thread = std::thread(&CMonitorPoller::Run, this);
+  // Named from here, so that it carries its name once Start returns. The
+  // name users know from the module's table and the simulated workload.
   pthread_setname_np(m_thread.native_handle(), "Sampler");
 }
 
-void CSampler::RequestStop() { m_stop.Stop(); }
+void CMonitorPoller::RequestStop() { m_stop.Stop(); }
 
-void CSampler::Join() {
+void CMonitorPoller::Join() {
   if (m_thread.joinable()) m_thread.join();
 }
 
-SamplerState CSampler::State() {
+PollerState CMonitorPoller::State() {
   hostsvc::CMutexLock lock(&m_mutex);
   return m_state;
 }
 
-TableAnswer CSampler::Ask() {
+TableAnswer CMonitorPoller::Ask() {
   TableAnswer answer = QueryTable();
   // Names are read outside the module's lock.
   for (ThreadRow& row : answer.lRows) row.strName = ThreadName(row.nTid);
@@ -67,7 +68,7 @@ TableAnswer CSampler::Ask() {
   return answer;
 }
 
-void CSampler::Run() {
+void CMonitorPoller::Run() {
   while (!m_stop.IsStopped()) {
     {
       hostsvc::CMutexLock lock(&m_mutex);
