@@ -11,7 +11,7 @@
 #include "syswatch-host/ModuleLoader.h"
 #include "syswatch-host/Options.h"
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -111,4 +111,4 @@ int CheckHostCommand(const Options& opts) {
   return bComplete ? kExitOk : kExitFailed;
 }
 
-}  // namespace host
+}  // namespace swhost

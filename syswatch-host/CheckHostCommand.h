@@ -8,7 +8,7 @@
 #include "syswatch-host/LibraryClosure.h"
 #include "syswatch-host/Options.h"
 
-namespace host {
+namespace swhost {
 
 struct HostCheck {
   size_t nNeeded = 0;                 // symbols the module takes from its host
@@ -25,4 +25,4 @@ bool CheckHost(const std::string& strModule, const std::vector<std::string>& lHo
 
 int CheckHostCommand(const Options& opts);
 
-}  // namespace host
+}  // namespace swhost

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -75,4 +75,4 @@ void CCursesView::Draw() {
   refresh();
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -10,7 +10,7 @@
 
 struct screen;
 
-namespace host {
+namespace swhost {
 
 class CCursesView : public IView {
  public:
@@ -29,4 +29,4 @@ class CCursesView : public IView {
   std::optional<ViewInput> m_lastInput;  // drawn again when the terminal is resized
 };
 
-}  // namespace host
+}  // namespace swhost

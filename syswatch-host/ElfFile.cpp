@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -233,4 +233,4 @@ bool ReadElfFile(const std::string& strPath, ElfDynamic& elf, std::string& strRe
   return ParseElf(mapping.Data(), st.st_size, elf, strReason);
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace swhost {
 
 struct ElfDynamic {
   std::string strSoname;              // DT_SONAME; empty when none
@@ -30,4 +30,4 @@ bool ParseElf(const unsigned char* pData, size_t nSize, ElfDynamic& elf, std::st
 // a regular file, or as ParseElf), otherwise.
 bool ReadElfFile(const std::string& strPath, ElfDynamic& elf, std::string& strReason);
 
-}  // namespace host
+}  // namespace swhost

@@ -1,6 +1,6 @@
 #include "syswatch-host/Events.h"
 
-namespace host {
+namespace swhost {
 
 void CEventQueue::Post(Event::Kind eKind, unsigned int nRatio) {
   {
@@ -32,4 +32,4 @@ std::vector<Event> CEventQueue::TakeLocked() {
   return lEvents;
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -9,7 +9,7 @@
 
 #include "host/Mutex.h"
 
-namespace host {
+namespace swhost {
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,4 +40,4 @@ class CEventQueue {
   std::vector<Event> m_lEvents SYSWATCH_GUARDED_BY(m_mutex);
 };
 
-}  // namespace host
+}  // namespace swhost

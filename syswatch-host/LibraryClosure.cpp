@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -221,4 +221,4 @@ const std::map<std::string, std::string>& CLibraryClosure::Cache() {
   return m_cache;
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -19,7 +19,7 @@
 
 #include "syswatch-host/ElfFile.h"
 
-namespace host {
+namespace swhost {
 
 struct SearchPaths {
   std::vector<std::string> lLibraryPath;  // LD_LIBRARY_PATH, in order
@@ -83,4 +83,4 @@ class CLibraryClosure {
 // image is not such a cache; out-of-bounds entries are dropped.
 std::map<std::string, std::string> ParseLdCache(const std::string& strImage);
 
-}  // namespace host
+}  // namespace swhost

@@ -5,7 +5,7 @@
 
 #include "hostsvc/Log.h"
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::vector<std::string> CLogRing::Last(size_t nCount) {
   return {m_lLines.begin() + nFrom, m_lLines.end()};
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -9,7 +9,7 @@
 
 #include "host/Mutex.h"
 
-namespace host {
+namespace swhost {
 
 class CLogRing {
  public:
@@ -38,4 +38,4 @@ class CLogRing {
   bool m_bHidden SYSWATCH_GUARDED_BY(m_mutex) = false;
 };
 
-}  // namespace host
+}  // namespace swhost

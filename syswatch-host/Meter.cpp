@@ -1,6 +1,6 @@
 #include "syswatch-host/Meter.h"
 
-namespace host {
+namespace swhost {
 
 CMeter::CMeter(const CWorkload& workload, const CPassCounter& passes, Clock::time_point start)
     : m_workload(workload), m_passes(passes), m_start(start), m_lastTimes(ReadProcessTimes()) {
@@ -31,4 +31,4 @@ MeterReading CMeter::Read() {
   return reading;
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -8,7 +8,7 @@
 #include "syswatch-host/TaskStat.h"
 #include "syswatch-host/Workload.h"
 
-namespace host {
+namespace swhost {
 
 class CMeter {
  public:
@@ -27,4 +27,4 @@ class CMeter {
   unsigned long long m_nWatcherCpuNs = 0;  // its last readable value
 };
 
-}  // namespace host
+}  // namespace swhost

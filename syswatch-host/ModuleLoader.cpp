@@ -10,7 +10,7 @@
 
 #include "syswatch-host/Options.h"
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -116,4 +116,4 @@ bool LoadModule(const std::string& strPath, CLoadedModule& module) {
   return false;
 }
 
-}  // namespace host
+}  // namespace swhost

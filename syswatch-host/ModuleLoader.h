@@ -6,7 +6,7 @@
 
 #include "module/ModuleBase.h"
 
-namespace host {
+namespace swhost {
 
 // Where the module is by default: libModuleSysWatch.so beside the program,
 // Where the module is by default: libModuleSysWatch.so beside the program,
@@ -45,4 +45,4 @@ class CLoadedModule {
 // says why on standard error.
 bool LoadModule(const std::string& strPath, CLoadedModule& module);
 
-}  // namespace host
+}  // namespace swhost

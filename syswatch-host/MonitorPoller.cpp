@@ -7,7 +7,7 @@
 #include "host/Monitor.h"
 #include "syswatch-host/TaskStat.h"
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -84,4 +84,4 @@ void CMonitorPoller::Run() {
   }
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -14,7 +14,7 @@
 #include "hostsvc/StopFlag.h"
 #include "syswatch-host/Readings.h"
 
-namespace host {
+namespace swhost {
 
 // One answer of the module through the host's monitor, without thread names
 // or time; waits while the module holds its lock.
@@ -43,4 +43,4 @@ class CMonitorPoller {
   PollerState m_state SYSWATCH_GUARDED_BY(m_mutex);
 };
 
-}  // namespace host
+}  // namespace swhost

@@ -11,7 +11,7 @@
 #include "syswatch-host/Replay.h"
 #include "syswatch-host/Schedule.h"
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -329,4 +329,4 @@ void Say(const std::string& strLine) {
   fwrite(strText.data(), 1, strText.size(), stderr);
 }
 
-}  // namespace host
+}  // namespace swhost

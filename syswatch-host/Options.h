@@ -8,7 +8,7 @@
 
 #include "hostsvc/Throttle.h"
 
-namespace host {
+namespace swhost {
 
 enum class Command { Run, Send, Simulate, CheckHost };
 
@@ -68,4 +68,4 @@ void Say(const std::string& strLine);
 // on standard error: kExitUsage), or nothing when the command is to run.
 std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts);
 
-}  // namespace host
+}  // namespace swhost

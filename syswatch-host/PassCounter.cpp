@@ -1,6 +1,6 @@
 #include "syswatch-host/PassCounter.h"
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -14,4 +14,4 @@ void CPassCounter::SleepMs(unsigned long nMs) {
   if (nMs == kPassEndSleepMs) ++m_nPasses;
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -8,7 +8,7 @@
 
 #include "hostsvc/Env.h"
 
-namespace host {
+namespace swhost {
 
 class CPassCounter : public hostsvc::EnvWrapper {
  public:
@@ -27,4 +27,4 @@ class CPassCounter : public hostsvc::EnvWrapper {
   hostsvc::ScopedEnv m_installed{this};  // last: installed once all else is built
 };
 
-}  // namespace host
+}  // namespace swhost

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -234,4 +234,4 @@ bool DrawPlot(FILE* pTrace, const std::string& strPng, std::string& strReason) {
   return WriteFile(strPng, strPicture, strReason);
 }
 
-}  // namespace host
+}  // namespace swhost

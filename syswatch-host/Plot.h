@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-namespace host {
+namespace swhost {
 
 // Draws the trace read from pTrace (CSV as CTraceFile writes it, header
 // first) into the PNG file strPng, created only once the picture is drawn.
@@ -19,4 +19,4 @@ namespace host {
 // no picture, or the file could not be written.
 bool DrawPlot(FILE* pTrace, const std::string& strPng, std::string& strReason);
 
-}  // namespace host
+}  // namespace swhost

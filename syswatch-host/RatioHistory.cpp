@@ -1,6 +1,6 @@
 #include "syswatch-host/RatioHistory.h"
 
-namespace host {
+namespace swhost {
 
 CRatioHistory::CRatioHistory(Clock::time_point start, unsigned int nRatio)
     : m_start(start), m_nRatio(nRatio) {}
@@ -14,4 +14,4 @@ void CRatioHistory::Add(const std::vector<Event>& lEvents) {
   }
 }
 
-}  // namespace host
+}  // namespace swhost

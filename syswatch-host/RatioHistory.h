@@ -8,7 +8,7 @@
 
 #include "syswatch-host/Events.h"
 
-namespace host {
+namespace swhost {
 
 struct RatioChange {
   double dAt;  // seconds since the start
@@ -31,4 +31,4 @@ class CRatioHistory {
   std::optional<RatioChange> m_lastChange;
 };
 
-}  // namespace host
+}  // namespace swhost

@@ -9,7 +9,7 @@
 
 #include "syswatch-host/Events.h"
 
-namespace host {
+namespace swhost {
 
 // One entry of the module's thread table, as GetThreadsCpuUsage hands it
 // out, with the thread's name read by this program.
@@ -54,4 +54,4 @@ struct MeterReading {
   unsigned long nPasses = 0;             // passes ended
 };
 
-}  // namespace host
+}  // namespace swhost

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -174,4 +174,4 @@ bool ReadReplay(const std::string& strPath, double dMaxSeconds, std::vector<Dema
   return CReader(strPath, dMaxSeconds).Read(strText, lSteps, strReason);
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace swhost {
 
 struct DemandStep {
   uint64_t nFromUs;    // virtual microseconds since the start
@@ -26,4 +26,4 @@ bool ParseDecimal(const std::string& strText, double& dValue);
 bool ReadReplay(const std::string& strPath, double dMaxSeconds, std::vector<DemandStep>& lSteps,
                 std::string& strReason);
 
-}  // namespace host
+}  // namespace swhost

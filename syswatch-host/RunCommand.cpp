@@ -27,7 +27,7 @@
 #include "syswatch-host/View.h"
 #include "syswatch-host/Workload.h"
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -292,4 +292,4 @@ int RunCommand(const Options& opts) {
   return bWritten && Plot(opts, plotRows) ? kExitOk : kExitFailed;
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -6,7 +6,7 @@
 #include "syswatch-host/Options.h"
 #include "syswatch-host/Trace.h"
 
-namespace host {
+namespace swhost {
 
 int RunCommand(const Options& opts);
 
@@ -26,4 +26,4 @@ void PrintThreadReport(hostsvc::CSentRecorder& sent);
 // for; on failure says why.
 bool Plot(const Options& opts, CTraceFile& plotRows);
 
-}  // namespace host
+}  // namespace swhost

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::string DescribeSchedule(const std::vector<hostsvc::LoadPhase>& lPhases) {
   return out.str();
 }
 
-}  // namespace host
+}  // namespace swhost

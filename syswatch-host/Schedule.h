@@ -7,7 +7,7 @@
 
 #include "hostsvc/Throttle.h"
 
-namespace host {
+namespace swhost {
 
 // The most seconds a duration or a phase may last (over three years): the
 // program's clocks count nanoseconds in 64 bits, and a deadline this far
@@ -32,4 +32,4 @@ bool ParseLoadSchedule(const std::string& strText, std::vector<hostsvc::LoadPhas
 // The schedule as a person reads it: "100 %" or "100 % for 60 s, 0 % for 60 s".
 std::string DescribeSchedule(const std::vector<hostsvc::LoadPhase>& lPhases);
 
-}  // namespace host
+}  // namespace swhost

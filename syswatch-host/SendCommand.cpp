@@ -11,7 +11,7 @@
 #include "syswatch-host/ModuleLoader.h"
 #include "syswatch-host/Options.h"
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -90,4 +90,4 @@ int SendCommand(const Options& opts) {
   return nStatus;
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -3,8 +3,8 @@
 
 #include "syswatch-host/Options.h"
 
-namespace host {
+namespace swhost {
 
 int SendCommand(const Options& opts);
 
-}  // namespace host
+}  // namespace swhost

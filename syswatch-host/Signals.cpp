@@ -6,7 +6,7 @@
 
 #include "syswatch-host/Options.h"
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -92,4 +92,4 @@ void CStopSignals::Take(int nSignal) {
   m_events.Post(Event::Kind::Stop);
 }
 
-}  // namespace host
+}  // namespace swhost

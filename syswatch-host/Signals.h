@@ -11,7 +11,7 @@
 #include "host/Mutex.h"
 #include "syswatch-host/Events.h"
 
-namespace host {
+namespace swhost {
 
 class CStopSignals {
  public:
@@ -47,4 +47,4 @@ class CStopSignals {
   std::thread m_thread;
 };
 
-}  // namespace host
+}  // namespace swhost

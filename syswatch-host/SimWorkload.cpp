@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::vector<SimThread> CSimWorkload::Threads() const {
   return lThreads;
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -22,7 +22,7 @@
 #include "syswatch-host/Replay.h"
 #include "syswatch-host/Workload.h"
 
-namespace host {
+namespace swhost {
 
 constexpr uint64_t kNever = UINT64_MAX;
 
@@ -134,4 +134,4 @@ class CSimWorkload {
   uint64_t m_nRandom;
 };
 
-}  // namespace host
+}  // namespace swhost

@@ -12,7 +12,7 @@
 #include "syswatch-host/Schedule.h"
 #include "syswatch-host/Simulation.h"
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -101,4 +101,4 @@ int SimulateCommand(const Options& opts) {
   return Plot(opts, plotRows) ? kExitOk : kExitFailed;
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -5,8 +5,8 @@
 
 #include "syswatch-host/Options.h"
 
-namespace host {
+namespace swhost {
 
 int SimulateCommand(const Options& opts);
 
-}  // namespace host
+}  // namespace swhost

@@ -8,7 +8,7 @@
 #include "syswatch-host/Options.h"
 #include "syswatch-host/TaskStat.h"
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -192,4 +192,4 @@ void CSimulation::SetKernelFiles() {
   SetProcessTicks(m_workload.ProcessCpuUs() / kUsPerTick);
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -30,7 +30,7 @@
 #include "syswatch-host/SimWorkload.h"
 #include "syswatch-host/Trace.h"
 
-namespace host {
+namespace swhost {
 
 // "90 s", or "90.500 s" for a part of one.
 std::string VirtualSeconds(uint64_t nUs);
@@ -112,4 +112,4 @@ class CSimulation : public simhost::SimHost {
   bool m_bReleased SYSWATCH_GUARDED_BY(m_endMutex) = false;
 };
 
-}  // namespace host
+}  // namespace swhost

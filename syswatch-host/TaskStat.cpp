@@ -12,7 +12,7 @@
 
 #include "hostsvc/Env.h"
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -91,4 +91,4 @@ unsigned int UsageOf(unsigned long long nCpuTicks, unsigned long long nRealTicks
   return nRealTicks ? static_cast<unsigned int>(nCpuTicks * 10000 / nRealTicks) : 0;
 }
 
-}  // namespace host
+}  // namespace swhost

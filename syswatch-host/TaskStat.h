@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace host {
+namespace swhost {
 
 // utime + stime of the thread (its stat file), in clock ticks. False when it cannot be read
 // (the thread has ended).
@@ -32,4 +32,4 @@ ProcessTimes ReadProcessTimes();
 // ticks used over real ticks elapsed; 0 when no time elapsed.
 unsigned int UsageOf(unsigned long long nCpuTicks, unsigned long long nRealTicks);
 
-}  // namespace host
+}  // namespace swhost

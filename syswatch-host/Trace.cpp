@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace host {
+namespace swhost {
 
 TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const PollerState& poller) {
   TraceRow row{meter.dElapsed, meter.nProcLoad, meter.nThrottledLoad, nRatio, std::nullopt, 0, 0,
@@ -93,4 +93,4 @@ bool CTraceFile::WriteLine(const std::string& strLine, std::string& strReason) {
   return false;
 }
 
-}  // namespace host
+}  // namespace swhost

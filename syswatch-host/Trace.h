@@ -9,7 +9,7 @@
 
 #include "syswatch-host/Readings.h"
 
-namespace host {
+namespace swhost {
 
 struct TraceRow {
   double dElapsed;
@@ -65,4 +65,4 @@ class CTraceFile {
   std::string m_strName;
 };
 
-}  // namespace host
+}  // namespace swhost

@@ -7,7 +7,7 @@
 #include "syswatch-host/Events.h"
 #include "syswatch-host/ViewModel.h"
 
-namespace host {
+namespace swhost {
 
 class IView {
  public:
@@ -18,4 +18,4 @@ class IView {
   virtual void Show(const ViewInput& input) = 0;
 };
 
-}  // namespace host
+}  // namespace swhost

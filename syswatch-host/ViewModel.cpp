@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::string PlainLine(const ViewInput& input) {
   return strLine;
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -9,7 +9,7 @@
 #include "syswatch-host/RatioHistory.h"
 #include "syswatch-host/Readings.h"
 
-namespace host {
+namespace swhost {
 
 struct ViewInput {
   MeterReading meter;
@@ -44,4 +44,4 @@ std::string WatcherCost(const MeterReading& meter);
 // A load in the module's unit as a percent of one CPU: 5520 -> "55.20 %".
 std::string Percent(unsigned int nLoad);
 
-}  // namespace host
+}  // namespace swhost

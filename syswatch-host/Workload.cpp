@@ -4,7 +4,7 @@
 
 #include "host/QelUtil.h"
 
-namespace host {
+namespace swhost {
 
 namespace {
 
@@ -54,4 +54,4 @@ void CWorkload::Busy(unsigned int nIndex) {
   }
 }
 
-}  // namespace host
+}  // namespace swhost

@@ -12,7 +12,7 @@
 #include "hostsvc/StopFlag.h"
 #include "hostsvc/Throttle.h"
 
-namespace host {
+namespace swhost {
 
 struct WorkloadShape {
   unsigned int nIdleThreads;
@@ -49,4 +49,4 @@ class CWorkload {
   size_t m_nNamed SYSWATCH_GUARDED_BY(m_mutex) = 0;  // threads that have named themselves
 };
 
-}  // namespace host
+}  // namespace swhost

@@ -24,7 +24,7 @@ void HoldStandardDescriptors() {
   for (int nFd = 0; nFd <= 2; ++nFd) {
     if (fcntl(nFd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free number: nFd itself, as the lower ones are open.
-    if (open("/dev/null", O_RDONLY) != nFd) _exit(host::kExitFailed);
+    if (open("/dev/null", O_RDONLY) != nFd) _exit(swhost::kExitFailed);
   }
 }
 
@@ -41,30 +41,30 @@ int FinishStandardOutput(int nStatus) {
     nError = errno;
   }
   if (!bFailed) return nStatus;
-  host::Say(std::string("cannot write standard output: ") + strerror(nError));
-  return nStatus == host::kExitOk ? host::kExitFailed : nStatus;
+  swhost::Say(std::string("cannot write standard output: ") + strerror(nError));
+  return nStatus == swhost::kExitOk ? swhost::kExitFailed : nStatus;
 }
 
-int Dispatch(const host::Options& opts) {
+int Dispatch(const swhost::Options& opts) {
   switch (opts.eCommand) {
-    case host::Command::Send: return host::SendCommand(opts);
-    case host::Command::Simulate: return host::SimulateCommand(opts);
-    case host::Command::CheckHost: return host::CheckHostCommand(opts);
-    case host::Command::Run: break;
+    case swhost::Command::Send: return swhost::SendCommand(opts);
+    case swhost::Command::Simulate: return swhost::SimulateCommand(opts);
+    case swhost::Command::CheckHost: return swhost::CheckHostCommand(opts);
+    case swhost::Command::Run: break;
   }
-  return host::RunCommand(opts);
+  return swhost::RunCommand(opts);
 }
 
 int Command(int argc, char** argv) {
-  host::Options opts;
-  if (std::optional<int> nExit = host::ParseOptions(argc, argv, opts)) return *nExit;
+  swhost::Options opts;
+  if (std::optional<int> nExit = swhost::ParseOptions(argc, argv, opts)) return *nExit;
   try {
     return Dispatch(opts);
   } catch (const std::system_error& e) {
     // A thread that could not be created; what was started has been
     // stopped on the way here.
-    host::Say(std::string("cannot start a thread: ") + e.code().message());
-    return host::kExitFailed;
+    swhost::Say(std::string("cannot start a thread: ") + e.code().message());
+    return swhost::kExitFailed;
   }
 }
 

@@ -33,9 +33,9 @@ class ElfFile : public testing::Test {
 };
 
 TEST_F(ElfFile, ReadsWhatTheLoaderReads) {
-  host::ElfDynamic elf;
+  swhost::ElfDynamic elf;
   std::string strReason;
-  ASSERT_TRUE(host::ParseElf(m_library.data(), m_library.size(), elf, strReason)) << strReason;
+  ASSERT_TRUE(swhost::ParseElf(m_library.data(), m_library.size(), elf, strReason)) << strReason;
   EXPECT_EQ(elf.strSoname, "libpartial_qel.so");
   EXPECT_TRUE(Contains(elf.lNeeded, "libc.so.6"));
   EXPECT_TRUE(Contains(elf.lDefined, "_ZN3qel9CToolUtil6msleepEm"));    // qel::CToolUtil::msleep
@@ -46,9 +46,9 @@ TEST_F(ElfFile, ReadsWhatTheLoaderReads) {
 }
 
 TEST_F(ElfFile, ReadsAFile) {
-  host::ElfDynamic elf;
+  swhost::ElfDynamic elf;
   std::string strReason;
-  ASSERT_TRUE(host::ReadElfFile(PARTIAL_HOST, elf, strReason)) << strReason;
+  ASSERT_TRUE(swhost::ReadElfFile(PARTIAL_HOST, elf, strReason)) << strReason;
   EXPECT_TRUE(Contains(elf.lNeeded, "libpartial_qel.so"));
   EXPECT_TRUE(elf.bHasRunpath);
   EXPECT_EQ(elf.strRunpath, "$ORIGIN");
@@ -121,12 +121,12 @@ TEST_F(ElfFile, RefusesMalformedImages) {
     SCOPED_TRACE(c.pszName);
     Bytes bytes = m_library;
     c.edit(bytes);
-    host::ElfDynamic elf;
+    swhost::ElfDynamic elf;
     std::string strReason;
     // An exact-size copy, so that the sanitizers see a read past the end.
     std::unique_ptr<unsigned char[]> pImage(new unsigned char[bytes.size() + 1]);
     std::copy(bytes.begin(), bytes.end(), pImage.get());
-    EXPECT_FALSE(host::ParseElf(bytes.empty() ? nullptr : pImage.get(), bytes.size(), elf, strReason));
+    EXPECT_FALSE(swhost::ParseElf(bytes.empty() ? nullptr : pImage.get(), bytes.size(), elf, strReason));
     EXPECT_EQ(strReason, c.pszReason);
   }
 }
@@ -136,9 +136,9 @@ TEST_F(ElfFile, RefusesMalformedImages) {
 TEST_F(ElfFile, RefusesEveryTruncation) {
   for (size_t nSize = 0; nSize < m_library.size(); nSize += 1 + nSize / 64) {
     std::vector<unsigned char> prefix(m_library.begin(), m_library.begin() + nSize);
-    host::ElfDynamic elf;
+    swhost::ElfDynamic elf;
     std::string strReason;
-    ASSERT_FALSE(host::ParseElf(prefix.data(), prefix.size(), elf, strReason)) << nSize;
+    ASSERT_FALSE(swhost::ParseElf(prefix.data(), prefix.size(), elf, strReason)) << nSize;
     ASSERT_FALSE(strReason.empty());
   }
 }
@@ -156,9 +156,9 @@ TEST(ElfFileRead, FileErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.strPath);
-    host::ElfDynamic elf;
+    swhost::ElfDynamic elf;
     std::string strReason;
-    EXPECT_FALSE(host::ReadElfFile(c.strPath, elf, strReason));
+    EXPECT_FALSE(swhost::ReadElfFile(c.strPath, elf, strReason));
     EXPECT_EQ(strReason, c.pszReason);
   }
 }

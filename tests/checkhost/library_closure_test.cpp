@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 
 const char kLibrary[] = "libpartial_qel.so";
 
-host::SearchPaths NoSystemPaths() { return host::SearchPaths(); }
+swhost::SearchPaths NoSystemPaths() { return swhost::SearchPaths(); }
 
 // Paths of the files the closure maps, by file name.
-std::vector<std::string> Names(const host::CLibraryClosure& closure) {
+std::vector<std::string> Names(const swhost::CLibraryClosure& closure) {
   std::vector<std::string> lNames;
-  for (const host::LoadedFile& file : closure.Files()) lNames.push_back(fs::path(file.strPath).filename());
+  for (const swhost::LoadedFile& file : closure.Files()) lNames.push_back(fs::path(file.strPath).filename());
   return lNames;
 }
 
@@ -40,22 +40,22 @@ class LibraryClosure : public testing::Test {
 };
 
 TEST_F(LibraryClosure, RunpathOriginFindsTheLibraryBesideTheProgram) {
-  host::CLibraryClosure closure(NoSystemPaths());
+  swhost::CLibraryClosure closure(NoSystemPaths());
   std::string strReason;
   ASSERT_TRUE(closure.Add(PARTIAL_HOST, strReason)) << strReason;
   EXPECT_EQ(Names(closure), (std::vector<std::string>{"partial_host", kLibrary}));
   EXPECT_EQ(closure.Files()[1].nLoader, 0);
   // libc and the C++ runtime are not found without the system directories.
-  for (const host::MissingLibrary& lib : closure.Missing()) EXPECT_NE(lib.strName, kLibrary);
+  for (const swhost::MissingLibrary& lib : closure.Missing()) EXPECT_NE(lib.strName, kLibrary);
 }
 
 TEST_F(LibraryClosure, MissingLibraryIsRecordedOnce) {
-  host::CLibraryClosure closure(NoSystemPaths());
+  swhost::CLibraryClosure closure(NoSystemPaths());
   std::string strReason;
   ASSERT_TRUE(closure.Add(m_dir / "partial_host", strReason)) << strReason;
   ASSERT_TRUE(closure.Add(m_dir / "partial_host", strReason)) << strReason;
   int nMissing = 0;
-  for (const host::MissingLibrary& lib : closure.Missing())
+  for (const swhost::MissingLibrary& lib : closure.Missing())
     if (lib.strName == kLibrary) {
       ++nMissing;
       EXPECT_EQ(lib.strNeededBy, (m_dir / "partial_host").string());
@@ -67,10 +67,10 @@ TEST_F(LibraryClosure, MissingLibraryIsRecordedOnce) {
 TEST_F(LibraryClosure, SearchOrder) {
   struct Case {
     const char* pszName;
-    host::SearchPaths paths;
+    swhost::SearchPaths paths;
   };
   std::string strLibDir = fs::path(PARTIAL_QEL).parent_path();
-  host::SearchPaths libraryPath, defaultDirs, unknownToken;
+  swhost::SearchPaths libraryPath, defaultDirs, unknownToken;
   libraryPath.lLibraryPath = {"/nonexistent", strLibDir};
   defaultDirs.lDefaultDirs = {strLibDir};
   unknownToken.lLibraryPath = {"$PLATFORM/x", strLibDir};
@@ -81,7 +81,7 @@ TEST_F(LibraryClosure, SearchOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
-    host::CLibraryClosure closure(c.paths);
+    swhost::CLibraryClosure closure(c.paths);
     std::string strReason;
     ASSERT_TRUE(closure.Add(m_dir / "partial_host", strReason)) << strReason;
     ASSERT_EQ(Names(closure).size(), 2u);
@@ -106,11 +106,11 @@ TEST_F(LibraryClosure, RpathBeforeLibraryPathRunpathAfter) {
       {"partial_host", strLibDir + "/" + kLibrary},
       {"rpath_host", (m_dir / kLibrary).string()},
   };
-  host::SearchPaths paths;
+  swhost::SearchPaths paths;
   paths.lLibraryPath = {strLibDir};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszProgram);
-    host::CLibraryClosure closure(paths);
+    swhost::CLibraryClosure closure(paths);
     std::string strReason;
     ASSERT_TRUE(closure.Add(m_dir / c.pszProgram, strReason)) << strReason;
     ASSERT_EQ(closure.Files().size(), 2u);
@@ -119,7 +119,7 @@ TEST_F(LibraryClosure, RpathBeforeLibraryPathRunpathAfter) {
 }
 
 TEST_F(LibraryClosure, AFileGivenTwiceIsMappedOnce) {
-  host::CLibraryClosure closure(NoSystemPaths());
+  swhost::CLibraryClosure closure(NoSystemPaths());
   std::string strReason;
   ASSERT_TRUE(closure.Add(PARTIAL_HOST, strReason));
   ASSERT_TRUE(closure.Add(PARTIAL_QEL, strReason));
@@ -127,7 +127,7 @@ TEST_F(LibraryClosure, AFileGivenTwiceIsMappedOnce) {
 }
 
 TEST_F(LibraryClosure, ThisProgramsLibrariesResolveOnTheSystem) {
-  host::CLibraryClosure closure(host::SearchPaths::FromEnvironment());
+  swhost::CLibraryClosure closure(swhost::SearchPaths::FromEnvironment());
   std::string strReason;
   ASSERT_TRUE(closure.Add(PARTIAL_HOST, strReason));
   EXPECT_TRUE(closure.Missing().empty());
@@ -181,7 +181,7 @@ TEST(LdCache, Entries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
-    EXPECT_EQ(host::ParseLdCache(c.strImage), c.expected);
+    EXPECT_EQ(swhost::ParseLdCache(c.strImage), c.expected);
   }
 }
 

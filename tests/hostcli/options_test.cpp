@@ -11,7 +11,7 @@ namespace {
 
 struct Parsed {
   std::optional<int> nExit;
-  host::Options opts;
+  swhost::Options opts;
   std::string strErr;
 };
 
@@ -21,12 +21,12 @@ Parsed Parse(std::vector<std::string> lArgs) {
   for (const std::string& strArg : lArgs) lArgv.push_back(strArg.c_str());
   Parsed parsed;
   testing::internal::CaptureStderr();
-  parsed.nExit = host::ParseOptions(static_cast<int>(lArgv.size()), lArgv.data(), parsed.opts);
+  parsed.nExit = swhost::ParseOptions(static_cast<int>(lArgv.size()), lArgv.data(), parsed.opts);
   parsed.strErr = testing::internal::GetCapturedStderr();
   return parsed;
 }
 
-std::vector<std::pair<unsigned int, double>> Phases(const host::Options& opts) {
+std::vector<std::pair<unsigned int, double>> Phases(const swhost::Options& opts) {
   std::vector<std::pair<unsigned int, double>> lPhases;
   for (const hostsvc::LoadPhase& phase : opts.lThrottledLoad)
     lPhases.emplace_back(phase.nPercent, phase.dSeconds);
@@ -36,8 +36,8 @@ std::vector<std::pair<unsigned int, double>> Phases(const host::Options& opts) {
 TEST(RunOptions, Defaults) {
   Parsed parsed = Parse({});
   ASSERT_FALSE(parsed.nExit) << parsed.strErr;
-  const host::Options& opts = parsed.opts;
-  EXPECT_EQ(opts.eCommand, host::Command::Run);
+  const swhost::Options& opts = parsed.opts;
+  EXPECT_EQ(opts.eCommand, swhost::Command::Run);
   EXPECT_FALSE(opts.dDuration);
   EXPECT_EQ(opts.nIdleThreads, 4u);
   EXPECT_EQ(opts.nBusyThreads, 0u);
@@ -101,7 +101,7 @@ TEST(SendOptions, BodyBound) {
   EXPECT_EQ(parsed.opts.nMaxBodyBytes, 100u);
   for (const char* pszBad : {"-1", "0x10", "1e3", "1099511627777", ""}) {
     SCOPED_TRACE(pszBad);
-    EXPECT_EQ(Parse({"send", "--max-body-bytes", pszBad, "x"}).nExit, host::kExitUsage);
+    EXPECT_EQ(Parse({"send", "--max-body-bytes", pszBad, "x"}).nExit, swhost::kExitUsage);
   }
 }
 
@@ -160,7 +160,7 @@ TEST(RunOptions, BadInputsExit2WithTheReason) {
   for (const Case& c : cases) {
     Parsed parsed = Parse(c.lArgs);
     SCOPED_TRACE(c.lArgs[0] + (c.lArgs.size() > 1 ? " " + c.lArgs[1] : ""));
-    EXPECT_EQ(parsed.nExit, host::kExitUsage);
+    EXPECT_EQ(parsed.nExit, swhost::kExitUsage);
     std::string strFirst = parsed.strErr.substr(0, parsed.strErr.find('\n'));
     EXPECT_EQ(strFirst.rfind("syswatch-host: ", 0), 0u) << strFirst;
     EXPECT_NE(strFirst.find(c.strReason), std::string::npos) << strFirst;

@@ -16,9 +16,9 @@
 
 namespace {
 
-using host::Clock;
-using host::TableAnswer;
-using host::ThreadRow;
+using swhost::Clock;
+using swhost::TableAnswer;
+using swhost::ThreadRow;
 
 const Clock::time_point kStart{};
 
@@ -53,16 +53,16 @@ class ViewModel : public testing::Test {
 
   std::string Screen(size_t nHeight = 40) {
     std::string strText;
-    for (const std::string& strLine : host::ScreenLines(input, nHeight)) strText += strLine + "\n";
+    for (const std::string& strLine : swhost::ScreenLines(input, nHeight)) strText += strLine + "\n";
     return strText;
   }
 
   bool ScreenHasLine(const std::string& strLine, size_t nHeight = 40) {
-    std::vector<std::string> lLines = host::ScreenLines(input, nHeight);
+    std::vector<std::string> lLines = swhost::ScreenLines(input, nHeight);
     return std::find(lLines.begin(), lLines.end(), strLine) != lLines.end();
   }
 
-  host::ViewInput input;
+  swhost::ViewInput input;
 };
 
 const std::vector<ThreadRow> kRows = {
@@ -73,7 +73,7 @@ const std::vector<ThreadRow> kRows = {
 
 TEST_F(ViewModel, TableRowsInTheModuleTerms) {
   Answer(TableAnswer::Status::Table, kRows);
-  EXPECT_TRUE(ScreenHasLine(host::kTableHead));
+  EXPECT_TRUE(ScreenHasLine(swhost::kTableHead));
   EXPECT_TRUE(ScreenHasLine("     101  syswatch-host          6      0     0.16 %  no"));
   EXPECT_TRUE(ScreenHasLine("     102  Throttled              6      6    55.20 %  yes"));
   EXPECT_TRUE(ScreenHasLine("     103  (ended)                2      1     1.00 %  yes"));
@@ -95,7 +95,7 @@ TEST_F(ViewModel, TableStates) {
   const Case cases[] = {
       {"first question under way", std::nullopt, 28.5,
        {"module table     no answer yet", kWait + ": a busy pass holds its lock"},
-       {host::kTableHead + std::string("\n     ")}},
+       {swhost::kTableHead + std::string("\n     ")}},
       {"empty", TableAnswer::Status::Empty, std::nullopt,
        {"module table     table empty (no busiest thread), as of 0.4 s ago",
         "busiest thread   none"},
@@ -121,11 +121,11 @@ TEST_F(ViewModel, TableStates) {
 }
 
 TEST(RatioHistory, KeepsOnlyChanges) {
-  host::CRatioHistory history(kStart, 1);
+  swhost::CRatioHistory history(kStart, 1);
   auto ratio = [](unsigned int nRatio, double dAt) {
-    return host::Event{host::Event::Kind::SleepRatio, nRatio, At(dAt)};
+    return swhost::Event{swhost::Event::Kind::SleepRatio, nRatio, At(dAt)};
   };
-  history.Add({ratio(1, 4), ratio(1, 9), {host::Event::Kind::Stop, 0, At(10)}});
+  history.Add({ratio(1, 4), ratio(1, 9), {swhost::Event::Kind::Stop, 0, At(10)}});
   EXPECT_FALSE(history.LastChange());
   history.Add({ratio(5, 24), ratio(5, 29)});
   ASSERT_TRUE(history.LastChange());
@@ -141,21 +141,21 @@ TEST(RatioHistory, KeepsOnlyChanges) {
 TEST_F(ViewModel, SleepRatioAndWhenItChanged) {
   EXPECT_TRUE(ScreenHasLine("sleep ratio      1 (not changed yet)"));
   input.nRatio = 8;
-  input.lastChange = host::RatioChange{49.04, 5, 8};
+  input.lastChange = swhost::RatioChange{49.04, 5, 8};
   EXPECT_TRUE(ScreenHasLine("sleep ratio      8 since 49.0 s (was 5)"));
-  EXPECT_NE(host::PlainLine(input).find("ratio 8 since 49.0 s (was 5)"), std::string::npos);
+  EXPECT_NE(swhost::PlainLine(input).find("ratio 8 since 49.0 s (was 5)"), std::string::npos);
 }
 
 TEST_F(ViewModel, WatcherCost) {
-  EXPECT_EQ(host::WatcherCost(input.meter), "not found yet");
+  EXPECT_EQ(swhost::WatcherCost(input.meter), "not found yet");
   input.meter.nWatcherTid = 105;
   input.meter.nWatcherCpuNs = 600000;
-  EXPECT_EQ(host::WatcherCost(input.meter), "0.6 ms CPU in 0 passes, 0.002 % of one CPU");
+  EXPECT_EQ(swhost::WatcherCost(input.meter), "0.6 ms CPU in 0 passes, 0.002 % of one CPU");
   input.meter.nPasses = 6;
   input.meter.nWatcherCpuNs = 4300000;
-  EXPECT_EQ(host::WatcherCost(input.meter),
+  EXPECT_EQ(swhost::WatcherCost(input.meter),
             "4.3 ms CPU in 6 passes: 0.72 ms a pass, 0.014 % of one CPU");
-  EXPECT_NE(host::PlainLine(input).find("SysWatch 0.72 ms a pass"), std::string::npos);
+  EXPECT_NE(swhost::PlainLine(input).find("SysWatch 0.72 ms a pass"), std::string::npos);
 }
 
 TEST_F(ViewModel, FitsTheHeightAndKeepsTheLastLogLines) {
@@ -163,7 +163,7 @@ TEST_F(ViewModel, FitsTheHeightAndKeepsTheLastLogLines) {
   for (long nTid = 1000; nTid < 1030; ++nTid) lRows.push_back({nTid, "Idle", 1, 0, 0});
   Answer(TableAnswer::Status::Table, lRows);
   for (int i = 1; i <= 6; ++i) input.lLogLines.push_back("line " + std::to_string(i));
-  std::vector<std::string> lLines = host::ScreenLines(input, 24);
+  std::vector<std::string> lLines = swhost::ScreenLines(input, 24);
   ASSERT_EQ(lLines.size(), 24u);
   // The log's last four lines stay at the bottom; the table gives way.
   EXPECT_EQ(lLines[19], "log");
@@ -183,12 +183,12 @@ TEST_F(ViewModel, TableGivesWayRowByRow) {
   const size_t nFixed = 13;
   const std::vector<std::vector<std::string>> lTables = {
       {},
-      {host::kTableHead},
-      {host::kTableHead, "     ... 2 more"},
+      {swhost::kTableHead},
+      {swhost::kTableHead, "     ... 2 more"},
   };
   for (size_t nRoom = 0; nRoom < lTables.size(); ++nRoom) {
     SCOPED_TRACE(nRoom);
-    std::vector<std::string> lLines = host::ScreenLines(input, nFixed + nRoom);
+    std::vector<std::string> lLines = swhost::ScreenLines(input, nFixed + nRoom);
     ASSERT_EQ(lLines.size(), nFixed + nRoom);
     EXPECT_EQ(std::vector<std::string>(lLines.begin() + 10, lLines.end() - 3), lTables[nRoom]);
     EXPECT_EQ(lLines.back(), "  (no line yet)");
@@ -197,39 +197,39 @@ TEST_F(ViewModel, TableGivesWayRowByRow) {
 
 TEST_F(ViewModel, PlainLine) {
   Answer(TableAnswer::Status::Table, kRows);
-  EXPECT_EQ(host::PlainLine(input),
+  EXPECT_EQ(swhost::PlainLine(input),
             "    30 s  process 120.50 %  throttled 20.00 %  ratio 1 (not changed yet)  table 3  "
             "busiest 102 55.20 %");
   input.poller.askedAt = At(29);
-  EXPECT_NE(host::PlainLine(input).find("(waiting for the module)"), std::string::npos);
+  EXPECT_NE(swhost::PlainLine(input).find("(waiting for the module)"), std::string::npos);
   Answer(TableAnswer::Status::Empty);
-  EXPECT_NE(host::PlainLine(input).find("table empty"), std::string::npos);
+  EXPECT_NE(swhost::PlainLine(input).find("table empty"), std::string::npos);
 }
 
 TEST(Trace, LinesMatchTheHeader) {
-  host::MeterReading meter;
+  swhost::MeterReading meter;
   meter.dElapsed = 12;
   meter.nProcLoad = 10050;
   meter.nThrottledLoad = 9900;
   meter.nPasses = 3;
   meter.nWatcherCpuNs = 1500000;
   meter.nThrottledDemand = 100;
-  host::PollerState poller;
+  swhost::PollerState poller;
   // Before the first answer the table columns are empty or 0.
-  host::TraceRow row = host::MakeTraceRow(meter, 5, poller);
-  EXPECT_EQ(host::TraceLine(row), "12.0,10050,9900,5,,0,0,3,1.500,0.500,10000");
+  swhost::TraceRow row = swhost::MakeTraceRow(meter, 5, poller);
+  EXPECT_EQ(swhost::TraceLine(row), "12.0,10050,9900,5,,0,0,3,1.500,0.500,10000");
   TableAnswer answer;
   answer.eStatus = TableAnswer::Status::Table;
   answer.lRows = kRows;
   answer.nBusiestTid = 102;
   answer.nBusiestAvg = 5520;
   poller.answer = answer;
-  row = host::MakeTraceRow(meter, 8, poller);
-  EXPECT_EQ(host::TraceLine(row), "12.0,10050,9900,8,3,102,5520,3,1.500,0.500,10000");
+  row = swhost::MakeTraceRow(meter, 8, poller);
+  EXPECT_EQ(swhost::TraceLine(row), "12.0,10050,9900,8,3,102,5520,3,1.500,0.500,10000");
   auto columns = [](const std::string& strLine) {
     return std::count(strLine.begin(), strLine.end(), ',');
   };
-  EXPECT_EQ(columns(host::TraceHeader()), columns(host::TraceLine(row)));
+  EXPECT_EQ(columns(swhost::TraceHeader()), columns(swhost::TraceLine(row)));
 }
 
 // The picture's file is written by this program; its name never reaches
@@ -243,23 +243,23 @@ TEST(Plot, DrawsIntoAnyNameAndRunsNothing) {
   const std::filesystem::path oldDir = std::filesystem::current_path();
   std::filesystem::current_path(strDir);
   const std::string strPng = "x'\n!touch ran\n\"\n!touch ran\n.png";
-  host::CTraceFile trace;
+  swhost::CTraceFile trace;
   std::string strReason;
   ASSERT_TRUE(trace.OpenTemporary(strReason)) << strReason;
-  host::TraceRow row{1, 10000, 9900, 1, 9, 102, 9950, 0, 0, 10000};
+  swhost::TraceRow row{1, 10000, 9900, 1, 9, 102, 9950, 0, 0, 10000};
   ASSERT_TRUE(trace.Write(row, strReason) && trace.Write(row, strReason)) << strReason;
-  ASSERT_TRUE(host::DrawPlot(trace.ReadBack(), strPng, strReason)) << strReason;
+  ASSERT_TRUE(swhost::DrawPlot(trace.ReadBack(), strPng, strReason)) << strReason;
   std::ifstream png(strPng, std::ios::binary);
   char szHead[8] = {};
   png.read(szHead, sizeof(szHead));
   EXPECT_EQ(std::string(szHead, sizeof(szHead)), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_NE(access("ran", F_OK), 0);
   // The picture's bytes cannot be written: a failure, not a silent success.
-  EXPECT_FALSE(host::DrawPlot(trace.ReadBack(), "/dev/full", strReason));
+  EXPECT_FALSE(swhost::DrawPlot(trace.ReadBack(), "/dev/full", strReason));
   EXPECT_EQ(strReason, "No space left on device");
-  host::CTraceFile empty;
+  swhost::CTraceFile empty;
   ASSERT_TRUE(empty.OpenTemporary(strReason)) << strReason;
-  EXPECT_FALSE(host::DrawPlot(empty.ReadBack(), "empty.png", strReason));
+  EXPECT_FALSE(swhost::DrawPlot(empty.ReadBack(), "empty.png", strReason));
   EXPECT_EQ(strReason, "the trace has no rows");
   EXPECT_NE(access("empty.png", F_OK), 0);
   std::filesystem::current_path(oldDir);

@@ -9,9 +9,9 @@
 
 namespace {
 
-using host::CReplayDemand;
-using host::CScheduleDemand;
-using host::CSimWorkload;
+using swhost::CReplayDemand;
+using swhost::CScheduleDemand;
+using swhost::CSimWorkload;
 
 constexpr uint64_t kSecond = 1000000;
 
@@ -21,7 +21,7 @@ class RatioFixture : public ::testing::Test {
   void TearDown() override { qel::CThreadUtil::SetSleepRatio(1); }
 };
 
-host::WorkloadShape Shape(unsigned int nIdle = 4, unsigned int nBusy = 0, unsigned int nLoad = 50) {
+swhost::WorkloadShape Shape(unsigned int nIdle = 4, unsigned int nBusy = 0, unsigned int nLoad = 50) {
   return {nIdle, nBusy, nLoad, {}};
 }
 
@@ -77,7 +77,7 @@ TEST(SimWorkload, BusyThreadsAddToTheProcess) {
   // The process's threads as `run` starts them: itself, the throttled
   // thread, the busy, the idle, the module's and the sampler.
   std::vector<std::string> lNames;
-  for (const host::SimThread& thread : workload.Threads()) lNames.push_back(thread.strName);
+  for (const swhost::SimThread& thread : workload.Threads()) lNames.push_back(thread.strName);
   EXPECT_EQ(lNames,
             (std::vector<std::string>{"syswatch-host", "Throttled", "Busy-1", "Busy-2", "Busy-3",
                                       "Idle-1", "Idle-2", "SysWatch", "Sampler"}));
@@ -91,7 +91,7 @@ TEST(SimWorkload, ReplayStepsHoldUntilTheNextRow) {
   EXPECT_EQ(demand.At(2999999, nNext), 5000u);
   EXPECT_EQ(nNext, 3 * kSecond);
   EXPECT_EQ(demand.At(3 * kSecond, nNext), 0u);
-  EXPECT_EQ(nNext, host::kNever);
+  EXPECT_EQ(nNext, swhost::kNever);
 }
 
 // The churning threads alive at each minute.
@@ -102,7 +102,7 @@ std::vector<std::set<long>> Churners(uint64_t nSeed) {
   for (uint64_t nMinute = 1; nMinute <= 20; ++nMinute) {
     workload.AdvanceTo(nMinute * 60 * kSecond);
     std::set<long> setTids;
-    for (const host::SimThread& thread : workload.Threads())
+    for (const swhost::SimThread& thread : workload.Threads())
       if (thread.strName == "Churn") setTids.insert(thread.nTid);
     lMinutes.push_back(setTids);
   }
