@@ -34,8 +34,8 @@ class CStopSignals {
   CStopSignals& operator=(const CStopSignals&) = delete;
   void Run();
   void Take(int nSignal);
-  // Tells Run to return at its next signal; apart from the destructor, which
-  // clang's analysis does not check.
+  // Tells Run to return at its next signal. Out of the destructor, so that
+  // clang's analysis, which skips destructors, checks its lock.
   void Quit();
 
   CEventQueue& m_events;

@@ -73,8 +73,8 @@ class CSimulation : public simhost::SimHost {
   void Advance(uint64_t nUs);
   void AddRow(uint64_t nUs) SYSWATCH_REQUIRES(m_advanceMutex);
   void SetKernelFiles() SYSWATCH_REQUIRES(m_advanceMutex);
-  // SetKernelFiles under its lock, for the constructor, which clang's
-  // analysis does not check.
+  // SetKernelFiles under its lock. Out of the constructor, so that clang's
+  // analysis, which skips constructors, checks its lock.
   void SetFirstKernelFiles();
 
   CSimWorkload& m_workload;
