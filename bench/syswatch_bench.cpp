@@ -26,12 +26,12 @@
 #include "bench/IdleThreads.h"
 #include "hostsvc/Env.h"
 #include "module/ModuleSysWatch.h"
+#include "simhost/SimHost.h"
 #include "sysinfo/SysInfo.h"
 #include "sysinfo/SysInfoHandler.h"
 #include "syswatch/SysWatchPriv.h"
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/Peer.h"
-#include "simhost/SimHost.h"
 
 namespace {
 
@@ -61,8 +61,7 @@ void WaitForTick(benchmark::State& state) {
 // reads them (from disk).
 class TickEnv : public hostsvc::EnvWrapper {
  public:
-  explicit TickEnv(benchmark::State& state)
-      : EnvWrapper(hostsvc::CurrentEnv()), m_state(state) {}
+  explicit TickEnv(benchmark::State& state) : EnvWrapper(hostsvc::CurrentEnv()), m_state(state) {}
   void SleepMs(unsigned long) override { WaitForTick(m_state); }
 
  private:
@@ -246,8 +245,8 @@ void RegisterAll() {
   for (long nThreads : kThreadCounts) {
     for (const Family& family : kFamilies) {
       auto fn = family.fn;
-      benchmark::internal::Benchmark* pBench = benchmark::RegisterBenchmark(
-          family.pszName, [fn](benchmark::State& state) {
+      benchmark::internal::Benchmark* pBench =
+          benchmark::RegisterBenchmark(family.pszName, [fn](benchmark::State& state) {
             if (!g_threads.Resize(static_cast<size_t>(state.range(0)))) {
               state.SkipWithError("could not start the idle threads");
               return;
@@ -295,12 +294,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       double dUs;
       return CpuUs({family.pszName, n}, dUs) ? Cell("%.2f", dUs) : std::string("-");
     });
-    PrintTable("CPU time per thread in the process, us", IsScan,
-               [this](const Family& family, long n) {
-                 double dUs;
-                 return CpuUs({family.pszName, n}, dUs) ? Cell("%.2f", dUs / (n + 1))
-                                                        : std::string("-");
-               });
+    PrintTable(
+        "CPU time per thread in the process, us", IsScan, [this](const Family& family, long n) {
+          double dUs;
+          return CpuUs({family.pszName, n}, dUs) ? Cell("%.2f", dUs / (n + 1)) : std::string("-");
+        });
   }
 
  private:

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "hostsvc/MsgTransmit.h"
+#include "simhost/SimHost.h"
 #include "sysinfo/SysInfoHandler.h"
 #include "tests/testhost/ParseBody.h"
 #include "tests/testhost/Peer.h"
 #include "tests/testhost/RunningModule.h"
-#include "simhost/SimHost.h"
 
 namespace {
 

@@ -93,8 +93,8 @@ class CLogMessage {
     return s_instance;
   }
   // printf-style message from a source location, written whole at any length.
-  void log(QelLogLevel eLevel, const char* pszFile, int nLine,
-           const char* pszFormat, ...) __attribute__((format(printf, 5, 6)));
+  void log(QelLogLevel eLevel, const char* pszFile, int nLine, const char* pszFormat, ...)
+      __attribute__((format(printf, 5, 6)));
   void WriteLogMessage(const std::string& strText, QelLogLevel eLevel);
 };
 
@@ -103,8 +103,7 @@ class CFileUtil {
   // Reads the file into lLines, one element per line in file order (the
   // line ends removed). Reads at most nLimit bytes. False when the file is
   // missing or unreadable.
-  static bool ReadFileLineToList(const std::string& strPath,
-                                 std::vector<std::string>& lLines,
+  static bool ReadFileLineToList(const std::string& strPath, std::vector<std::string>& lLines,
                                  unsigned int nLimit);
 };
 

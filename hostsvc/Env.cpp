@@ -39,8 +39,7 @@ ssize_t ReadUpTo(int nFd, char* pBuf, size_t nCap) {
 
 }  // namespace
 
-void SplitLines(const char* pData, size_t nSize,
-                std::vector<std::string>& lLines) {
+void SplitLines(const char* pData, size_t nSize, std::vector<std::string>& lLines) {
   const char* pEnd = pData + nSize;
   while (pData < pEnd) {
     const char* pEol = static_cast<const char*>(memchr(pData, '\n', pEnd - pData));
@@ -68,14 +67,12 @@ void Env::SleepMs(unsigned long nMs) {
   }
 }
 
-bool Env::ReadFileLines(const std::string& strPath,
-                        std::vector<std::string>& lLines,
+bool Env::ReadFileLines(const std::string& strPath, std::vector<std::string>& lLines,
                         unsigned int nLimit) {
   return ReadFileLinesFromDisk(strPath, lLines, nLimit);
 }
 
-bool ReadFileLinesFromDisk(const std::string& strPath,
-                           std::vector<std::string>& lLines,
+bool ReadFileLinesFromDisk(const std::string& strPath, std::vector<std::string>& lLines,
                            unsigned int nLimit) {
   int nFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (nFd < 0) return false;
@@ -114,8 +111,7 @@ Env* SetEnv(Env* pEnv) {
 
 namespace qel {
 
-bool CFileUtil::ReadFileLineToList(const std::string& strPath,
-                                   std::vector<std::string>& lLines,
+bool CFileUtil::ReadFileLineToList(const std::string& strPath, std::vector<std::string>& lLines,
                                    unsigned int nLimit) {
   return hostsvc::CurrentEnv().ReadFileLines(strPath, lLines, nLimit);
 }

@@ -14,8 +14,7 @@ class Env {
   // Backs qel::CToolUtil::msleep.
   virtual void SleepMs(unsigned long nMs);
   // Backs qel::CFileUtil::ReadFileLineToList.
-  virtual bool ReadFileLines(const std::string& strPath,
-                             std::vector<std::string>& lLines,
+  virtual bool ReadFileLines(const std::string& strPath, std::vector<std::string>& lLines,
                              unsigned int nLimit);
 };
 
@@ -59,8 +58,7 @@ class EnvWrapper : public Env {
 
 // The real file read: one open, reads into one buffer until end of file or
 // nLimit bytes, then splits at '\n'. A final line without '\n' counts.
-bool ReadFileLinesFromDisk(const std::string& strPath,
-                           std::vector<std::string>& lLines,
+bool ReadFileLinesFromDisk(const std::string& strPath, std::vector<std::string>& lLines,
                            unsigned int nLimit);
 
 // Appends the lines of pData to lLines: split at '\n', a final line without

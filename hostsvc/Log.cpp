@@ -60,8 +60,8 @@ std::string FormatLogLine(const LogRecord& record) {
   char szTime[32];
   strftime(szTime, sizeof(szTime), "%Y-%m-%d %H:%M:%S", &tmLocal);
   char szHead[64];
-  snprintf(szHead, sizeof(szHead), "%s.%03ld L%d ", szTime,
-           static_cast<long>(tv.tv_usec / 1000), static_cast<int>(record.eLevel));
+  snprintf(szHead, sizeof(szHead), "%s.%03ld L%d ", szTime, static_cast<long>(tv.tv_usec / 1000),
+           static_cast<int>(record.eLevel));
   std::string strLine = szHead + record.strText;
   if (record.pszFile) {
     const char* pszBase = strrchr(record.pszFile, '/');
@@ -76,8 +76,8 @@ std::string FormatLogLine(const LogRecord& record) {
 
 namespace qel {
 
-void CLogMessage::log(QelLogLevel eLevel, const char* pszFile, int nLine,
-                      const char* pszFormat, ...) {
+void CLogMessage::log(QelLogLevel eLevel, const char* pszFile, int nLine, const char* pszFormat,
+                      ...) {
   // Most messages fit the stack buffer; a longer one is formatted again
   // into a string of its size.
   char szBuf[1024];

@@ -46,8 +46,7 @@ void CMsgTransmit::SetListener(Listener listener) {
   LogOwnCallsRun(nOwn, "CMsgTransmit::SetListener inside a listener: returns while that call runs");
 }
 
-bool CMsgTransmit::RegisterProtocolHandler(const std::string& strType,
-                                           IProtocolHandler* pHandler) {
+bool CMsgTransmit::RegisterProtocolHandler(const std::string& strType, IProtocolHandler* pHandler) {
   if (!pHandler) return false;
   CMutexLock lock(&m_mutex);
   for (const RegistrationPtr& pReg : m_lRegs) {

@@ -45,10 +45,8 @@ class CMsgTransmit : public IMsgTransmit {
   void SetListener(Listener listener);
 
   // False when pHandler is null or already registered for strType.
-  bool RegisterProtocolHandler(const std::string& strType,
-                               IProtocolHandler* pHandler) override;
-  bool UnRegisterProtocolHandler(const std::string& strType,
-                                 IProtocolHandler* pHandler) override;
+  bool RegisterProtocolHandler(const std::string& strType, IProtocolHandler* pHandler) override;
+  bool UnRegisterProtocolHandler(const std::string& strType, IProtocolHandler* pHandler) override;
   bool DeliverMsg(const std::string& strType, const std::string& strBody) override;
   bool TransmitMsg(const std::string& strType, const std::string& strBody,
                    const std::string& strDest, int nPriority, int nFlags) override;

@@ -13,8 +13,8 @@ namespace {
 // start.
 inline char* FormatInteger(long nValue, unsigned long nBase, char* pEnd) {
   // Work on the magnitude as unsigned so that LONG_MIN converts too.
-  unsigned long nMag = nValue < 0 ? 0UL - static_cast<unsigned long>(nValue)
-                                  : static_cast<unsigned long>(nValue);
+  unsigned long nMag =
+      nValue < 0 ? 0UL - static_cast<unsigned long>(nValue) : static_cast<unsigned long>(nValue);
   char* p = pEnd;
   do {
     *--p = "0123456789abcdefghijklmnopqrstuvwxyz"[nMag % nBase];

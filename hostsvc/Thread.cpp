@@ -42,9 +42,7 @@ CMutexUtil::~CMutexUtil() { pthread_mutex_destroy(&m_mutex); }
 void CMutexUtil::lock() { pthread_mutex_lock(&m_mutex); }
 void CMutexUtil::unlock() { pthread_mutex_unlock(&m_mutex); }
 
-CMutexLockUtil::CMutexLockUtil(CMutexUtil* pMutex) : m_pMutex(pMutex) {
-  m_pMutex->lock();
-}
+CMutexLockUtil::CMutexLockUtil(CMutexUtil* pMutex) : m_pMutex(pMutex) { m_pMutex->lock(); }
 CMutexLockUtil::~CMutexLockUtil() { m_pMutex->unlock(); }
 
 void CToolUtil::msleep(unsigned long nMs) { hostsvc::CurrentEnv().SleepMs(nMs); }

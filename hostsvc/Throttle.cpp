@@ -100,9 +100,8 @@ void CThrottledWorker::Run() {
   for (;;) {
     const Clock::time_point sliceStart = Clock::now();
     double dLeft = 0;
-    unsigned int nDemand =
-        ScheduledDemand(m_schedule, std::chrono::duration<double>(sliceStart - start).count(),
-                        dLeft);
+    unsigned int nDemand = ScheduledDemand(
+        m_schedule, std::chrono::duration<double>(sliceStart - start).count(), dLeft);
     m_nDemand.store(nDemand);
     if (nDemand == 0) {
       // Sleeps through the idle phase: waking every slice would itself be a

@@ -11,13 +11,13 @@ class CSysThreadsCpuUsage {
  public:
   virtual ~CSysThreadsCpuUsage() {}
 
-  long m_nTid = 0;               // kernel thread id
-  std::string m_strThreadName;   // thread name
-  unsigned int m_nHitCnt = 0;    // samples with usage above 99
+  long m_nTid = 0;                 // kernel thread id
+  std::string m_strThreadName;     // thread name
+  unsigned int m_nHitCnt = 0;      // samples with usage above 99
   unsigned int m_nAvgSysLoad = 0;  // system-mode usage per sample
-  unsigned int m_nAvgLoad = 0;   // usage per sample
-  unsigned int m_nStatCnt = 0;   // samples taken
-  long m_nTotLoad = 0;           // sum of the usage of all samples
+  unsigned int m_nAvgLoad = 0;     // usage per sample
+  unsigned int m_nStatCnt = 0;     // samples taken
+  long m_nTotLoad = 0;             // sum of the usage of all samples
 };
 
 class CSysIntf {

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "hostsvc/Env.h"
 #include "host/Mutex.h"
 #include "hostsvc/CallExit.h"
+#include "hostsvc/Env.h"
 
 namespace simhost {
 
@@ -128,8 +128,8 @@ class SimHost : public hostsvc::Env {
   std::set<Dir*> m_setDirs SYSWATCH_GUARDED_BY(m_mutex);
   std::function<void(unsigned long)> m_onSleep SYSWATCH_GUARDED_BY(m_mutex);
   hostsvc::CCallCount m_hookCalls SYSWATCH_GUARDED_BY(m_mutex);  // calls of the hooks
-  hostsvc::CCondVar m_hookIdle;  // a call of a replaced hook ended
-  hostsvc::ScopedEnv m_installed{this};                // last: installed when built
+  hostsvc::CCondVar m_hookIdle;                                  // a call of a replaced hook ended
+  hostsvc::ScopedEnv m_installed{this};                          // last: installed when built
 };
 
 // Pauses the watch loop in each sleep of nPauseMs (by default the 1000 ms

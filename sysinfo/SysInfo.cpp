@@ -50,9 +50,8 @@ bool ReadThreadStat(int nPid, int nTid, stThrdCpuStat& stat) {
   if (!qel::CFileUtil::ReadFileLineToList(strPath, lLines, kStatReadLimit)) return false;
   if (lLines.empty() || lLines[0].empty()) return false;
   unsigned long nMinFlt, nCMinFlt, nMajFlt, nCMajFlt, nUtime, nStime;
-  if (sscanf(lLines[0].c_str(),
-             "%*[^)]) %*c %*d %*d %*d %*d %*d %*u %lu %lu %lu %lu %lu %lu", &nMinFlt,
-             &nCMinFlt, &nMajFlt, &nCMajFlt, &nUtime, &nStime) != 6)
+  if (sscanf(lLines[0].c_str(), "%*[^)]) %*c %*d %*d %*d %*d %*d %*u %lu %lu %lu %lu %lu %lu",
+             &nMinFlt, &nCMinFlt, &nMajFlt, &nCMajFlt, &nUtime, &nStime) != 6)
     return false;
   stat.m_nTotalTicks = nUtime + nStime;
   stat.m_nSysTicks = nStime;

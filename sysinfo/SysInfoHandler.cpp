@@ -58,15 +58,15 @@ void CSysInfoHandler::SendThreadInfoRspMsg() {
   for (const CSysThreadsCpuUsage& usage : lUsage) {
     std::string strTid = qel::CStringUtil::IntToString(usage.m_nTid, nullptr, 10);
     rapidjson::Value element(rapidjson::kObjectType);
-    element.AddMember("thread_name",
-                      rapidjson::Value(usage.m_strThreadName.data(),
-                                       static_cast<rapidjson::SizeType>(usage.m_strThreadName.size()),
-                                       alloc),
-                      alloc);
-    element.AddMember("pid",
-                      rapidjson::Value(strTid.data(),
-                                       static_cast<rapidjson::SizeType>(strTid.size()), alloc),
-                      alloc);
+    element.AddMember(
+        "thread_name",
+        rapidjson::Value(usage.m_strThreadName.data(),
+                         static_cast<rapidjson::SizeType>(usage.m_strThreadName.size()), alloc),
+        alloc);
+    element.AddMember(
+        "pid",
+        rapidjson::Value(strTid.data(), static_cast<rapidjson::SizeType>(strTid.size()), alloc),
+        alloc);
     element.AddMember("hit_cnt", rapidjson::Value(usage.m_nHitCnt), alloc);
     element.AddMember("stat_cnt", rapidjson::Value(usage.m_nStatCnt), alloc);
     element.AddMember("tot_load", rapidjson::Value(static_cast<int64_t>(usage.m_nTotLoad)), alloc);

@@ -24,7 +24,8 @@ const char* const kHostStatics[] = {
 
 std::set<std::string> DefinedBy(const CLibraryClosure& closure) {
   std::set<std::string> defined;
-  for (const LoadedFile& file : closure.Files()) defined.insert(file.elf.lDefined.begin(), file.elf.lDefined.end());
+  for (const LoadedFile& file : closure.Files())
+    defined.insert(file.elf.lDefined.begin(), file.elf.lDefined.end());
   return defined;
 }
 
@@ -70,7 +71,8 @@ bool CheckHost(const std::string& strModule, const std::vector<std::string>& lHo
   for (const std::string& strName : module.lRequired)
     if (!byRuntime.count(strName)) needed.insert(strName);
   for (const char* pszStatic : kHostStatics)
-    if (std::count(module.lDefined.begin(), module.lDefined.end(), pszStatic)) needed.insert(pszStatic);
+    if (std::count(module.lDefined.begin(), module.lDefined.end(), pszStatic))
+      needed.insert(pszStatic);
 
   std::set<std::string> byHost = DefinedBy(hostClosure);
   check = HostCheck();
@@ -98,13 +100,14 @@ int CheckHostCommand(const Options& opts) {
     PrintLine("library not found: " + lib.strName + " (needed by " + lib.strNeededBy + ")");
   std::string strHost = Joined(opts.lHostPaths);
   std::string strFiles = std::to_string(check.nFiles) + (check.nFiles == 1 ? " file" : " files");
-  std::string strWhat = std::to_string(check.nNeeded) + " symbols that " + strModule + " takes from its host";
+  std::string strWhat =
+      std::to_string(check.nNeeded) + " symbols that " + strModule + " takes from its host";
   bool bComplete = check.lMissing.empty() && check.lMissingLibraries.empty();
   if (bComplete) {
     PrintLine("complete: " + strHost + " (" + strFiles + ") defines all " + strWhat);
   } else {
-    PrintLine("incomplete: " + strHost + " (" + strFiles + ") lacks " + std::to_string(check.lMissing.size()) +
-              " of the " + strWhat +
+    PrintLine("incomplete: " + strHost + " (" + strFiles + ") lacks " +
+              std::to_string(check.lMissing.size()) + " of the " + strWhat +
               (check.lMissingLibraries.empty() ? "" : ", and libraries it needs are not found"));
   }
   fflush(stdout);

@@ -11,10 +11,10 @@
 namespace swhost {
 
 struct HostCheck {
-  size_t nNeeded = 0;                 // symbols the module takes from its host
-  std::vector<std::string> lMissing;  // of those, the ones the host lacks (mangled)
+  size_t nNeeded = 0;                             // symbols the module takes from its host
+  std::vector<std::string> lMissing;              // of those, the ones the host lacks (mangled)
   std::vector<MissingLibrary> lMissingLibraries;  // named by the host, not found
-  size_t nFiles = 0;                  // host files read
+  size_t nFiles = 0;                              // host files read
 };
 
 // Checks the host made of lHost (the program, then libraries it loads with

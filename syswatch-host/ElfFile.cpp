@@ -99,7 +99,8 @@ class CElfReader {
   bool ReadSections(std::string& strReason) {
     uint64_t nOffset = m_header.e_shoff;
     if (nOffset == 0) return Malformed("no section headers", strReason);
-    if (m_header.e_shentsize != sizeof(Elf64_Shdr)) return Malformed("section header size", strReason);
+    if (m_header.e_shentsize != sizeof(Elf64_Shdr))
+      return Malformed("section header size", strReason);
     uint64_t nCount = m_header.e_shnum;
     if (!m_image.Holds(nOffset, 1, sizeof(Elf64_Shdr)))
       return Malformed("section headers out of bounds", strReason);

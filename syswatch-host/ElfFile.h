@@ -13,12 +13,12 @@
 namespace swhost {
 
 struct ElfDynamic {
-  std::string strSoname;              // DT_SONAME; empty when none
-  std::vector<std::string> lNeeded;   // DT_NEEDED, in file order
-  std::string strRpath;               // DT_RPATH; empty when DT_RUNPATH exists, as ld.so reads it
-  std::string strRunpath;             // DT_RUNPATH
+  std::string strSoname;             // DT_SONAME; empty when none
+  std::vector<std::string> lNeeded;  // DT_NEEDED, in file order
+  std::string strRpath;              // DT_RPATH; empty when DT_RUNPATH exists, as ld.so reads it
+  std::string strRunpath;            // DT_RUNPATH
   bool bHasRunpath = false;
-  std::vector<std::string> lDefined;  // symbols others can bind to (mangled names)
+  std::vector<std::string> lDefined;   // symbols others can bind to (mangled names)
   std::vector<std::string> lRequired;  // undefined symbols that must be bound; weak ones left out
 };
 

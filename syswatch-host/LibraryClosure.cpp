@@ -89,7 +89,8 @@ bool CacheString(const std::string& strImage, uint32_t nOffset, std::string& str
 
 SearchPaths SearchPaths::FromEnvironment() {
   SearchPaths paths;
-  if (const char* pszPath = getenv("LD_LIBRARY_PATH")) paths.lLibraryPath = SplitSearchPath(pszPath, ":;");
+  if (const char* pszPath = getenv("LD_LIBRARY_PATH"))
+    paths.lLibraryPath = SplitSearchPath(pszPath, ":;");
   paths.strCacheFile = "/etc/ld.so.cache";
   paths.lDefaultDirs = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib"};
   return paths;
@@ -103,7 +104,8 @@ std::map<std::string, std::string> ParseLdCache(const std::string& strImage) {
   constexpr size_t kHeader = 48, kEntry = 24;
   constexpr uint32_t kX8664Libc6 = 0x0303, kFlagMask = 0xffff;
   std::map<std::string, std::string> cache;
-  if (strImage.size() < kHeader || strImage.compare(0, sizeof(kMagic) - 1, kMagic) != 0) return cache;
+  if (strImage.size() < kHeader || strImage.compare(0, sizeof(kMagic) - 1, kMagic) != 0)
+    return cache;
   uint32_t nEntries = ReadAt<uint32_t>(strImage, 20);
   if (nEntries > (strImage.size() - kHeader) / kEntry) return cache;
   for (uint32_t i = 0; i < nEntries; ++i) {
@@ -146,9 +148,12 @@ void CLibraryClosure::AddNeeded(size_t nFirst) {
   }
 }
 
-bool CLibraryClosure::IsMapped(const std::string& strName) const { return m_names.count(strName) > 0; }
+bool CLibraryClosure::IsMapped(const std::string& strName) const {
+  return m_names.count(strName) > 0;
+}
 
-bool CLibraryClosure::Find(const std::string& strName, int nLoader, std::string& strPath, ElfDynamic& elf) {
+bool CLibraryClosure::Find(const std::string& strName, int nLoader, std::string& strPath,
+                           ElfDynamic& elf) {
   std::string strReason;
   if (strName.find('/') != std::string::npos) {
     strPath = strName;
@@ -159,7 +164,8 @@ bool CLibraryClosure::Find(const std::string& strName, int nLoader, std::string&
   if (!loader.elf.bHasRunpath && TryRpaths(nLoader, strName, strPath, elf)) return true;
   // $ORIGIN in LD_LIBRARY_PATH is the program's directory.
   if (TryDirs(m_paths.lLibraryPath, DirOf(m_lFiles[0].strPath), strName, strPath, elf)) return true;
-  if (TryDirs(SplitSearchPath(loader.elf.strRunpath, ":"), strOrigin, strName, strPath, elf)) return true;
+  if (TryDirs(SplitSearchPath(loader.elf.strRunpath, ":"), strOrigin, strName, strPath, elf))
+    return true;
   auto cached = Cache().find(strName);
   if (cached != Cache().end() && ReadElfFile(cached->second, elf, strReason)) {
     strPath = cached->second;
@@ -176,16 +182,18 @@ bool CLibraryClosure::TryRpaths(int nLoader, const std::string& strName, std::st
   for (int i = nLoader; i >= 0; i = m_lFiles[i].nLoader) {
     bProgramSeen = bProgramSeen || i == 0;
     const LoadedFile& file = m_lFiles[i];
-    if (TryDirs(SplitSearchPath(file.elf.strRpath, ":"), DirOf(file.strPath), strName, strPath, elf))
+    if (TryDirs(SplitSearchPath(file.elf.strRpath, ":"), DirOf(file.strPath), strName, strPath,
+                elf))
       return true;
   }
   if (bProgramSeen || m_lFiles[0].elf.bHasRunpath) return false;
-  return TryDirs(SplitSearchPath(m_lFiles[0].elf.strRpath, ":"), DirOf(m_lFiles[0].strPath), strName,
-                 strPath, elf);
+  return TryDirs(SplitSearchPath(m_lFiles[0].elf.strRpath, ":"), DirOf(m_lFiles[0].strPath),
+                 strName, strPath, elf);
 }
 
 bool CLibraryClosure::TryDirs(const std::vector<std::string>& lDirs, const std::string& strOrigin,
-                              const std::string& strName, std::string& strPath, ElfDynamic& elf) const {
+                              const std::string& strName, std::string& strPath,
+                              ElfDynamic& elf) const {
   std::string strReason;
   for (const std::string& strDir : lDirs) {
     std::string strExpanded;

@@ -63,11 +63,11 @@ class CLibraryClosure {
   bool Find(const std::string& strName, int nLoader, std::string& strPath, ElfDynamic& elf);
   bool TryDirs(const std::vector<std::string>& lDirs, const std::string& strOrigin,
                const std::string& strName, std::string& strPath, ElfDynamic& elf) const;
-  bool TryRpaths(int nLoader, const std::string& strName, std::string& strPath, ElfDynamic& elf) const;
+  bool TryRpaths(int nLoader, const std::string& strName, std::string& strPath,
+                 ElfDynamic& elf) const;
   // Records the file unless the same file is mapped already. True when new.
   bool Record(const std::string& strPath, ElfDynamic elf, int nLoader);
   const std::map<std::string, std::string>& Cache();
-
 
   SearchPaths m_paths;
   std::vector<LoadedFile> m_lFiles;

@@ -140,15 +140,15 @@ void AddWorkloadOptions(CLI::App& app, Options& opts) {
   AddCount(app, "--busy-load", opts.nBusyLoad, 1, 100, "each busy thread's load, % of one CPU")
       ->type_name("PERCENT");
   app.add_option_function<std::string>(
-          "--throttled-load",
-          [&opts](const std::string& strText) {
-            std::string strReason;
-            ParseLoadSchedule(strText, opts.lThrottledLoad, strReason);
-          },
-          "throttled thread's demand before throttling, % of one CPU (0-100), or a\n"
-          "repeating schedule PERCENT:SECONDS,... such as 100:60,0:60 (default 100;\n"
-          "a phase lasts at most " +
-              strMaxSeconds + " s)")
+         "--throttled-load",
+         [&opts](const std::string& strText) {
+           std::string strReason;
+           ParseLoadSchedule(strText, opts.lThrottledLoad, strReason);
+         },
+         "throttled thread's demand before throttling, % of one CPU (0-100), or a\n"
+         "repeating schedule PERCENT:SECONDS,... such as 100:60,0:60 (default 100;\n"
+         "a phase lasts at most " +
+             strMaxSeconds + " s)")
       ->type_name("LOAD")
       ->check(CLI::Validator(CheckSchedule, ""));
 }
@@ -158,14 +158,15 @@ void AddOutputOptions(CLI::App& app, Options& opts) {
       ->type_name("FILE.csv")
       ->check(CLI::Validator(CheckPath, ""));
   app.add_option("--plot", opts.strPlot,
-                   "at the end, draw the trace with gnuplot (its rows wait in a\n"
-                   "temporary file meanwhile, not in memory)")
+                 "at the end, draw the trace with gnuplot (its rows wait in a\n"
+                 "temporary file meanwhile, not in memory)")
       ->type_name("FILE.png")
       ->check(CLI::Validator(CheckPath, ""));
 }
 
 void AddRun(CLI::App& app, Options& opts) {
-  CLI::App* pRun = app.add_subcommand("run", "run the module next to a workload, show what it does");
+  CLI::App* pRun =
+      app.add_subcommand("run", "run the module next to a workload, show what it does");
   pRun->footer(std::string(kRunFooter) + kExitStatus);
   pRun->callback([&opts] { opts.eCommand = Command::Run; });
   AddModuleOption(*pRun, opts);
@@ -221,9 +222,10 @@ void AddSend(CLI::App& app, Options& opts) {
   pSend->add_option("--type", opts.strType, "the message type")
       ->capture_default_str()
       ->type_name("TYPE");
-  CLI::Option* pFile =
-      pSend->add_option("--body-file", opts.strBodyFile, "send this file's bytes exactly ('-': stdin)")
-          ->type_name("FILE");
+  CLI::Option* pFile = pSend
+                           ->add_option("--body-file", opts.strBodyFile,
+                                        "send this file's bytes exactly ('-': stdin)")
+                           ->type_name("FILE");
   CLI::Option* pBody = pSend->add_option("BODY", opts.strBody, "the body to send");
   AddCount(*pSend, "--max-body-bytes", opts.nMaxBodyBytes, 0, kMaxBodyBytesLimit,
            "the most bytes --body-file may hold");
@@ -242,8 +244,8 @@ const char kCheckHostFooter[] =
     "missing; 2 bad usage, or a file that cannot be read as an x86-64 ELF file.";
 
 void AddCheckHost(CLI::App& app, Options& opts) {
-  CLI::App* pCheck =
-      app.add_subcommand("check-host", "tell which symbols the module needs that a host does not define");
+  CLI::App* pCheck = app.add_subcommand(
+      "check-host", "tell which symbols the module needs that a host does not define");
   pCheck->footer(kCheckHostFooter);
   pCheck->callback([&opts] { opts.eCommand = Command::CheckHost; });
   AddModuleOption(*pCheck, opts);
@@ -268,8 +270,8 @@ int BadUsage(const std::string& strWhat, const CLI::App& app) {
 // --help and --version. CLI11 reads the arguments from the back of the vector.
 std::vector<std::string> ArgsFor(int argc, const char* const* argv) {
   std::vector<std::string> lArgs(argv + 1, argv + argc);
-  bool bAppFlag = !lArgs.empty() &&
-                  (lArgs[0] == "-h" || lArgs[0] == "--help" || lArgs[0] == "--version");
+  bool bAppFlag =
+      !lArgs.empty() && (lArgs[0] == "-h" || lArgs[0] == "--help" || lArgs[0] == "--version");
   if (lArgs.empty() || (lArgs[0][0] == '-' && !bAppFlag)) lArgs.insert(lArgs.begin(), "run");
   return {lArgs.rbegin(), lArgs.rend()};
 }

@@ -28,7 +28,7 @@ struct Options {
 
   // simulate, with the workload and outputs of run; dDuration in virtual
   // seconds (none: 600, or the replay's length)
-  std::string strReplay;  // CSV of the throttled thread's demand; empty: none
+  std::string strReplay;       // CSV of the throttled thread's demand; empty: none
   double dChurnPerMinute = 0;  // threads started a minute, on average
   double dChurnLife = 60;      // seconds each lives, on average
   unsigned long nSeed = 1;
@@ -36,7 +36,7 @@ struct Options {
   // send
   std::string strType = "T_MSG_SYS_INFO";
   std::optional<std::string> strBody;
-  std::optional<std::string> strBodyFile;  // "-": standard input
+  std::optional<std::string> strBodyFile;     // "-": standard input
   unsigned long nMaxBodyBytes = 256ul << 20;  // the body file's bound
 
   // check-host: the host program, then libraries it loads before the module

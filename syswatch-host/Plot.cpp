@@ -80,8 +80,7 @@ class CScript {
         strPiece = kPlot;
         return true;
       }
-      default:
-        return false;
+      default: return false;
     }
   }
 

@@ -44,12 +44,12 @@ struct PollerState {
 
 // What this program measured over the last second.
 struct MeterReading {
-  double dElapsed = 0;           // seconds since the module started
-  unsigned int nProcLoad = 0;    // the process, from times()
-  unsigned int nThrottledLoad = 0;  // the throttled thread, from its stat file
+  double dElapsed = 0;                // seconds since the module started
+  unsigned int nProcLoad = 0;         // the process, from times()
+  unsigned int nThrottledLoad = 0;    // the throttled thread, from its stat file
   unsigned int nThrottledDemand = 0;  // its demand now, percent of one CPU
   long nThrottledTid = 0;
-  long nWatcherTid = 0;                // the "SysWatch" thread; 0 until found
+  long nWatcherTid = 0;                  // the "SysWatch" thread; 0 until found
   unsigned long long nWatcherCpuNs = 0;  // its CPU time since it started
   unsigned long nPasses = 0;             // passes ended
 };

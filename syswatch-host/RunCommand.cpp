@@ -120,8 +120,8 @@ std::unique_ptr<IView> OpenView(const Options& opts, CLogRing& log) {
 // One second of the run: what is measured, shown and traced.
 class CWatch {
  public:
-  CWatch(CMeter& meter, CMonitorPoller& poller, CLogRing& log, CRatioHistory& ratios, CTraceFile& trace,
-         CTraceFile& plotRows)
+  CWatch(CMeter& meter, CMonitorPoller& poller, CLogRing& log, CRatioHistory& ratios,
+         CTraceFile& trace, CTraceFile& plotRows)
       : m_meter(meter),
         m_poller(poller),
         m_log(log),

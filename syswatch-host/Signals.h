@@ -43,7 +43,7 @@ class CStopSignals {
   bool m_bQuit SYSWATCH_GUARDED_BY(m_mutex) = false;
   bool m_bGently SYSWATCH_GUARDED_BY(m_mutex) = false;
   bool m_bPosted SYSWATCH_GUARDED_BY(m_mutex) = false;  // a stop event was posted
-  std::string m_strWhat SYSWATCH_GUARDED_BY(m_mutex);  // what is done or awaited
+  std::string m_strWhat SYSWATCH_GUARDED_BY(m_mutex);   // what is done or awaited
   std::thread m_thread;
 };
 

@@ -44,8 +44,8 @@ bool ReadDemand(const Options& opts, std::unique_ptr<IDemand>& pDemand, double& 
 // What the run came to, after the ratio changes and notices told on the way.
 void PrintSummary(const CSimulation& sim, uint64_t nDurationUs) {
   if (sim.RatioChanges() == 0) Say("the sleep ratio stayed 1");
-  Say("simulated " + VirtualSeconds(nDurationUs) + " of virtual time: " +
-      std::to_string(sim.Passes()) + " passes of the module");
+  Say("simulated " + VirtualSeconds(nDurationUs) +
+      " of virtual time: " + std::to_string(sim.Passes()) + " passes of the module");
   const double dGot = static_cast<double>(sim.ThrottledGotUs()) / 1e6;
   const double dAsked = static_cast<double>(sim.ThrottledAskedUs()) / 1e6;
   char szBuf[160];

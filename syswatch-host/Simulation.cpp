@@ -43,7 +43,8 @@ CSimulation::CSimulation(CSimWorkload& workload, uint64_t nDurationUs, CTraceFil
   hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) {
     const uint64_t nAtUs = VirtualUs();
     hostsvc::CMutexLock lock(&m_endMutex);
-    if (!m_bEnded) Say("at " + VirtualSeconds(nAtUs) + " the module logged \"" + record.strText + "\"");
+    if (!m_bEnded)
+      Say("at " + VirtualSeconds(nAtUs) + " the module logged \"" + record.strText + "\"");
   });
   SetFirstKernelFiles();
 }

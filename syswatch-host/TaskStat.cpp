@@ -26,8 +26,7 @@ std::string TaskFile(long nTid, const char* pszName) {
 // The file's first line; false when it cannot be read or is empty.
 bool ReadLine(const std::string& strPath, std::string& strLine) {
   std::vector<std::string> lLines;
-  if (!hostsvc::ReadFileLinesFromDisk(strPath, lLines, kReadLimit) || lLines.empty())
-    return false;
+  if (!hostsvc::ReadFileLinesFromDisk(strPath, lLines, kReadLimit) || lLines.empty()) return false;
   strLine = std::move(lLines[0]);
   return true;
 }
@@ -42,8 +41,7 @@ bool ThreadCpuTicks(long nTid, unsigned long long& nTicks) {
   if (nParen == std::string::npos) return false;
   unsigned long long nUser = 0, nSystem = 0;
   const char* pszFields = " %*c %*d %*d %*d %*d %*d %*u %*lu %*lu %*lu %*lu %llu %llu";
-  if (sscanf(strLine.c_str() + nParen + 1, pszFields, &nUser, &nSystem) != 2)
-    return false;
+  if (sscanf(strLine.c_str() + nParen + 1, pszFields, &nUser, &nSystem) != 2) return false;
   nTicks = nUser + nSystem;
   return true;
 }

@@ -9,8 +9,9 @@
 namespace swhost {
 
 TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const PollerState& poller) {
-  TraceRow row{meter.dElapsed, meter.nProcLoad, meter.nThrottledLoad, nRatio, std::nullopt, 0, 0,
-               meter.nPasses, meter.nWatcherCpuNs, meter.nThrottledDemand * 100};
+  TraceRow row{
+      meter.dElapsed, meter.nProcLoad,     meter.nThrottledLoad,        nRatio, std::nullopt, 0, 0,
+      meter.nPasses,  meter.nWatcherCpuNs, meter.nThrottledDemand * 100};
   if (poller.answer && poller.answer->eStatus != TableAnswer::Status::NoModule) {
     row.nEntries = poller.answer->lRows.size();
     row.nBusiestTid = poller.answer->nBusiestTid;

@@ -105,8 +105,8 @@ const char kTableHead[] = "     TID  NAME             SAMPLES   HITS   AVG LOAD 
 std::string WatcherCost(const MeterReading& meter) {
   if (meter.nWatcherTid == 0) return "not found yet";
   double dMs = meter.nWatcherCpuNs / 1e6;
-  std::string strText = Format("%.1f ms CPU in %lu pass%s", dMs, meter.nPasses,
-                               meter.nPasses == 1 ? "" : "es");
+  std::string strText =
+      Format("%.1f ms CPU in %lu pass%s", dMs, meter.nPasses, meter.nPasses == 1 ? "" : "es");
   if (meter.nPasses) strText += Format(": %.2f ms a pass", dMs / meter.nPasses);
   if (meter.dElapsed > 0) strText += Format(", %.3f %% of one CPU", dMs / (10 * meter.dElapsed));
   return strText;

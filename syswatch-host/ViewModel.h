@@ -17,7 +17,7 @@ struct ViewInput {
   unsigned int nRatio = 1;
   std::optional<RatioChange> lastChange;
   PollerState poller;
-  Clock::time_point now;  // for the age of the answer and of the wait
+  Clock::time_point now;               // for the age of the answer and of the wait
   std::vector<std::string> lLogLines;  // the last of them are shown
 };
 

@@ -45,7 +45,7 @@ class CWorkload {
   std::vector<std::thread> m_lThreads;
   hostsvc::CStopFlag m_stop;  // set when the idle and busy threads are to end
   hostsvc::CMutex m_mutex;
-  hostsvc::CCondVar m_named;  // m_nNamed grew
+  hostsvc::CCondVar m_named;                         // m_nNamed grew
   size_t m_nNamed SYSWATCH_GUARDED_BY(m_mutex) = 0;  // threads that have named themselves
 };
 

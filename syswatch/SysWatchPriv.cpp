@@ -52,8 +52,7 @@ CModuleSysWatchPriv::~CModuleSysWatchPriv() {
 bool CModuleSysWatchPriv::StartWork() {
   if (!Init()) return false;
   if (RegisterMsgHandler()) return true;
-  qel::CLogMessage::GetInstance().WriteLogMessage("RegisterMsgHandler failed",
-                                                  qel::QEL_LOG_ERROR);
+  qel::CLogMessage::GetInstance().WriteLogMessage("RegisterMsgHandler failed", qel::QEL_LOG_ERROR);
   return false;
 }
 

@@ -46,7 +46,8 @@ class CModuleSysWatchPriv : public qel::CThreadUtil, public CSysIntf {
   void GetHighCpuUsageThread(long& nTid, unsigned int& nUsage) override SYSWATCH_EXCLUDES(m_mutex);
   // On an empty table, samples the threads first (about 2000 ms, holding
   // m_mutex).
-  void GetThreadsCpuUsage(std::list<CSysThreadsCpuUsage>& lUsage) override SYSWATCH_EXCLUDES(m_mutex);
+  void GetThreadsCpuUsage(std::list<CSysThreadsCpuUsage>& lUsage) override
+      SYSWATCH_EXCLUDES(m_mutex);
   long GetCurrThreadId() override;
 
   // Starts the thread, gives the face to the monitor, registers the handler.
@@ -80,7 +81,7 @@ class CModuleSysWatchPriv : public qel::CThreadUtil, public CSysIntf {
   std::map<long, ThreadWatchInfo> m_mapThreadWatch SYSWATCH_GUARDED_BY(m_mutex);
   unsigned int m_nLowLoadCnt SYSWATCH_GUARDED_BY(m_mutex);  // passes since the last busy one
   std::atomic<bool> m_bStop;  // set by UnInit, read by the loop between passes
-  std::atomic<int> m_nTick;  // passes begun; written by the loop only
+  std::atomic<int> m_nTick;   // passes begun; written by the loop only
   unsigned int m_nSleepRatio SYSWATCH_GUARDED_BY(m_mutex);  // last given to the host
   bool m_bSleepAdjust SYSWATCH_GUARDED_BY(m_mutex);         // true while the ratio is 5 or 8
 };

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "simhost/SimHost.h"
 #include "syswatch/SysWatchPriv.h"
 #include "tests/testhost/Peer.h"
-#include "simhost/SimHost.h"
 
 class WatchLoop {
  public:

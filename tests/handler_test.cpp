@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "host/MsgTransmit.h"
+#include "simhost/SimHost.h"
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/ParseBody.h"
 #include "tests/testhost/RunningModule.h"
-#include "simhost/SimHost.h"
 
 namespace {
 
@@ -155,9 +155,7 @@ TEST_F(HandlerTest, MillionLevelsDeepOnSmallStackGetNoAnswer) {
   const std::string strArrays(kDepth, '[');
   const std::string strObjects = Repeat(R"({"a":)", kDepth);
   const std::vector<std::string> lBodies = {
-      strArrays,
-      strArrays + std::string(kDepth, ']'),
-      strObjects,
+      strArrays, strArrays + std::string(kDepth, ']'), strObjects,
       strObjects + "1" + std::string(kDepth, '}'),  // an object root without "op"
   };
   for (const std::string& strBody : lBodies) {

@@ -136,7 +136,8 @@ TEST_F(FileLines, FilesAroundAndBeyondTheStackBuffer) {
   };
   for (const Case& c : cases) {
     Lines lLines;
-    ASSERT_TRUE(hostsvc::ReadFileLinesFromDisk(Write(NumberedLines(c.nFileLines)), lLines, c.nLimit));
+    ASSERT_TRUE(
+        hostsvc::ReadFileLinesFromDisk(Write(NumberedLines(c.nFileLines)), lLines, c.nLimit));
     ASSERT_EQ(lLines.size(), c.nExpectedLines) << c.nFileLines << " lines, limit " << c.nLimit;
     EXPECT_EQ(lLines.front(), "line 00000");
     EXPECT_EQ(lLines.back(), c.pszLast) << c.nFileLines << " lines, limit " << c.nLimit;
@@ -173,9 +174,9 @@ TEST(StrPrintf, MatchesSnprintf) {
       {"%d%d", INT_MIN, INT_MAX},
       {"no conversion", 1, 2},
       {"", 1, 2},
-      {"%5d|%-3d|", 7, 8},     // flags and widths
-      {"%x %o", 255, 8},       // other conversions
-      {"100%% %d", 1, 2},      // a literal percent sign
+      {"%5d|%-3d|", 7, 8},  // flags and widths
+      {"%x %o", 255, 8},    // other conversions
+      {"100%% %d", 1, 2},   // a literal percent sign
   };
   for (const Case& c : cases) {
     char szExpected[64];

@@ -13,12 +13,12 @@
 #include "host/Monitor.h"
 #include "hostsvc/MsgTransmit.h"
 #include "module/ModuleSysWatch.h"
+#include "simhost/SimHost.h"
 #include "sysinfo/SysInfoHandler.h"
 #include "syswatch/SysWatchPriv.h"
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/CountingTransmit.h"
 #include "tests/testhost/Peer.h"
-#include "simhost/SimHost.h"
 #include "tests/testhost/Tasks.h"
 
 namespace {
@@ -86,9 +86,8 @@ class Lifecycle : public ::testing::Test {
 
   Result Do(Op op) {
     CModuleSysWatchPriv* pWorker = Worker();
-    const bool bEndsPass =
-        (op == Op::kStart || op == Op::kStop || op == Op::kRemove) && pWorker &&
-        pWorker->IsThreadRunning();
+    const bool bEndsPass = (op == Op::kStart || op == Op::kStop || op == Op::kRemove) && pWorker &&
+                           pWorker->IsThreadRunning();
     const unsigned long nPauses = m_gate.Pauses();
     const Result result = bEndsPass ? CallEndingPass(op) : Call(op);
     if (op == Op::kStart && Worker() && Worker()->IsThreadRunning())
@@ -110,8 +109,8 @@ class Lifecycle : public ::testing::Test {
     }
     // A joined thread may linger in the task list for a moment.
     const int nThreads = want.bThread ? 1 : 0;
-    EXPECT_TRUE(testhost::WaitUntil(
-        [&] { return testhost::CountThreadsNamed("SysWatch") == nThreads; }));
+    EXPECT_TRUE(
+        testhost::WaitUntil([&] { return testhost::CountThreadsNamed("SysWatch") == nThreads; }));
     EXPECT_EQ(Face(), want.bFace ? static_cast<CSysIntf*>(pWorker) : nullptr);
     EXPECT_EQ(RegisteredCount(), want.nRegistered);
   }
@@ -205,9 +204,7 @@ const Sequence kSequences[] = {
     // Outside the documented order: RemoveModule stops a running worker first; StartWork
     // replaces an existing worker, running or stopped.
     {"RemoveWithoutStop",
-     {{Op::kGet, kNone, kCreated},
-      {Op::kStart, kTrue, kStarted},
-      {Op::kRemove, kNone, kAbsent}}},
+     {{Op::kGet, kNone, kCreated}, {Op::kStart, kTrue, kStarted}, {Op::kRemove, kNone, kAbsent}}},
     {"StartWhileRunning",
      {{Op::kGet, kNone, kCreated},
       {Op::kStart, kTrue, kStarted},

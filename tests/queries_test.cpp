@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "simhost/SimHost.h"
 #include "syswatch/SysWatchPriv.h"
 #include "tests/testhost/Peer.h"
-#include "simhost/SimHost.h"
 
 namespace {
 
@@ -149,10 +149,10 @@ TEST_F(QueriesTest, RecordsFollowWhatTheListHeld) {
                                           Record(1, "me", 0, 0, 0, 0, 0)};
   m_worker.GetThreadsCpuUsage(lRecords);
   EXPECT_EQ(m_host.SleepCount(), 0u) << "a table with entries is not sampled";
-  ExpectRecords(lRecords, {Record(900, "keep", 1, 2, 3, 4, 5), Record(1, "me", 0, 0, 0, 0, 0),
-                           Record(3, "", 2, 100, 333, 3, 1000),
-                           Record(5, "", 1, 0, 4294967295u, 1, 4294967295L),
-                           Record(8, "", 1, 0, 0, 0, 700)});
+  ExpectRecords(lRecords,
+                {Record(900, "keep", 1, 2, 3, 4, 5), Record(1, "me", 0, 0, 0, 0, 0),
+                 Record(3, "", 2, 100, 333, 3, 1000),
+                 Record(5, "", 1, 0, 4294967295u, 1, 4294967295L), Record(8, "", 1, 0, 0, 0, 700)});
 }
 
 // GetHighCpuUsageThread on a thread of its own. Start returns once the query

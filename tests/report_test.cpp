@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "hostsvc/MsgTransmit.h"
+#include "simhost/SimHost.h"
 #include "sysinfo/SysInfoHandler.h"
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/Peer.h"
 #include "tests/testhost/RunningModule.h"
-#include "simhost/SimHost.h"
 
 namespace {
 
@@ -60,14 +60,13 @@ TEST_F(ReportTest, ExactTextOfElements) {
   SysWatchPrivPeer::Table& table = SysWatchPrivPeer::TableOf(Worker());
   table[5] = {7, 3000000000u, 0, 300000, 1, 5, 50000};  // total above 2^31
   table[4194304] = {1, 4294967295u, 9, 1, 1, 1, 4294967295u};
-  EXPECT_EQ(Ask(),
-            R"({"op":"thread_info","payload":[)"
-            R"({"thread_name":"","pid":"5","hit_cnt":7,"stat_cnt":300000,)"
-            R"("tot_load":3000000000,"avg_laod":10000},)"
-            R"({"thread_name":"","pid":"42","hit_cnt":1,"stat_cnt":1,)"
-            R"("tot_load":250,"avg_laod":250},)"
-            R"({"thread_name":"","pid":"4194304","hit_cnt":1,"stat_cnt":1,)"
-            R"("tot_load":4294967295,"avg_laod":4294967295}]})");
+  EXPECT_EQ(Ask(), R"({"op":"thread_info","payload":[)"
+                   R"({"thread_name":"","pid":"5","hit_cnt":7,"stat_cnt":300000,)"
+                   R"("tot_load":3000000000,"avg_laod":10000},)"
+                   R"({"thread_name":"","pid":"42","hit_cnt":1,"stat_cnt":1,)"
+                   R"("tot_load":250,"avg_laod":250},)"
+                   R"({"thread_name":"","pid":"4194304","hit_cnt":1,"stat_cnt":1,)"
+                   R"("tot_load":4294967295,"avg_laod":4294967295}]})");
 }
 
 struct Expected {
@@ -95,7 +94,8 @@ void ExpectReport(const std::string& strBody, const std::vector<Expected>& lExpe
     SCOPED_TRACE("thread " + std::to_string(e.nTid));
     ASSERT_TRUE(element.IsObject());
     ASSERT_EQ(element.MemberCount(), 6u);
-    for (int k = 0; k < 6; ++k) EXPECT_STREQ((element.MemberBegin() + k)->name.GetString(), kKeys[k]);
+    for (int k = 0; k < 6; ++k)
+      EXPECT_STREQ((element.MemberBegin() + k)->name.GetString(), kKeys[k]);
     EXPECT_STREQ(element["thread_name"].GetString(), "");
     EXPECT_STREQ(element["pid"].GetString(), std::to_string(e.nTid).c_str());
     EXPECT_EQ(element["hit_cnt"].GetUint(), e.nHitCnt);

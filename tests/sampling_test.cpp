@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "sysinfo/SysInfo.h"
 #include "simhost/SimHost.h"
+#include "sysinfo/SysInfo.h"
 
 namespace {
 
@@ -148,13 +148,15 @@ const ScanCase kScans[] = {
          host.SetThreadLoad(nTid, static_cast<unsigned int>(nTid) * 50, 50);
        }
      },
-     Nothing, {{5, 300, 50}, {99, 5000, 50}, {100, 5050, 50}}},
+     Nothing,
+     {{5, 300, 50}, {99, 5000, 50}, {100, 5050, 50}}},
     {"NameWithSpaces",
      [](ReadHookHost& host) {
        host.SetThread(7, 0, 0, "a b c");
        host.SetThreadLoad(7, 500, 100);
      },
-     Nothing, {{7, 600, 100}}},
+     Nothing,
+     {{7, 600, 100}}},
     {"NameWithParenthesisIsLeftOut",
      [](ReadHookHost& host) {
        TwoThreads(host);
@@ -207,7 +209,8 @@ const ScanCase kScans[] = {
        host.SetThreadLoad(7, 1000);
        host.SetListing({"abc", "7", "-0"});
      },
-     Nothing, {{7, 1000, 0}}},
+     Nothing,
+     {{7, 1000, 0}}},
     // The file changes after its first read; the second read's counters
     // must not replace the first ones.
     {"DuplicateKeepsItsFirstEntry",
@@ -216,7 +219,8 @@ const ScanCase kScans[] = {
        host.SetListing({"7", "7"});
        host.m_afterRead = [&host](const std::string&) { host.SetThreadTicks(7, 100, 0); };
      },
-     [](ReadHookHost& host) { host.SetListing({"7"}); }, {{7, 5000, 0}}},
+     [](ReadHookHost& host) { host.SetListing({"7"}); },
+     {{7, 5000, 0}}},
     // The id is held as int: 4294967295 becomes -1, widened with its sign.
     {"IdWidenedWithItsSign",
      [](ReadHookHost& host) {
@@ -224,15 +228,19 @@ const ScanCase kScans[] = {
        host.SetThreadLoad(-1, 1000);
        host.SetListing({"4294967295"});
      },
-     Nothing, {{-1, 1000, 0}}},
+     Nothing,
+     {{-1, 1000, 0}}},
     {"DirectoryCannotBeOpened",
      [](ReadHookHost& host) {
        TwoThreads(host);
        host.SetTaskDirOpenable(false);
      },
-     Nothing, {}},
-    {"DirectoryCannotBeOpenedInTheSecondScan", TwoThreads,
-     [](ReadHookHost& host) { host.SetTaskDirOpenable(false); }, {}},
+     Nothing,
+     {}},
+    {"DirectoryCannotBeOpenedInTheSecondScan",
+     TwoThreads,
+     [](ReadHookHost& host) { host.SetTaskDirOpenable(false); },
+     {}},
 };
 
 class ScanTest : public ::testing::TestWithParam<ScanCase> {

@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "module/ModuleSysWatch.h"
+#include "simhost/SimHost.h"
 #include "syswatch/SysWatchPriv.h"
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/Peer.h"
-#include "simhost/SimHost.h"
 
 TEST(Smoke, BusyPassesFillTheTable) {
   simhost::SimHost host;

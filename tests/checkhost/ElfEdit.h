@@ -22,7 +22,8 @@ inline Bytes ReadBytes(const std::string& strPath) {
 
 inline void WriteBytes(const std::string& strPath, const Bytes& bytes) {
   std::ofstream out(strPath, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // Edits the image in place through its header and section headers.

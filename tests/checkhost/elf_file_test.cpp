@@ -38,7 +38,7 @@ TEST_F(ElfFile, ReadsWhatTheLoaderReads) {
   ASSERT_TRUE(swhost::ParseElf(m_library.data(), m_library.size(), elf, strReason)) << strReason;
   EXPECT_EQ(elf.strSoname, "libpartial_qel.so");
   EXPECT_TRUE(Contains(elf.lNeeded, "libc.so.6"));
-  EXPECT_TRUE(Contains(elf.lDefined, "_ZN3qel9CToolUtil6msleepEm"));    // qel::CToolUtil::msleep
+  EXPECT_TRUE(Contains(elf.lDefined, "_ZN3qel9CToolUtil6msleepEm"));  // qel::CToolUtil::msleep
   EXPECT_FALSE(Contains(elf.lDefined, "_ZN3qel11CThreadUtil13SetSleepRatioEj"));  // left out
   EXPECT_TRUE(Contains(elf.lRequired, "pthread_create"));
   EXPECT_FALSE(Contains(elf.lRequired, "__gmon_start__"));  // weak: need not be bound
@@ -65,15 +65,20 @@ TEST_F(ElfFile, RefusesMalformedImages) {
       {"empty", [](Bytes& b) { b.clear(); }, "not an ELF file"},
       {"three bytes", [](Bytes& b) { b.resize(3); }, "not an ELF file"},
       {"bad magic", [](Bytes& b) { b[1] = 'X'; }, "not an ELF file"},
-      {"header cut", [](Bytes& b) { b.resize(sizeof(Elf64_Ehdr) - 1); }, "malformed ELF file: truncated header"},
-      {"32-bit", [](Bytes& b) { b[EI_CLASS] = ELFCLASS32; }, "not a 64-bit little-endian x86-64 ELF file"},
-      {"big-endian", [](Bytes& b) { b[EI_DATA] = ELFDATA2MSB; }, "not a 64-bit little-endian x86-64 ELF file"},
+      {"header cut", [](Bytes& b) { b.resize(sizeof(Elf64_Ehdr) - 1); },
+       "malformed ELF file: truncated header"},
+      {"32-bit", [](Bytes& b) { b[EI_CLASS] = ELFCLASS32; },
+       "not a 64-bit little-endian x86-64 ELF file"},
+      {"big-endian", [](Bytes& b) { b[EI_DATA] = ELFDATA2MSB; },
+       "not a 64-bit little-endian x86-64 ELF file"},
       {"other machine", [](Bytes& b) { CEditor(b).Header().e_machine = EM_AARCH64; },
        "not a 64-bit little-endian x86-64 ELF file"},
-      {"object file", [](Bytes& b) { CEditor(b).Header().e_type = ET_REL; }, "not an executable or shared library"},
+      {"object file", [](Bytes& b) { CEditor(b).Header().e_type = ET_REL; },
+       "not an executable or shared library"},
       {"no section headers", [](Bytes& b) { CEditor(b).Header().e_shoff = 0; },
        "malformed ELF file: no section headers"},
-      {"section headers past the end", [](Bytes& b) { CEditor(b).Header().e_shoff = b.size() - 10; },
+      {"section headers past the end",
+       [](Bytes& b) { CEditor(b).Header().e_shoff = b.size() - 10; },
        "malformed ELF file: section headers out of bounds"},
       {"section header offset wraps", [](Bytes& b) { CEditor(b).Header().e_shoff = ~0ull - 8; },
        "malformed ELF file: section headers out of bounds"},
@@ -90,19 +95,23 @@ TEST_F(ElfFile, RefusesMalformedImages) {
        "malformed ELF file: section header size"},
       {"file cut in the section headers", [](Bytes& b) { b.resize(b.size() - 20); },
        "malformed ELF file: section headers out of bounds"},
-      {"symbols past the end", [](Bytes& b) { CEditor(b).Section(SHT_DYNSYM).sh_offset = b.size(); },
+      {"symbols past the end",
+       [](Bytes& b) { CEditor(b).Section(SHT_DYNSYM).sh_offset = b.size(); },
        "malformed ELF file: section out of bounds"},
-      {"symbol table size wraps", [](Bytes& b) { CEditor(b).Section(SHT_DYNSYM).sh_size = ~0ull / 24 * 24; },
+      {"symbol table size wraps",
+       [](Bytes& b) { CEditor(b).Section(SHT_DYNSYM).sh_size = ~0ull / 24 * 24; },
        "malformed ELF file: section out of bounds"},
       {"symbol entry size", [](Bytes& b) { CEditor(b).Section(SHT_DYNSYM).sh_entsize = 16; },
        "malformed ELF file: section entry size"},
       {"partial symbol", [](Bytes& b) { CEditor(b).Section(SHT_DYNSYM).sh_size += 1; },
        "malformed ELF file: section entry size"},
-      {"string table link out of range", [](Bytes& b) { CEditor(b).Section(SHT_DYNSYM).sh_link = 0xffff; },
+      {"string table link out of range",
+       [](Bytes& b) { CEditor(b).Section(SHT_DYNSYM).sh_link = 0xffff; },
        "malformed ELF file: section without its string table"},
       {"link to a non-string section", [](Bytes& b) { CEditor(b).Section(SHT_DYNSYM).sh_link = 0; },
        "malformed ELF file: section without its string table"},
-      {"string table past the end", [](Bytes& b) { CEditor(b).LinkOf(SHT_DYNSYM).sh_size = b.size(); },
+      {"string table past the end",
+       [](Bytes& b) { CEditor(b).LinkOf(SHT_DYNSYM).sh_size = b.size(); },
        "malformed ELF file: string table out of bounds"},
       {"symbol name past its table", [](Bytes& b) { CEditor(b).Symbol(1).st_name = 0x7fffffff; },
        "malformed ELF file: symbol name out of bounds"},
@@ -112,9 +121,11 @@ TEST_F(ElfFile, RefusesMalformedImages) {
          e.LinkOf(SHT_DYNSYM).sh_size = e.Symbol(1).st_name + 1;
        },
        "malformed ELF file: symbol name out of bounds"},
-      {"needed name past its table", [](Bytes& b) { CEditor(b).Dynamic(DT_NEEDED).d_un.d_val = 0x7fffffff; },
+      {"needed name past its table",
+       [](Bytes& b) { CEditor(b).Dynamic(DT_NEEDED).d_un.d_val = 0x7fffffff; },
        "malformed ELF file: dynamic entry out of bounds"},
-      {"dynamic past the end", [](Bytes& b) { CEditor(b).Section(SHT_DYNAMIC).sh_offset = b.size() - 8; },
+      {"dynamic past the end",
+       [](Bytes& b) { CEditor(b).Section(SHT_DYNAMIC).sh_offset = b.size() - 8; },
        "malformed ELF file: section out of bounds"},
   };
   for (const Case& c : cases) {
@@ -126,7 +137,8 @@ TEST_F(ElfFile, RefusesMalformedImages) {
     // An exact-size copy, so that the sanitizers see a read past the end.
     std::unique_ptr<unsigned char[]> pImage(new unsigned char[bytes.size() + 1]);
     std::copy(bytes.begin(), bytes.end(), pImage.get());
-    EXPECT_FALSE(swhost::ParseElf(bytes.empty() ? nullptr : pImage.get(), bytes.size(), elf, strReason));
+    EXPECT_FALSE(
+        swhost::ParseElf(bytes.empty() ? nullptr : pImage.get(), bytes.size(), elf, strReason));
     EXPECT_EQ(strReason, c.pszReason);
   }
 }

@@ -22,7 +22,8 @@ swhost::SearchPaths NoSystemPaths() { return swhost::SearchPaths(); }
 // Paths of the files the closure maps, by file name.
 std::vector<std::string> Names(const swhost::CLibraryClosure& closure) {
   std::vector<std::string> lNames;
-  for (const swhost::LoadedFile& file : closure.Files()) lNames.push_back(fs::path(file.strPath).filename());
+  for (const swhost::LoadedFile& file : closure.Files())
+    lNames.push_back(fs::path(file.strPath).filename());
   return lNames;
 }
 
@@ -136,8 +137,9 @@ TEST_F(LibraryClosure, ThisProgramsLibrariesResolveOnTheSystem) {
 }
 
 // A cache image: the 48-byte header, 24-byte entries, then the strings.
-std::string CacheImage(const std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>>& lEntries,
-                       const std::string& strStrings, uint32_t nCount) {
+std::string CacheImage(
+    const std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>>& lEntries,
+    const std::string& strStrings, uint32_t nCount) {
   std::string strImage = "glibc-ld.so.cache1.1";
   auto put32 = [&strImage](uint32_t n) { strImage.append(reinterpret_cast<const char*>(&n), 4); };
   put32(nCount);
@@ -163,19 +165,24 @@ TEST(LdCache, Entries) {
   };
   const Case cases[] = {
       {"x86-64 entries; an i386 one is passed over",
-       CacheImage({{0x0303, {nA, nPathA}}, {0x0003, {nB, nPathB}}, {0x0303, {nB, nPathB}}}, strStrings, 3),
+       CacheImage({{0x0303, {nA, nPathA}}, {0x0003, {nB, nPathB}}, {0x0303, {nB, nPathB}}},
+                  strStrings, 3),
        {{"liba.so", "/x/liba.so"}, {"libb.so", "/y/libb.so"}}},
       {"the first entry of a name wins",
-       CacheImage({{0x0303, {nA, nPathA}}, {0x0303, {nA, nPathB}}, {0x0303, {nB, nPathB}}}, strStrings, 3),
+       CacheImage({{0x0303, {nA, nPathA}}, {0x0303, {nA, nPathB}}, {0x0303, {nB, nPathB}}},
+                  strStrings, 3),
        {{"liba.so", "/x/liba.so"}, {"libb.so", "/y/libb.so"}}},
       {"an offset past the end drops its entry",
-       CacheImage({{0x0303, {nA, 5000}}, {0x0303, {nB, nPathB}}, {0x0303, {99999, nPathB}}}, strStrings, 3),
+       CacheImage({{0x0303, {nA, 5000}}, {0x0303, {nB, nPathB}}, {0x0303, {99999, nPathB}}},
+                  strStrings, 3),
        {{"libb.so", "/y/libb.so"}}},
       {"a string without its NUL drops its entry",
-       CacheImage({{0x0303, {nA, nPathA}}, {0x0303, {nB, nPathB}}, {0, {0, 0}}}, strStrings.substr(0, 37), 3),
+       CacheImage({{0x0303, {nA, nPathA}}, {0x0303, {nB, nPathB}}, {0, {0, 0}}},
+                  strStrings.substr(0, 37), 3),
        {{"liba.so", "/x/liba.so"}}},
       {"a count beyond the image gives nothing",
-       CacheImage({{0x0303, {nA, nPathA}}}, strStrings, 1000), {}},
+       CacheImage({{0x0303, {nA, nPathA}}}, strStrings, 1000),
+       {}},
       {"another format gives nothing", "ld.so-1.7.0" + std::string(100, '\0'), {}},
       {"a cut header gives nothing", std::string("glibc-ld.so.cache1.1\3\0\0", 24), {}},
   };

@@ -84,8 +84,7 @@ TEST(RunOptions, GoodInputs) {
 }
 
 TEST(RunOptions, OutputsAndDuration) {
-  Parsed parsed =
-      Parse({"--no-view", "--trace", "a.csv", "--plot", "b.png", "--duration", "90"});
+  Parsed parsed = Parse({"--no-view", "--trace", "a.csv", "--plot", "b.png", "--duration", "90"});
   ASSERT_FALSE(parsed.nExit) << parsed.strErr;
   EXPECT_TRUE(parsed.opts.bNoView);
   EXPECT_EQ(parsed.opts.strTrace, "a.csv");

@@ -23,8 +23,8 @@ using swhost::ThreadRow;
 const Clock::time_point kStart{};
 
 Clock::time_point At(double dSeconds) {
-  return kStart + std::chrono::duration_cast<Clock::duration>(
-                      std::chrono::duration<double>(dSeconds));
+  return kStart +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dSeconds));
 }
 
 // A run 30 s in, the module's last answer 0.4 s old and no question waiting.
@@ -53,7 +53,8 @@ class ViewModel : public testing::Test {
 
   std::string Screen(size_t nHeight = 40) {
     std::string strText;
-    for (const std::string& strLine : swhost::ScreenLines(input, nHeight)) strText += strLine + "\n";
+    for (const std::string& strLine : swhost::ScreenLines(input, nHeight))
+      strText += strLine + "\n";
     return strText;
   }
 
@@ -93,19 +94,27 @@ TEST_F(ViewModel, TableStates) {
   };
   const std::string kWait = "                 waiting for the module for 1.5 s";
   const Case cases[] = {
-      {"first question under way", std::nullopt, 28.5,
+      {"first question under way",
+       std::nullopt,
+       28.5,
        {"module table     no answer yet", kWait + ": a busy pass holds its lock"},
        {swhost::kTableHead + std::string("\n     ")}},
-      {"empty", TableAnswer::Status::Empty, std::nullopt,
+      {"empty",
+       TableAnswer::Status::Empty,
+       std::nullopt,
        {"module table     table empty (no busiest thread), as of 0.4 s ago",
         "busiest thread   none"},
        {"waiting"}},
       {"empty, next question just asked", TableAnswer::Status::Empty, 29.8, {}, {"waiting"}},
-      {"table, next question held", TableAnswer::Status::Table, 28.5,
+      {"table, next question held",
+       TableAnswer::Status::Table,
+       28.5,
        {"module table     0 entries (at most 100), as of 0.4 s ago",
         kWait + ": a busy pass holds its lock"},
        {}},
-      {"module gone", TableAnswer::Status::NoModule, std::nullopt,
+      {"module gone",
+       TableAnswer::Status::NoModule,
+       std::nullopt,
        {"module table     the module does not answer (no face at the monitor), as of 0.4 s ago"},
        {}},
   };

@@ -46,7 +46,8 @@ std::string RandomBytes(size_t nSize, std::mt19937_64& rng) {
   std::string str(nSize, '\0');
   for (size_t i = 0; i < nSize; i += 8) {
     const unsigned long long nBits = rng();
-    for (size_t j = 0; j < 8 && i + j < nSize; ++j) str[i + j] = static_cast<char>(nBits >> (8 * j));
+    for (size_t j = 0; j < 8 && i + j < nSize; ++j)
+      str[i + j] = static_cast<char>(nBits >> (8 * j));
   }
   return str;
 }
@@ -70,8 +71,8 @@ class BadInput : public ::testing::Test {
     m_handler.handler(strBody);
     const long nGrowth = (StatusKiB("VmHWM") - nBefore) * 1024;
     if (bPeak) {
-      printf("FIGURE: bad_input %s body_bytes=%zu peak_growth_bytes=%ld per_body_byte=%.2f", pszName,
-             strBody.size(), nGrowth, static_cast<double>(nGrowth) / strBody.size());
+      printf("FIGURE: bad_input %s body_bytes=%zu peak_growth_bytes=%ld per_body_byte=%.2f",
+             pszName, strBody.size(), nGrowth, static_cast<double>(nGrowth) / strBody.size());
       if (nLevels) printf(" per_level=%.1f", static_cast<double>(nGrowth) / nLevels);
       printf("\n");
     }
@@ -128,16 +129,32 @@ TEST_F(BadInput, LargeAndDeepBodies) {
 TEST_F(BadInput, ShortRandomBodies) {
   testhost::RunningModule running(m_host);
   ASSERT_TRUE(running.Started());
-  static const std::string kTokens[] = {"{", "}", "[", "]", ":", ",", "\"", "\"op\"",
-                                        "\"thread_info\"", "\\u0000", "\\", " ", "\xef\xbb\xbf",
-                                        "null", "1e999", "-0", "\xff", std::string(1, '\0')};
+  static const std::string kTokens[] = {"{",
+                                        "}",
+                                        "[",
+                                        "]",
+                                        ":",
+                                        ",",
+                                        "\"",
+                                        "\"op\"",
+                                        "\"thread_info\"",
+                                        "\\u0000",
+                                        "\\",
+                                        " ",
+                                        "\xef\xbb\xbf",
+                                        "null",
+                                        "1e999",
+                                        "-0",
+                                        "\xff",
+                                        std::string(1, '\0')};
   static const char* const kOpenings[] = {"", "{", R"({"op":)", R"({"op":"thread_info")"};
   std::mt19937 rng(5);
   int nAnswered = 0, nEmpty = 0;
   for (int i = 0; i < kShortBodies; ++i) {
     std::string strBody = kOpenings[i % 4];
     const int nTokens = static_cast<int>(rng() % 12);
-    for (int j = 0; j < nTokens; ++j) strBody += kTokens[rng() % (sizeof(kTokens) / sizeof(*kTokens))];
+    for (int j = 0; j < nTokens; ++j)
+      strBody += kTokens[rng() % (sizeof(kTokens) / sizeof(*kTokens))];
     m_sent.Clear();
     m_handler.handler(strBody);
     const size_t nSent = Reports();

@@ -15,9 +15,9 @@
 
 #include "host/Monitor.h"
 #include "module/ModuleBase.h"
+#include "simhost/SimHost.h"
 #include "tests/reliability/ReportCheck.h"
 #include "tests/testhost/Capture.h"
-#include "simhost/SimHost.h"
 #include "tests/testhost/Tasks.h"
 
 namespace {
@@ -50,8 +50,8 @@ class ChurnTest : public ::testing::Test {
     EXPECT_EQ(lTids, kScriptTids);
 
     m_sent.Clear();
-    ASSERT_TRUE(hostsvc::DefaultMsgTransmit().DeliverMsg("T_MSG_SYS_INFO",
-                                                         R"({"op":"thread_info"})"));
+    ASSERT_TRUE(
+        hostsvc::DefaultMsgTransmit().DeliverMsg("T_MSG_SYS_INFO", R"({"op":"thread_info"})"));
     std::vector<hostsvc::SentMsg> lSent = m_sent.Sent();
     ASSERT_EQ(lSent.size(), 1u);
     EXPECT_EQ(reliability::CheckReport(lSent[0].strBody, lTids), "");

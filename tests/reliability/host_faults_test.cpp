@@ -12,17 +12,19 @@
 #include "host/Monitor.h"
 #include "hostsvc/Log.h"
 #include "hostsvc/Throttle.h"
-#include "tests/testhost/CountingTransmit.h"
-#include "tests/testhost/Capture.h"
-#include "tests/testhost/RunningModule.h"
 #include "simhost/SimHost.h"
+#include "tests/testhost/Capture.h"
+#include "tests/testhost/CountingTransmit.h"
+#include "tests/testhost/RunningModule.h"
 
 namespace {
 
 const char kRequest[] = R"({"op":"thread_info"})";
 constexpr long kThrottledTid = 300;
 
-bool FaceGiven() { return CSingleton<CMonitor>::m_pInstance->Query([](CSysIntf&) {}); }
+bool FaceGiven() {
+  return CSingleton<CMonitor>::m_pInstance->Query([](CSysIntf&) {});
+}
 
 class HostFaults : public ::testing::Test {
  protected:

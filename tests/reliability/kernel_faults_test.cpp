@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "host/MsgTransmit.h"
+#include "simhost/SimHost.h"
 #include "sysinfo/SysInfo.h"
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/Peer.h"
 #include "tests/testhost/RunningModule.h"
-#include "simhost/SimHost.h"
 
 namespace {
 
@@ -92,7 +92,8 @@ const SampleCase kSampleCases[] = {
      },
      nullptr,
      {}},
-    {"task directory closes after the first scan", ScriptBoth,
+    {"task directory closes after the first scan",
+     ScriptBoth,
      [](SimHost& host) { host.SetTaskDirOpenable(false); },
      {}},
     {"stat file cannot be read",
@@ -110,7 +111,8 @@ const SampleCase kSampleCases[] = {
      },
      nullptr,
      {kSteadySample}},
-    {"vanishes between the scans", ScriptBoth,
+    {"vanishes between the scans",
+     ScriptBoth,
      [](SimHost& host) { host.RemoveThread(kFaulty); },
      {kSteadySample}},
     {"appears between the scans",
@@ -120,29 +122,41 @@ const SampleCase kSampleCases[] = {
      },
      [](SimHost& host) { host.SetThread(kFaulty, 100, 50); },
      {kSteadySample}},
-    {"thousands vanish between the scans", AddThousands,
-     [](SimHost& host) { host.SetListing({std::to_string(kSteady), std::to_string(kFaulty)}); },
+    {"thousands vanish between the scans",
+     AddThousands,
+     [](SimHost& host) {
+       host.SetListing({std::to_string(kSteady), std::to_string(kFaulty)});
+     },
      {kSteadySample, kFaultySample}},
     {"empty stat file", Content(""), nullptr, {kSteadySample}},
     {"empty first line", Content("\n" + FaultyLine()), nullptr, {kSteadySample}},
     {"cut inside the name", Content("20 (wor"), nullptr, {kSteadySample}},
     {"cut after utime", Content(LineUpTo(" 3 0 100")), nullptr, {kSteadySample}},
     {"cut inside stime", Content(LineUpTo(" 3 0 100 5")), nullptr, {kSteadySample, kFaultyStill}},
-    {"cut right after stime", Content(LineUpTo(" 3 0 100 50")), nullptr,
+    {"cut right after stime",
+     Content(LineUpTo(" 3 0 100 50")),
+     nullptr,
      {kSteadySample, kFaultyStill}},
     {"garbage", Content("garbage \x01\x02\x03 ))) ((("), nullptr, {kSteadySample}},
-    {"NUL inside the line", Content("20 (w\0rker) S 1 1 1 0 -1 4 12 0 3 0 100 50"s),
-     nullptr, {kSteadySample}},
-    {"letters where counters belong", Content("20 (worker) S 1 1 1 0 -1 4 12 0 3 0 abc 50"),
-     nullptr, {kSteadySample}},
+    {"NUL inside the line",
+     Content("20 (w\0rker) S 1 1 1 0 -1 4 12 0 3 0 100 50"s),
+     nullptr,
+     {kSteadySample}},
+    {"letters where counters belong",
+     Content("20 (worker) S 1 1 1 0 -1 4 12 0 3 0 abc 50"),
+     nullptr,
+     {kSteadySample}},
     {"counters beyond 64 bits in both scans",
      Content("20 (worker) S 1 1 1 0 -1 4 12 0 3 0 123456789012345678901234567890 "
              "99999999999999999999999999"),
-     nullptr, {kSteadySample, kFaultyStill}},
+     nullptr,
+     {kSteadySample, kFaultyStill}},
     {"name with ')'", Named("a)b"), nullptr, {kSteadySample}},
     {"name with spaces", Named("my busy worker"), nullptr, {kSteadySample, kFaultySample}},
     {"name with a newline", Named("a\nb"), nullptr, {kSteadySample}},
-    {"name of bytes that are not UTF-8", Named("\xff\xfe\x80\xc3"), nullptr,
+    {"name of bytes that are not UTF-8",
+     Named("\xff\xfe\x80\xc3"),
+     nullptr,
      {kSteadySample, kFaultySample}},
     {"names in the listing that are no thread ids",
      [](SimHost& host) {

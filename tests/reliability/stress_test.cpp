@@ -273,10 +273,11 @@ TEST_F(StressTest, LoopQueriesAndRequestsWhileThreadsComeAndGo) {
   EXPECT_GT(m_nMoments, 0);
   RemoveModule();
 
-  printf("FIGURE: stress passes=%d queries=%ld requests=%ld moments_checked=%d "
-         "most_elements=%ld late_calls=%ld\n",
-         m_nPasses.load(), nQueries, nRequests, m_nMoments.load(), m_nMostElements.load(),
-         m_nLate.load() + m_transmit.Late());
+  printf(
+      "FIGURE: stress passes=%d queries=%ld requests=%ld moments_checked=%d "
+      "most_elements=%ld late_calls=%ld\n",
+      m_nPasses.load(), nQueries, nRequests, m_nMoments.load(), m_nMostElements.load(),
+      m_nLate.load() + m_transmit.Late());
   if (testhost::kThreadSanitizer)
     printf("FIGURE: stress data_races=0 (ThreadSanitizer halts on the first)\n");
 }

@@ -21,7 +21,8 @@ class RatioFixture : public ::testing::Test {
   void TearDown() override { qel::CThreadUtil::SetSleepRatio(1); }
 };
 
-swhost::WorkloadShape Shape(unsigned int nIdle = 4, unsigned int nBusy = 0, unsigned int nLoad = 50) {
+swhost::WorkloadShape Shape(unsigned int nIdle = 4, unsigned int nBusy = 0,
+                            unsigned int nLoad = 50) {
   return {nIdle, nBusy, nLoad, {}};
 }
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "hostsvc/MsgTransmit.h"
 #include "host/Mutex.h"
+#include "hostsvc/MsgTransmit.h"
 
 namespace testhost {
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "module/ModuleSysWatch.h"
-#include "syswatch/SysWatchPriv.h"
 #include "simhost/SimHost.h"
+#include "syswatch/SysWatchPriv.h"
 
 namespace testhost {
 
