@@ -8,7 +8,7 @@ packages=(
   rapidjson-dev libcli11-dev libncurses-dev
   gnuplot-nox sysstat procps python3 python3-psutil
   abigail-tools binutils
-  dpkg-dev file pkg-config
+  dpkg-dev file pkg-config clang-format
 )
 missing=()
 for p in "${packages[@]}"; do
