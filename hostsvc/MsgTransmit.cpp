@@ -1,5 +1,6 @@
 #include "hostsvc/MsgTransmit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -56,7 +57,6 @@ bool CMsgTransmit::RegisterProtocolHandler(const std::string& strType, IProtocol
   Registration& reg = *m_lRegs.back();
   reg.strType = strType;
   reg.pHandler = pHandler;
-  reg.bWithdrawn = false;
   return true;
 }
 
@@ -70,7 +70,6 @@ bool CMsgTransmit::UnRegisterProtocolHandler(const std::string& strType,
     if (it == m_lRegs.end()) return false;
     RegistrationPtr pReg = *it;
     m_lRegs.erase(it);
-    pReg->bWithdrawn = true;
     pReg->deliveries.Retire();
     nOwn = pReg->deliveries.WaitRetired(m_mutex, m_idle);
   }
@@ -80,10 +79,10 @@ bool CMsgTransmit::UnRegisterProtocolHandler(const std::string& strType,
   return true;
 }
 
-bool CMsgTransmit::EnterDelivery(Registration& reg, unsigned long& nGen) {
+bool CMsgTransmit::EnterDelivery(const RegistrationPtr& pReg, unsigned long& nGen) {
   CMutexLock lock(&m_mutex);
-  if (reg.bWithdrawn) return false;
-  nGen = reg.deliveries.Enter();
+  if (std::find(m_lRegs.begin(), m_lRegs.end(), pReg) == m_lRegs.end()) return false;
+  nGen = pReg->deliveries.Enter();
   return true;
 }
 
@@ -99,7 +98,7 @@ bool CMsgTransmit::DeliverMsg(const std::string& strType, const std::string& str
   for (const RegistrationPtr& pReg : lRegs) {
     // A handler unregistered since the list was taken gets nothing.
     unsigned long nGen;
-    if (!EnterDelivery(*pReg, nGen)) continue;
+    if (!EnterDelivery(pReg, nGen)) continue;
     CCallExit exit(&m_mutex, &m_idle, &pReg->deliveries, nGen);
     pReg->pHandler->handler(strBody);
     bDelivered = true;

@@ -59,14 +59,14 @@ class CMsgTransmit : public IMsgTransmit {
     std::string strType;
     IProtocolHandler* pHandler;
     CCallCount deliveries;  // retired when withdrawn
-    bool bWithdrawn;        // no new delivery starts
   };
   // Shared with the deliveries running on it, which may outlast its place
   // in the list.
   using RegistrationPtr = std::shared_ptr<Registration>;
 
-  // Counts a delivery to reg; false when it has been withdrawn.
-  bool EnterDelivery(Registration& reg, unsigned long& nGen);
+  // Counts a delivery to pReg; false when it has been withdrawn (it is no
+  // longer listed).
+  bool EnterDelivery(const RegistrationPtr& pReg, unsigned long& nGen);
 
   CMutex m_mutex;
   CCondVar m_idle;  // a call of a withdrawn handler or a replaced listener ended
