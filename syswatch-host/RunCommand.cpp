@@ -77,9 +77,10 @@ bool CheckOutputs(const Options& opts) {
 }
 
 // The trace, and the plot's rows, opened as the run starts.
-bool OpenOutputs(const Options& opts, CTraceFile& trace, CTraceFile& plotRows) {
+bool OpenOutputs(const Options& opts, CTraceFile& trace, CTraceFile& plotRows, bool bReplacing) {
   std::string strReason;
-  if (!opts.strTrace.empty() && !trace.Open(opts.strTrace, strReason)) {
+  if (!opts.strTrace.empty() && !(bReplacing ? trace.OpenReplacing(opts.strTrace, strReason)
+                                             : trace.Open(opts.strTrace, strReason))) {
     Say("cannot write " + trace.Name() + ": " + strReason);
     return false;
   }

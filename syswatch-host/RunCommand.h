@@ -18,7 +18,9 @@ int RunCommand(const Options& opts);
 bool CheckOutputs(const Options& opts);
 // The trace, and the plot's rows in a temporary file, opened as the run
 // starts; on failure says why.
-bool OpenOutputs(const Options& opts, CTraceFile& trace, CTraceFile& plotRows);
+// bReplacing: the trace as CTraceFile::OpenReplacing opens it.
+bool OpenOutputs(const Options& opts, CTraceFile& trace, CTraceFile& plotRows,
+                 bool bReplacing = false);
 // Asks the module for its thread report through the host's transmitter and
 // prints it, one line of JSON, on standard output.
 void PrintThreadReport(hostsvc::CSentRecorder& sent);

@@ -10,11 +10,12 @@ namespace swhost {
 
 namespace {
 
-sigset_t StopSet() {
+sigset_t StopSet(bool bHangUp) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (bHangUp) sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -31,10 +32,9 @@ sigset_t StopSet() {
 
 }  // namespace
 
-CStopSignals::CStopSignals(CEventQueue& events, const std::string& strDoing)
-    : m_events(events), m_strWhat(strDoing) {
-  sigset_t set = StopSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+CStopSignals::CStopSignals(CEventQueue& events, const std::string& strDoing, bool bHangUp)
+    : m_events(events), m_strWhat(strDoing), m_set(StopSet(bHangUp)) {
+  pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
   m_thread = std::thread(&CStopSignals::Run, this);
   // Named from here, so that it carries its name before the module starts.
   pthread_setname_np(m_thread.native_handle(), "Signals");
@@ -51,23 +51,24 @@ void CStopSignals::Quit() {
   m_bQuit = true;
 }
 
-void CStopSignals::EndAtOnce(const std::string& strDoing) {
+void CStopSignals::EndAtOnce(const std::string& strDoing, std::function<void()> fnUndo) {
   hostsvc::CMutexLock lock(&m_mutex);
   m_bGently = false;
   m_strWhat = strDoing;
+  m_fnUndo = std::move(fnUndo);
 }
 
 void CStopSignals::StopGently(const std::string& strAwaited) {
   hostsvc::CMutexLock lock(&m_mutex);
   m_bGently = true;
+  m_fnUndo = nullptr;
   m_strWhat = strAwaited;
 }
 
 void CStopSignals::Run() {
-  sigset_t set = StopSet();
   for (;;) {
     int nSignal = 0;
-    if (sigwait(&set, &nSignal) != 0) return;
+    if (sigwait(&m_set, &nSignal) != 0) return;
     {
       hostsvc::CMutexLock lock(&m_mutex);
       if (m_bQuit) return;
@@ -80,6 +81,8 @@ void CStopSignals::Take(int nSignal) {
   {
     hostsvc::CMutexLock lock(&m_mutex);
     if (!m_bGently) {
+      // Under the lock, so that EndAtOnce cannot retire fnUndo meanwhile.
+      if (m_fnUndo) m_fnUndo();
       Say("stopped while " + m_strWhat);
       DieOf(nSignal);
     }

@@ -1,5 +1,7 @@
 #include "syswatch-host/SimulateCommand.h"
 
+#include <signal.h>
+
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -10,6 +12,7 @@
 #include "syswatch-host/Options.h"
 #include "syswatch-host/RunCommand.h"
 #include "syswatch-host/Schedule.h"
+#include "syswatch-host/Signals.h"
 #include "syswatch-host/Simulation.h"
 
 namespace swhost {
@@ -73,15 +76,30 @@ bool Simulate(CLoadedModule& module, CSimulation& sim) {
 }  // namespace
 
 int SimulateCommand(const Options& opts) {
+  // A stop signal ends the program at once, and the trace is only put in
+  // place once the run has succeeded, so that a stopped run leaves the old
+  // file as it was. Past the file size limit a write fails, and is told.
+  // Declared first: the signal thread, which may remove the trace's
+  // temporary file, ends before the trace does.
+  CTraceFile trace, plotRows;
+  CEventQueue events;
+  CStopSignals signals(events, "reading the inputs", true);
+  signal(SIGXFSZ, SIG_IGN);
   // Every input is read before anything is written.
   std::unique_ptr<IDemand> pDemand;
   double dSeconds = 0;
   if (!ReadDemand(opts, pDemand, dSeconds)) return kExitFailed;
+  signals.EndAtOnce("checking the output files");
   if (!CheckOutputs(opts)) return kExitFailed;
+  signals.EndAtOnce("loading the module");
   CLoadedModule module;
   if (!LoadModule(opts.strModule, module)) return kExitFailed;
-  CTraceFile trace, plotRows;
-  if (!OpenOutputs(opts, trace, plotRows)) return kExitFailed;
+  signals.EndAtOnce("opening the outputs", [&trace] { trace.Discard(); });
+  if (!OpenOutputs(opts, trace, plotRows, true)) return kExitFailed;
+  signals.EndAtOnce(trace.Replacing() || opts.strTrace.empty()
+                        ? "simulating: no output written"
+                        : "simulating: " + trace.Name() + " is incomplete",
+                    [&trace] { trace.Discard(); });
 
   CSimWorkload workload({opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, {}}, *pDemand,
                         {opts.dChurnPerMinute, opts.dChurnLife, opts.nSeed});
@@ -98,7 +116,15 @@ int SimulateCommand(const Options& opts) {
     Say("cannot write " + sim.WriteError());
     return kExitFailed;
   }
-  return Plot(opts, plotRows) ? kExitOk : kExitFailed;
+  signals.EndAtOnce(
+      trace.Replacing() ? "drawing the plot: the trace was not written" : "drawing the plot",
+      [&trace] { trace.Discard(); });
+  if (!Plot(opts, plotRows)) return kExitFailed;
+  signals.EndAtOnce("putting the trace in place");
+  std::string strReason;
+  if (trace.Commit(strReason)) return kExitOk;
+  Say("cannot write " + trace.Name() + ": " + strReason);
+  return kExitFailed;
 }
 
 }  // namespace swhost

@@ -1,10 +1,14 @@
 #include "syswatch-host/Trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace swhost {
 
@@ -37,6 +41,7 @@ std::string TraceLine(const TraceRow& row) {
 }
 
 CTraceFile::~CTraceFile() {
+  Discard();
   if (m_pFile) fclose(m_pFile);
 }
 
@@ -63,6 +68,64 @@ bool CTraceFile::Open(const std::string& strPath, std::string& strReason) {
   FILE* pFile = fdopen(nFd, "w");
   if (!pFile) close(nFd);
   return Start(pFile, strReason);
+}
+
+bool CTraceFile::OpenReplacing(const std::string& strPath, std::string& strReason) {
+  struct stat st {};
+  bool bExists = stat(strPath.c_str(), &st) == 0;
+  if (bExists && !S_ISREG(st.st_mode)) return Open(strPath, strReason);
+  m_strName = "trace '" + strPath + "'";
+  // A symbolic link stays one: its target is replaced.
+  m_strTarget = strPath;
+  if (bExists) {
+    char szReal[PATH_MAX];
+    if (!realpath(strPath.c_str(), szReal)) {
+      strReason = strerror(errno);
+      return false;
+    }
+    m_strTarget = szReal;
+  }
+  size_t nSlash = m_strTarget.rfind('/');
+  size_t nBase = nSlash == std::string::npos ? 0 : nSlash + 1;
+  std::string strTemplate =
+      m_strTarget.substr(0, nBase) + "." + m_strTarget.substr(nBase) + ".XXXXXX";
+  std::vector<char> szTemplate(strTemplate.begin(), strTemplate.end());
+  szTemplate.push_back('\0');
+  int nFd = mkostemp(szTemplate.data(), O_CLOEXEC);
+  if (nFd < 0) {
+    strReason = strerror(errno);
+    return false;
+  }
+  m_strTemporary = szTemplate.data();
+  m_bPending = true;
+  // The mode a file created by Open would have, or the replaced file's.
+  mode_t nMode = st.st_mode & 07777;
+  if (!bExists) {
+    mode_t nMask = umask(0);
+    umask(nMask);
+    nMode = 0666 & ~nMask;
+  }
+  FILE* pFile = fchmod(nFd, nMode) == 0 ? fdopen(nFd, "w") : nullptr;
+  if (!pFile) close(nFd);
+  return Start(pFile, strReason);
+}
+
+bool CTraceFile::Commit(std::string& strReason) {
+  if (!m_bPending) return true;
+  FILE* pFile = m_pFile;
+  m_pFile = nullptr;
+  if (fclose(pFile) == 0 && rename(m_strTemporary.c_str(), m_strTarget.c_str()) == 0) {
+    m_bPending = false;
+    return true;
+  }
+  strReason = strerror(errno);
+  Discard();
+  m_bPending = false;
+  return false;
+}
+
+void CTraceFile::Discard() const {
+  if (m_bPending) unlink(m_strTemporary.c_str());
 }
 
 bool CTraceFile::OpenTemporary(std::string& strReason) {

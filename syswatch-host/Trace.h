@@ -3,6 +3,7 @@
 // Loads are in the module's unit, hundredths of a percent of one CPU.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -42,6 +43,19 @@ class CTraceFile {
   // Creates the file and writes the header. False, with the reason, when it
   // cannot be written.
   bool Open(const std::string& strPath, std::string& strReason);
+  // The same, but a regular file (or none) at strPath is left as it is until
+  // Commit: the rows go into a temporary file beside it (".NAME.XXXXXX").
+  // Anything else (a FIFO, /dev/stdout) is written directly, as Open does.
+  bool OpenReplacing(const std::string& strPath, std::string& strReason);
+  // Puts the temporary file in the named one's place (nothing to do when it
+  // was written directly). False, with the reason, when it cannot; the
+  // temporary file is then removed.
+  bool Commit(std::string& strReason);
+  // Removes the temporary file not yet committed (the destructor does too);
+  // callable from another thread while rows are written.
+  void Discard() const;
+  // True when rows go into a temporary file, not the named one.
+  bool Replacing() const { return m_bPending; }
   // The same into an unnamed temporary file, to be read back.
   bool OpenTemporary(std::string& strReason);
   // What the file is, as a message names it: "trace 'PATH'".
@@ -63,6 +77,11 @@ class CTraceFile {
 
   FILE* m_pFile = nullptr;
   std::string m_strName;
+  std::string m_strTarget;  // what the temporary file is renamed to
+  std::string m_strTemporary;
+  // m_strTemporary names a file to remove; set once it is named, so that
+  // Discard on another thread reads it whole.
+  std::atomic<bool> m_bPending = false;
 };
 
 }  // namespace swhost
