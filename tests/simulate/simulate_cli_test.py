@@ -26,8 +26,13 @@ class Simulate(TempFolder, unittest.TestCase):
         trace, plot = self.path(name + ".csv"), self.path(name + ".png")
         result = host("simulate", *args, "--trace", trace, "--plot", plot)
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.hidden(), [])
         with open(trace, "rb") as t, open(plot, "rb") as p:
             return result, t.read(), p.read()
+
+    def hidden(self):
+        """The folder's files whose names start with a dot: temporary ones left behind."""
+        return [name for name in os.listdir(self.tmp.name) if name.startswith(".")]
 
     def test_an_hour_twice(self):
         # An hour of the square wave: the same bytes every time.
@@ -134,11 +139,11 @@ class Simulate(TempFolder, unittest.TestCase):
                 self.assertFalse(os.path.exists(trace) or os.path.exists(plot))
 
     def test_trace_fails(self):
-        # A trace that cannot be written to its end: exit status 1, and no plot.
-        trace, plot = self.path("t.csv"), self.path("t.png")
+        # A trace that cannot be written to its end (SIGXFSZ as by default):
+        # exit status 1, no plot, and the old trace as it was.
+        trace, plot = self.file("t.csv", b"old\n"), self.path("t.png")
 
         def limit_file_size():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # writes past the limit fail instead
             resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
 
         result = subprocess.run([HOST, "simulate", "--duration", "600", "--trace", trace,
@@ -147,6 +152,37 @@ class Simulate(TempFolder, unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn(b"syswatch-host: cannot write trace ", result.stderr)
         self.assertFalse(os.path.exists(plot))
+        with open(trace, "rb") as f:
+            self.assertEqual(f.read(), b"old\n")
+        self.assertEqual(self.hidden(), [])
+
+    def test_stopped(self):
+        # A stop signal once the simulation has begun (its trace's temporary
+        # file exists): the program ends by that signal, says so once, and
+        # leaves the old trace as it was and no temporary file.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                trace = self.file("t.csv", b"old\n")
+                proc = subprocess.Popen([HOST, "simulate", "--duration", "604800", "--trace",
+                                         trace], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+                try:
+                    while not self.hidden() and proc.poll() is None:
+                        time.sleep(0.01)
+                    proc.send_signal(sig)
+                    err = proc.communicate(timeout=120)[1].decode()
+                finally:
+                    proc.kill()
+                    proc.wait()
+                self.assertEqual(proc.returncode, -sig, err)
+                stopped = [line for line in err.splitlines() if "stopped" in line]
+                self.assertEqual(stopped, [err.splitlines()[-1]], err)
+                self.assertTrue(stopped[0].startswith("syswatch-host: stopped while simulating"),
+                                err)
+                self.assertIn("no output written", stopped[0])
+                with open(trace, "rb") as f:
+                    self.assertEqual(f.read(), b"old\n")
+                self.assertEqual(self.hidden(), [])
 
     def test_run_reads_the_kernel(self):
         # The program carries the simulated host's interposers, but a real run
