@@ -81,7 +81,7 @@ class CheckHost(TempFolder, unittest.TestCase):
             (["/nonexistent/host"], "cannot read host file '/nonexistent/host': No such file or directory"),
             ([self.tmp.name], f"cannot read host file '{self.tmp.name}': not a regular file"),
             ([not_elf], f"cannot read host file '{not_elf}': not an ELF file"),
-            ([cut], f"cannot read host file '{cut}': malformed ELF file: section headers out of bounds"),
+            ([cut], f"cannot read host file '{cut}': malformed ELF file: loaded segment out of bounds"),
             ([HOST, not_elf], f"cannot read host file '{not_elf}': not an ELF file"),
             (["--module", not_elf, HOST], f"cannot read module '{not_elf}': not an ELF file"),
         ]
