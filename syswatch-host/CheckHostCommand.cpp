@@ -36,8 +36,10 @@ std::string Demangle(const std::string& strName) {
   return nStatus == 0 && pName ? std::string(pName.get()) : strName;
 }
 
+// The names in strLine come from file names and ELF contents: their control
+// bytes could forge lines or drive the terminal.
 void PrintLine(const std::string& strLine) {
-  std::string strOut = strLine + '\n';
+  std::string strOut = Printable(strLine) + '\n';
   fwrite(strOut.data(), 1, strOut.size(), stdout);
 }
 

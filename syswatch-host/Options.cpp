@@ -316,18 +316,22 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
   return std::nullopt;
 }
 
-void Say(const std::string& strLine) {
-  std::string strText = "syswatch-host: ";
-  for (unsigned char c : strLine) {
+std::string Printable(const std::string& strText) {
+  std::string strOut;
+  for (unsigned char c : strText) {
     if (c >= 0x20 && c != 0x7f) {
-      strText += static_cast<char>(c);
+      strOut += static_cast<char>(c);
       continue;
     }
     char szEscape[5];
     snprintf(szEscape, sizeof(szEscape), "\\x%02x", c);
-    strText += szEscape;
+    strOut += szEscape;
   }
-  strText += '\n';
+  return strOut;
+}
+
+void Say(const std::string& strLine) {
+  std::string strText = "syswatch-host: " + Printable(strLine) + '\n';
   fwrite(strText.data(), 1, strText.size(), stderr);
 }
 
