@@ -1,5 +1,7 @@
 #include "syswatch-host/Options.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -329,6 +331,19 @@ std::string Printable(const std::string& strText) {
   }
   return strOut;
 }
+
+namespace {
+std::atomic<int> g_nStdoutErrno{0};
+}  // namespace
+
+void PrintOut(const std::string& strText) {
+  bool bOk = fwrite(strText.data(), 1, strText.size(), stdout) == strText.size();
+  if (bOk) bOk = fflush(stdout) == 0;
+  int nExpected = 0;
+  if (!bOk) g_nStdoutErrno.compare_exchange_strong(nExpected, errno ? errno : EIO);
+}
+
+int StandardOutputError() { return g_nStdoutErrno; }
 
 void Say(const std::string& strLine) {
   std::string strText = "syswatch-host: " + Printable(strLine) + '\n';

@@ -65,6 +65,13 @@ std::string Printable(const std::string& strText);
 // output carries data), as Printable.
 void Say(const std::string& strLine);
 
+// Writes strText to standard output and flushes it. A failure is kept for
+// StandardOutputError: errno read later may be another call's.
+void PrintOut(const std::string& strText);
+
+// errno of the first PrintOut that failed; 0 when none did.
+int StandardOutputError();
+
 // Fills opts from the command line. Returns the exit status when the program
 // is to end now (help printed: kExitOk; bad usage, reported with the usage
 // on standard error: kExitUsage), or nothing when the command is to run.

@@ -175,6 +175,9 @@ class HostCli(TempFolder, unittest.TestCase):
         if plot:
             cases.append((["run", "--duration", "0.5", *plot], subprocess.DEVNULL,
                           "plot '/dev/full': No space left on device"))
+            # Starting gnuplot after the failed write leaves errno changed.
+            cases.append((["simulate", "--duration", "5", "--plot", self.path("c.png")], None,
+                          "standard output: Bad file descriptor"))
         for args, out, reason in cases:
             with self.subTest(args=args, out=out):
                 out_file = open(out, "wb") if isinstance(out, str) else None
