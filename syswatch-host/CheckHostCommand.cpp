@@ -36,10 +36,9 @@ std::string Demangle(const std::string& strName) {
   return nStatus == 0 && pName ? std::string(pName.get()) : strName;
 }
 
-void PrintLine(const std::string& strLine) {
-  std::string strOut = strLine + '\n';
-  fwrite(strOut.data(), 1, strOut.size(), stdout);
-}
+// The names in strLine come from file names and ELF contents: their control
+// bytes could forge lines or drive the terminal.
+void PrintLine(const std::string& strLine) { PrintOut(Printable(strLine) + '\n'); }
 
 std::string Joined(const std::vector<std::string>& lPaths) {
   std::string strOut;
@@ -110,7 +109,6 @@ int CheckHostCommand(const Options& opts) {
               std::to_string(check.lMissing.size()) + " of the " + strWhat +
               (check.lMissingLibraries.empty() ? "" : ", and libraries it needs are not found"));
   }
-  fflush(stdout);
   return bComplete ? kExitOk : kExitFailed;
 }
 

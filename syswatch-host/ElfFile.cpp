@@ -61,7 +61,8 @@ class CElfReader {
   CElfReader(const CImage& image, ElfDynamic& elf) : m_image(image), m_elf(elf) {}
 
   bool Read(std::string& strReason) {
-    if (!ReadHeader(strReason) || !ReadSections(strReason)) return false;
+    if (!ReadHeader(strReason) || !ReadSegments(strReason) || !ReadSections(strReason))
+      return false;
     for (const Elf64_Shdr& section : m_lSections) {
       if (section.sh_type == SHT_DYNSYM && !ReadSymbols(section, strReason)) return false;
       if (section.sh_type == SHT_DYNAMIC && !ReadDynamic(section, strReason)) return false;
@@ -92,6 +93,24 @@ class CElfReader {
     if (m_header.e_type != ET_EXEC && m_header.e_type != ET_DYN) {
       strReason = "not an executable or shared library";
       return false;
+    }
+    return true;
+  }
+
+  // The loader maps each loaded segment's bytes from the file; past its end
+  // the mapping faults on first touch instead of failing.
+  bool ReadSegments(std::string& strReason) {
+    uint64_t nOffset = m_header.e_phoff;
+    uint64_t nCount = m_header.e_phnum;
+    if (nCount == 0) return true;
+    if (m_header.e_phentsize != sizeof(Elf64_Phdr))
+      return Malformed("program header size", strReason);
+    if (!m_image.Holds(nOffset, nCount, sizeof(Elf64_Phdr)))
+      return Malformed("program headers out of bounds", strReason);
+    for (uint64_t i = 0; i < nCount; ++i) {
+      Elf64_Phdr segment = m_image.At<Elf64_Phdr>(nOffset + i * sizeof(Elf64_Phdr));
+      if (segment.p_type == PT_LOAD && !m_image.Holds(segment.p_offset, 1, segment.p_filesz))
+        return Malformed("loaded segment out of bounds", strReason);
     }
     return true;
   }

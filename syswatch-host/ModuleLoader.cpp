@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "syswatch-host/ElfFile.h"
 #include "syswatch-host/Options.h"
 
 namespace swhost {
@@ -70,6 +71,9 @@ bool CLoadedModule::Load(const std::string& strPath, std::string& strReason) {
   // Without a slash, dlopen would search the library path instead.
   std::string strFile = strPath.find('/') == std::string::npos ? "./" + strPath : strPath;
   if (!IsRegularFile(strFile, strReason)) return false;
+  // dlopen maps a truncated file and dies of SIGBUS reading it.
+  ElfDynamic elf;
+  if (!ReadElfFile(strFile, elf, strReason)) return false;
   m_pHandle = dlopen(strFile.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!m_pHandle) {
     strReason = DlReason(strFile);

@@ -9,7 +9,6 @@
 namespace swhost {
 
 // Where the module is by default: libModuleSysWatch.so beside the program,
-// Where the module is by default: libModuleSysWatch.so beside the program,
 // in its parent folder (a build keeps the program one folder down), or else
 // where an install puts it, relative to the program. Empty, with errno set,
 // when the program cannot read where it is (/proc/self/exe, e.g. without
@@ -23,7 +22,8 @@ class CLoadedModule {
 
   // Loads the file and binds GetModuleBase and RemoveModule. False, with
   // the reason, when the file is missing, no regular file, no shared
-  // library, or lacks them.
+  // library, malformed or truncated (a loaded segment past its end), or
+  // lacks them.
   bool Load(const std::string& strPath, std::string& strReason);
   // GetModuleBase, then StartWork; StartWork's result.
   bool Start();

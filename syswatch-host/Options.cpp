@@ -1,5 +1,7 @@
 #include "syswatch-host/Options.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -316,18 +318,35 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
   return std::nullopt;
 }
 
-void Say(const std::string& strLine) {
-  std::string strText = "syswatch-host: ";
-  for (unsigned char c : strLine) {
+std::string Printable(const std::string& strText) {
+  std::string strOut;
+  for (unsigned char c : strText) {
     if (c >= 0x20 && c != 0x7f) {
-      strText += static_cast<char>(c);
+      strOut += static_cast<char>(c);
       continue;
     }
     char szEscape[5];
     snprintf(szEscape, sizeof(szEscape), "\\x%02x", c);
-    strText += szEscape;
+    strOut += szEscape;
   }
-  strText += '\n';
+  return strOut;
+}
+
+namespace {
+std::atomic<int> g_nStdoutErrno{0};
+}  // namespace
+
+void PrintOut(const std::string& strText) {
+  bool bOk = fwrite(strText.data(), 1, strText.size(), stdout) == strText.size();
+  if (bOk) bOk = fflush(stdout) == 0;
+  int nExpected = 0;
+  if (!bOk) g_nStdoutErrno.compare_exchange_strong(nExpected, errno ? errno : EIO);
+}
+
+int StandardOutputError() { return g_nStdoutErrno; }
+
+void Say(const std::string& strLine) {
+  std::string strText = "syswatch-host: " + Printable(strLine) + '\n';
   fwrite(strText.data(), 1, strText.size(), stderr);
 }
 

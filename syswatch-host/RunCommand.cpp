@@ -97,11 +97,7 @@ class CPlainView : public IView {
   std::vector<Event> WaitUntil(CEventQueue& events, Clock::time_point deadline) override {
     return events.WaitUntil(deadline);
   }
-  void Show(const ViewInput& input) override {
-    std::string strLine = PlainLine(input) + '\n';
-    fwrite(strLine.data(), 1, strLine.size(), stdout);
-    fflush(stdout);
-  }
+  void Show(const ViewInput& input) override { PrintOut(PlainLine(input) + '\n'); }
 };
 
 // The live view when standard input and output are a terminal (keys come
@@ -195,12 +191,10 @@ class CWatch {
 
 void PrintThreadReport(hostsvc::CSentRecorder& sent) {
   hostsvc::DefaultMsgTransmit().DeliverMsg("T_MSG_SYS_INFO", "{\"op\":\"thread_info\"}");
-  for (const hostsvc::SentMsg& msg : sent.Take()) {
-    if (msg.strType != "T_MSG_SYS_INFO_RSP") continue;
-    std::string strLine = msg.strBody + '\n';
-    fwrite(strLine.data(), 1, strLine.size(), stdout);
-  }
-  fflush(stdout);
+  std::string strOut;
+  for (const hostsvc::SentMsg& msg : sent.Take())
+    if (msg.strType == "T_MSG_SYS_INFO_RSP") strOut += msg.strBody + '\n';
+  PrintOut(strOut);
 }
 
 namespace {

@@ -51,11 +51,9 @@ bool ReadBodyFile(const std::string& strPath, size_t nMaxBytes, std::string& str
 
 // Prints, one per line, the messages sent since the last call.
 void PrintSent(hostsvc::CSentRecorder& sent) {
-  for (const hostsvc::SentMsg& msg : sent.Take()) {
-    std::string strLine = msg.strType + '\t' + msg.strBody + '\n';
-    fwrite(strLine.data(), 1, strLine.size(), stdout);
-  }
-  fflush(stdout);
+  std::string strOut;
+  for (const hostsvc::SentMsg& msg : sent.Take()) strOut += msg.strType + '\t' + msg.strBody + '\n';
+  PrintOut(strOut);
 }
 
 bool BodyOf(const Options& opts, std::string& strBody) {

@@ -31,11 +31,14 @@ void HoldStandardDescriptors() {
 // Flushes and closes standard output. nStatus when that succeeded; else
 // says why and returns kExitFailed (or nStatus when that is a failure already).
 int FinishStandardOutput(int nStatus) {
-  // A stream that failed before keeps its error flag; flushing again (with
-  // what glibc kept) yields the reason, or none when it kept nothing.
+  // A stream that failed before keeps its error flag, but flushing again
+  // fails only when glibc kept bytes; else the reason is the earlier call's.
   bool bFailed = fflush(stdout) != 0;
   int nError = errno;
-  bFailed = ferror(stdout) || bFailed;
+  if (!bFailed && ferror(stdout)) {
+    bFailed = true;
+    nError = swhost::StandardOutputError() ? swhost::StandardOutputError() : EIO;
+  }
   if (fclose(stdout) != 0 && !bFailed) {
     bFailed = true;
     nError = errno;

@@ -26,7 +26,7 @@ inline void WriteBytes(const std::string& strPath, const Bytes& bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
-// Edits the image in place through its header and section headers.
+// Edits the image in place through its header, program and section headers.
 class CEditor {
  public:
   explicit CEditor(Bytes& bytes) : m_bytes(bytes) {}
@@ -36,6 +36,13 @@ class CEditor {
     for (int i = 0; i < Header().e_shnum; ++i)
       if (pSections[i].sh_type == nType) return pSections[i];
     throw std::runtime_error("no such section");
+  }
+  // The last program header of this type.
+  Elf64_Phdr& Segment(uint32_t nType) {
+    auto* pSegments = reinterpret_cast<Elf64_Phdr*>(m_bytes.data() + Header().e_phoff);
+    for (int i = Header().e_phnum - 1; i >= 0; --i)
+      if (pSegments[i].p_type == nType) return pSegments[i];
+    throw std::runtime_error("no such segment");
   }
   Elf64_Shdr& LinkOf(uint32_t nType) {
     auto* pSections = reinterpret_cast<Elf64_Shdr*>(m_bytes.data() + Header().e_shoff);

@@ -81,7 +81,7 @@ class CheckHost(TempFolder, unittest.TestCase):
             (["/nonexistent/host"], "cannot read host file '/nonexistent/host': No such file or directory"),
             ([self.tmp.name], f"cannot read host file '{self.tmp.name}': not a regular file"),
             ([not_elf], f"cannot read host file '{not_elf}': not an ELF file"),
-            ([cut], f"cannot read host file '{cut}': malformed ELF file: section headers out of bounds"),
+            ([cut], f"cannot read host file '{cut}': malformed ELF file: loaded segment out of bounds"),
             ([HOST, not_elf], f"cannot read host file '{not_elf}': not an ELF file"),
             (["--module", not_elf, HOST], f"cannot read module '{not_elf}': not an ELF file"),
         ]
@@ -99,6 +99,38 @@ class CheckHost(TempFolder, unittest.TestCase):
         result = check_host()
         self.assertEqual(result.returncode, 2)
         self.assertIn("PATH is required", result.stderr)
+
+    def test_control_bytes_escaped(self):
+        # Names from file names and ELF contents reach standard output with
+        # their control bytes as \xNN: no forged lines, no terminal commands.
+        folder = self.path("hosts")
+        os.mkdir(folder)
+        shutil.copy(PARTIAL_QEL, folder)
+        odd = os.path.join(folder, "host\nmissing: forged\x1b[2J")
+        shutil.copy(PARTIAL_HOST, odd)
+        with open(PARTIAL_HOST, "rb") as f:
+            data = f.read()
+        # DT_NEEDED's name, kept at its length so that nothing else moves.
+        forged_name = b"lib\nmissing: \x1b[2J"
+        self.assertEqual(len(forged_name), len(b"libpartial_qel.so"))
+        forged = os.path.join(folder, "odd_needed")
+        with open(forged, "wb") as f:
+            f.write(data.replace(b"libpartial_qel.so", forged_name))
+        odd_shown = odd.replace("\n", "\\x0a").replace("\x1b", "\\x1b")
+        for path, shown in ((odd, f"incomplete: {odd_shown} ("),
+                            (forged, f"library not found: lib\\x0amissing: \\x1b[2J "
+                                     f"(needed by {forged})")):
+            with self.subTest(path=path):
+                result = check_host(path)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertNotRegex(result.stdout, "[\x00-\x09\x0b-\x1f\x7f]")
+                out = result.stdout.splitlines()
+                self.assertTrue([line for line in out if line.startswith(shown)], out)
+                # Each line is one that check-host writes; none is made by a name.
+                self.assertTrue(out[-1].startswith("incomplete: "), out)
+                made = [line for line in out[:-1] if line != shown and (
+                    not line.startswith("missing: ") or "forged" in line or "\\x1b" in line)]
+                self.assertEqual(made, [], out)
 
 
 if __name__ == "__main__":

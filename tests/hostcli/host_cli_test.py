@@ -14,6 +14,7 @@ import resource
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import time
 import unittest
@@ -34,6 +35,27 @@ TRACE_HEADER = ["elapsed_s", "process_load", "throttled_load", "sleep_ratio", "t
 
 def host(*args, stdin=b"", **kwargs):
     return subprocess.run([HOST, *args], input=stdin, capture_output=True, timeout=120, **kwargs)
+
+
+def module_path():
+    """The module the program loads by default: beside it or one folder up."""
+    here = os.path.dirname(os.path.abspath(HOST))
+    beside = os.path.join(here, "libModuleSysWatch.so")
+    return beside if os.path.exists(beside) else os.path.join(os.path.dirname(here),
+                                                              "libModuleSysWatch.so")
+
+
+def last_loaded_segment(data):
+    """(offset, size in the file) of an ELF image's last PT_LOAD segment."""
+    phoff, = struct.unpack_from("<Q", data, 32)
+    phentsize, phnum = struct.unpack_from("<HH", data, 54)
+    found = None
+    for i in range(phnum):
+        p_type, _, p_offset, _, _, p_filesz = struct.unpack_from("<IIQQQQ", data,
+                                                                 phoff + i * phentsize)
+        if p_type == 1:  # PT_LOAD
+            found = (p_offset, p_filesz)
+    return found
 
 
 def lines(data):
@@ -76,9 +98,17 @@ class HostCli(TempFolder, unittest.TestCase):
         fifo = self.path("fifo")
         os.mkfifo(fifo)
         long_body = self.file("long.json", b'{"op":"thread_info"} ')
+        with open(module_path(), "rb") as f:
+            module = f.read()
+        offset, size = last_loaded_segment(module)
+        # dlopen would map the missing bytes and die of SIGBUS touching them.
+        truncated = [self.file("cut%d.so" % n, module[:n])
+                     for n in (5000, 50000, offset + size // 2)]
         cases = [
             ([], missing, "cannot load module '%s': No such file or directory" % missing),
-            ([], text, "cannot load module '%s': invalid ELF header" % text),
+            ([], text, "cannot load module '%s': not an ELF file" % text),
+            *[([], path, "cannot load module '%s': malformed ELF file: loaded segment out of "
+               "bounds" % path) for path in truncated],
             ([], NOT_A_MODULE, "cannot load module '%s': it has no entry point GetModuleBase"
              % NOT_A_MODULE),
             (["--body-file", missing], None,
@@ -97,7 +127,8 @@ class HostCli(TempFolder, unittest.TestCase):
              "cannot read body file '%s': more than 20 bytes (--max-body-bytes)" % long_body),
         ]
         for extra, module, line in cases:
-            for command in (["run"], ["send", THREAD_INFO]) if not extra else (["send"],):
+            commands = (["run"], ["send", THREAD_INFO], ["simulate", "--duration", "5"])
+            for command in commands if not extra else (["send"],):
                 args = command + extra + (["--module", module] if module else [])
                 with self.subTest(args=args):
                     result = host(*args)
@@ -144,6 +175,9 @@ class HostCli(TempFolder, unittest.TestCase):
         if plot:
             cases.append((["run", "--duration", "0.5", *plot], subprocess.DEVNULL,
                           "plot '/dev/full': No space left on device"))
+            # Starting gnuplot after the failed write leaves errno changed.
+            cases.append((["simulate", "--duration", "5", "--plot", self.path("c.png")], None,
+                          "standard output: Bad file descriptor"))
         for args, out, reason in cases:
             with self.subTest(args=args, out=out):
                 out_file = open(out, "wb") if isinstance(out, str) else None
