@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -10,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "syswatch-host/ModuleLoader.h"
 #include "syswatch-host/Replay.h"
 #include "syswatch-host/Schedule.h"
 
@@ -57,14 +59,17 @@ const char kSendFooter[] =
 std::string CheckSeconds(const std::string& strValue) {
   double dSeconds = 0;
   if (ParseSeconds(strValue, dSeconds)) return std::string();
-  return "'" + strValue + "' is not a positive decimal number of seconds up to " +
+  return Quote(strValue) + " is not a positive decimal number of seconds up to " +
          std::to_string(static_cast<unsigned long>(kMaxSeconds));
 }
 
 std::string CheckSimulatedSeconds(const std::string& strValue) {
   double dSeconds = 0;
-  if (ParseSeconds(strValue, dSeconds) && dSeconds <= kMaxSimulatedSeconds) return std::string();
-  return "'" + strValue + "' is not a positive decimal number of seconds up to " +
+  // The simulation counts whole microseconds: less than half of one would simulate nothing.
+  if (ParseSeconds(strValue, dSeconds) && dSeconds <= kMaxSimulatedSeconds &&
+      std::llround(dSeconds * 1e6) > 0)
+    return std::string();
+  return Quote(strValue) + " is not a positive decimal number of seconds up to " +
          std::to_string(static_cast<long>(kMaxSimulatedSeconds));
 }
 
@@ -76,7 +81,7 @@ CLI::Validator DecimalIn(double dMin, double dMax) {
         if (ParseDecimal(strValue, d) && d >= dMin && d <= dMax) return std::string();
         char szRange[64];
         snprintf(szRange, sizeof(szRange), "%g to %g", dMin, dMax);
-        return "'" + strValue + "' is not a decimal number from " + szRange;
+        return Quote(strValue) + " is not a decimal number from " + szRange;
       },
       "");
 }
@@ -104,7 +109,7 @@ CLI::Option* AddCount(CLI::App& app, const std::string& strName, T& nTarget, uns
           [nMin, nMax](const std::string& strText) {
             unsigned long n = 0;
             if (ParseCount(strText, nMin, nMax, n)) return std::string();
-            return "'" + strText + "' is not a decimal number from " + std::to_string(nMin) +
+            return Quote(strText) + " is not a decimal number from " + std::to_string(nMin) +
                    " to " + std::to_string(nMax);
           },
           ""));
@@ -119,6 +124,23 @@ bool SameFile(const std::string& strA, const std::string& strB) {
   if (error) return false;
   fs::path b = fs::weakly_canonical(fs::absolute(strB, error), error);
   return !error && a == b;
+}
+
+// Why an output would overwrite a file the command reads (the module, the
+// replay), if it would.
+std::optional<std::string> OutputOverInput(const Options& opts) {
+  if (opts.eCommand != Command::Run && opts.eCommand != Command::Simulate) return std::nullopt;
+  const std::string strModule = opts.strModule.empty() ? DefaultModulePath() : opts.strModule;
+  const std::pair<const char*, const std::string*> outputs[] = {{"--trace", &opts.strTrace},
+                                                                {"--plot", &opts.strPlot}};
+  for (const auto& [pszOption, pstrOutput] : outputs) {
+    if (pstrOutput->empty()) continue;
+    if (!strModule.empty() && SameFile(*pstrOutput, strModule))
+      return std::string(pszOption) + " names the module file";
+    if (!opts.strReplay.empty() && SameFile(*pstrOutput, opts.strReplay))
+      return std::string(pszOption) + " names the replay file";
+  }
+  return std::nullopt;
 }
 
 std::string CheckSchedule(const std::string& strValue) {
@@ -294,7 +316,7 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
   const std::string& strFirst = lArgs.back();
   auto named = [&strFirst](const CLI::App* pSub) { return pSub->check_name(strFirst); };
   if (strFirst[0] != '-' && app.get_subcommands(named).empty())
-    return BadUsage("unknown subcommand '" + strFirst + "'", app);
+    return BadUsage("unknown subcommand " + Quote(strFirst), app);
   try {
     app.parse(lArgs);
   } catch (const CLI::CallForHelp&) {
@@ -315,7 +337,17 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
                     app);
   if (!opts.strTrace.empty() && !opts.strPlot.empty() && SameFile(opts.strTrace, opts.strPlot))
     return BadUsage("--trace and --plot name the same file", app);
+  if (std::optional<std::string> strClash = OutputOverInput(opts)) return BadUsage(*strClash, app);
   return std::nullopt;
+}
+
+std::string Quote(const std::string& strValue) {
+  constexpr size_t kMaxEchoed = 60;
+  if (strValue.size() <= kMaxEchoed) return "'" + strValue + "'";
+  // Cut before a UTF-8 character, not inside one.
+  size_t nCut = kMaxEchoed;
+  while (nCut > 0 && (static_cast<unsigned char>(strValue[nCut]) & 0xC0) == 0x80) --nCut;
+  return "'" + strValue.substr(0, nCut) + "...'";
 }
 
 std::string Printable(const std::string& strText) {

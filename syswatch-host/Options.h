@@ -61,6 +61,10 @@ constexpr int kExitUsage = 2;
 // escape sequence) written as \xNN, so that a line stays one plain line.
 std::string Printable(const std::string& strText);
 
+// strValue in single quotes for a message, cut to its first 60 bytes and
+// "..." when longer, so that a huge input does not make a huge line.
+std::string Quote(const std::string& strValue);
+
 // Says strLine on standard error, prefixed with the program's name (standard
 // output carries data), as Printable.
 void Say(const std::string& strLine);

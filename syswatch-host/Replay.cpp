@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "syswatch-host/Options.h"
+
 namespace swhost {
 
 namespace {
@@ -90,11 +92,11 @@ class CReader {
     return false;
   }
 
-  // A header, or the first row.
+  // A header, or the first row. A header's first field ("seconds",
+  // "elapsed_s") holds no digit; any other line is a row and must parse.
   bool First(const std::string& strLine, std::vector<DemandStep>& lSteps) {
     std::vector<std::string> lFields = Split(strLine, ',');
-    double d = 0;
-    if (ParseDecimal(lFields[0], d)) return Row(strLine, lSteps);
+    if (lFields[0].find_first_of("0123456789") != std::string::npos) return Row(strLine, lSteps);
     if (lFields.size() < 2) return Why("is not CSV: no comma in the header");
     if (IndexOf(lFields, "elapsed_s") == std::string::npos) return true;  // a plain header
     m_layout.bTrace = true;
@@ -135,7 +137,7 @@ class CReader {
   }
 
   bool Number(const std::string& strField, double& d) {
-    return ParseDecimal(strField, d) || Why("'" + strField + "' is not a number");
+    return ParseDecimal(strField, d) || Why(Quote(strField) + " is not a number");
   }
 
   const std::string m_strPath;

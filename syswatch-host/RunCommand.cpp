@@ -1,6 +1,7 @@
 #include "syswatch-host/RunCommand.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,10 @@ bool HasStop(const std::vector<Event>& lEvents) {
 // Whether a file can be written at strPath, found without creating it or
 // changing one there: a run that fails later leaves no empty file behind.
 bool CanWrite(const std::string& strPath, std::string& strReason) {
+  // Opening a FIFO here would show its reader an end of file, and the reader
+  // would go; the open as the run starts tells whether one is there.
+  struct stat st;
+  if (stat(strPath.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return true;
   int nFd = open(strPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (nFd >= 0) return close(nFd) == 0;
   if (errno == ENXIO) {

@@ -4,7 +4,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
+
+#include "syswatch-host/Options.h"
 
 namespace swhost {
 
@@ -26,8 +29,8 @@ bool ParsePhase(const std::string& strText, bool bAlone, hostsvc::LoadPhase& pha
 }
 
 std::string Unreadable(const std::string& strText) {
-  return "'" + strText +
-         "' is neither a percent (0-100) nor a schedule PERCENT:SECONDS,... (e.g. 100:60,0:60)";
+  return Quote(strText) +
+         " is neither a percent (0-100) nor a schedule PERCENT:SECONDS,... (e.g. 100:60,0:60)";
 }
 
 }  // namespace
@@ -46,11 +49,15 @@ bool ParseSeconds(const std::string& strText, double& dSeconds) {
 
 bool ParseCount(const std::string& strText, unsigned long nMin, unsigned long nMax,
                 unsigned long& nCount) {
-  // At most 18 digits: the value then fits, and a longer one is out of range anyway.
-  if (strText.empty() || strText.size() > 18 ||
-      strText.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  unsigned long n = std::stoul(strText);
+  if (strText.empty() || strText.find_first_not_of("0123456789") != std::string::npos) return false;
+  // Any number of digits (leading zeros too); too large a value is out of range.
+  const unsigned long nLimit = std::numeric_limits<unsigned long>::max();
+  unsigned long n = 0;
+  for (char c : strText) {
+    unsigned long nDigit = static_cast<unsigned long>(c - '0');
+    if (n > (nLimit - nDigit) / 10) return false;
+    n = n * 10 + nDigit;
+  }
   if (n < nMin || n > nMax) return false;
   nCount = n;
   return true;

@@ -140,8 +140,7 @@ class HostCli(TempFolder, unittest.TestCase):
         for option, path, reason in (("--trace", no_dir, "No such file or directory"),
                                      ("--plot", no_dir, "No such file or directory"),
                                      ("--trace", "/dev/full", "No space left on device"),
-                                     ("--trace", fifo, "a FIFO with no reader"),
-                                     ("--plot", fifo, "a FIFO with no reader")):
+                                     ("--trace", fifo, "a FIFO with no reader")):
             with self.subTest(option=option, path=path):
                 result = host("run", option, path)
                 self.assertEqual(result.returncode, 1)
@@ -236,12 +235,17 @@ class HostCli(TempFolder, unittest.TestCase):
 
     def test_usage(self):
         body = self.file("body.json", THREAD_INFO.encode())
+        with open(NOT_A_MODULE, "rb") as f:
+            module = self.file("m.so", f.read())
         cases = [
             (["--bogus"], 2), (["bogus"], 2), (["run", "--duration", "0"], 2),
             (["--duration", "x"], 2), (["run", "--duration"], 2),
             (["run", "--throttled-load", "101"], 2), (["run", "extra"], 2), (["send"], 2),
             (["--throttled-load", "100:0"], 2), (["--busy-load", "0"], 2), (["--threads", "x"], 2),
             (["send", "--body-file", body, THREAD_INFO], 2), (["send", "a", "b"], 2),
+            # An output over the module would overwrite the file being loaded.
+            (["run", "--module", module, "--trace", module], 2),
+            (["run", "--module", module, "--plot", "./" + os.path.relpath(module)], 2),
             (["--help"], 0), (["run", "--help"], 0), (["send", "-h"], 0),
         ]
         for args, status in cases:
@@ -253,6 +257,8 @@ class HostCli(TempFolder, unittest.TestCase):
                 if status != 0:
                     self.assertTrue(shown.startswith(b"syswatch-host: "), shown)
                     self.assertEqual(result.stdout, b"")
+        with open(NOT_A_MODULE, "rb") as original, open(module, "rb") as f:
+            self.assertEqual(f.read(), original.read())
 
     def test_send_answered(self):
         report = self.assert_answered(host("send", THREAD_INFO))

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "syswatch-host/ModuleLoader.h"
 #include "syswatch-host/Options.h"
 
 namespace {
@@ -104,6 +105,25 @@ TEST(SendOptions, BodyBound) {
   }
 }
 
+TEST(SimulateOptions, SeedAndDuration) {
+  struct Case {
+    std::vector<std::string> lArgs;
+    unsigned long nSeed;
+  };
+  const Case cases[] = {
+      {{"simulate", "--seed", "18446744073709551615"}, 18446744073709551615ul},
+      {{"simulate", "--seed", "0000000000000000001"}, 1},
+      {{"simulate", "--seed", std::string(100, '0') + "42"}, 42},
+      {{"simulate", "--duration", "0.0000005"}, 1},
+  };
+  for (const Case& c : cases) {
+    Parsed parsed = Parse(c.lArgs);
+    SCOPED_TRACE(c.lArgs[1] + " " + c.lArgs[2]);
+    ASSERT_FALSE(parsed.nExit) << parsed.strErr;
+    EXPECT_EQ(parsed.opts.nSeed, c.nSeed);
+  }
+}
+
 TEST(RunOptions, BadInputsExit2WithTheReason) {
   struct Case {
     std::vector<std::string> lArgs;
@@ -153,6 +173,20 @@ TEST(RunOptions, BadInputsExit2WithTheReason) {
       {{"--module", ""}, "--module: an empty path names no file"},
       {{"--trace", "same.csv", "--plot", "same.csv"}, "--trace and --plot name the same file"},
       {{"--trace", "same.csv", "--plot", "./same.csv"}, "--trace and --plot name the same file"},
+      // An output over an input would overwrite it.
+      {{"--module", "m.so", "--trace", "./m.so"}, "--trace names the module file"},
+      {{"--plot", swhost::DefaultModulePath()}, "--plot names the module file"},
+      {{"simulate", "--replay", "rp.csv", "--plot", "rp.csv"}, "--plot names the replay file"},
+      {{"simulate", "--replay", "rp.csv", "--trace", "x/../rp.csv"},
+       "--trace names the replay file"},
+      // Less than the simulation's microsecond; beyond the seed's 64 bits.
+      {{"simulate", "--duration", "0.0000001"},
+       "--duration: '0.0000001' is not a positive decimal number of seconds"},
+      {{"simulate", "--seed", "18446744073709551616"}, "--seed"},
+      // A long value is echoed cut short.
+      {{"--threads", std::string(100000, '9')},
+       "--threads: '" + std::string(60, '9') + "...' is not a decimal number"},
+      {{"--throttled-load", std::string(100000, '5')}, "'" + std::string(60, '5') + "...' is"},
       {{"--no-view=maybe"}, "--no-view"},
       {{"--frobnicate"}, "--frobnicate"},
   };
@@ -163,6 +197,7 @@ TEST(RunOptions, BadInputsExit2WithTheReason) {
     std::string strFirst = parsed.strErr.substr(0, parsed.strErr.find('\n'));
     EXPECT_EQ(strFirst.rfind("syswatch-host: ", 0), 0u) << strFirst;
     EXPECT_NE(strFirst.find(c.strReason), std::string::npos) << strFirst;
+    EXPECT_LT(strFirst.size(), 300u);
     EXPECT_NE(parsed.strErr.find("Usage: syswatch-host"), std::string::npos);
   }
 }

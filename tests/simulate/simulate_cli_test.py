@@ -8,12 +8,31 @@ import os
 import resource
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
 from cli_support import TempFolder, ratio_changes, read_trace
 
 HOST = os.environ["SYSWATCH_HOST"]
+MODULE_BYTES = b"\x7fELF, not loaded\n"
+
+
+def read_whole(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def wait_in_open(tid):
+    """Until the thread sleeps in openat (257), as a FIFO's reader waiting for a writer."""
+    while True:
+        with open("/proc/self/task/%d/syscall" % tid) as f:
+            in_open = f.read().split()[0] == "257"
+        with open("/proc/self/task/%d/stat" % tid) as f:
+            sleeping = f.read().rsplit(")", 1)[1].split()[0] == "S"
+        if in_open and sleeping:
+            return
+        time.sleep(0.01)
 
 
 def host(*args, cwd=None):
@@ -62,9 +81,9 @@ class Simulate(TempFolder, unittest.TestCase):
         # schedule, replayed, make the same trace.
         self.simulate("--duration", "60", "--busy", "1", "--throttled-load", "100:30,0:30",
                       name="schedule")
-        plain = self.file("plain.csv", b"seconds,demand\r\n0,100\r\n30,0\r\n60,100\r\n")
+        plain = self.file("plain_input.csv", b"seconds,demand\r\n0,100\r\n30,0\r\n60,100\r\n")
         self.simulate("--busy", "1", "--replay", plain, name="plain")
-        bom = self.file("bom.csv", b"\xef\xbb\xbf0,100\n30,0\n60,100")
+        bom = self.file("bom_input.csv", b"\xef\xbb\xbf0,100\n30,0\n60,100")
         self.simulate("--busy", "1", "--replay", bom, name="bom")
         self.simulate("--busy", "1", "--replay", self.path("schedule.csv"), name="replayed")
         _, expected = read_trace(self.path("schedule.csv"))
@@ -95,8 +114,13 @@ class Simulate(TempFolder, unittest.TestCase):
             "negative": b"-1,50\n", "past_a_week": b"604801,50\n", "word": b"0,abc\n",
             "hex": b"0,50\n0x1,50\n", "exponent": b"0,50\n1e2,50\n",
             "header_only": b"seconds,percent\n", "only_zero": b"0,100\n",
+            # A first line whose first field holds a digit is a row, not a header.
+            "exponent_first": b"1e1,100\n600,0\n", "plus_first": b"+10,100\n600,0\n",
+            "spaced_first": b" 10 , 100\n600,0\n", "huge_first": b"1e300,50\n",
+            "long_field": b"0,100\n" + b"7" * (10 << 20) + b"x,0\n",
         }
         paths = {name: self.file(name + ".csv", data) for name, data in files.items()}
+        trace, plot = self.path("out.csv"), self.path("out.png")
         cases = [
             (["--replay", self.path("missing.csv")], 1, "cannot read replay"),
             (["--replay", self.tmp.name], 1, "cannot read replay"),
@@ -116,6 +140,17 @@ class Simulate(TempFolder, unittest.TestCase):
             (["--replay", paths["exponent"]], 1, "is not a number"),
             (["--replay", paths["header_only"]], 1, "has no rows"),
             (["--replay", paths["only_zero"]], 1, "give --duration"),
+            (["--replay", paths["exponent_first"]], 1, "line 1: '1e1' is not a number"),
+            (["--replay", paths["plus_first"]], 1, "line 1: '+10' is not a number"),
+            (["--replay", paths["spaced_first"]], 1, "line 1: ' 10 ' is not a number"),
+            (["--replay", paths["huge_first"]], 1, "line 1: '1e300' is not a number"),
+            # A long field is echoed cut short.
+            (["--replay", paths["long_field"]], 1, "line 2: '" + "7" * 60 + "...' is not"),
+            (["--duration", "0.0000001"], 2, "--duration: '0.0000001' is not a positive"),
+            (["--seed", "18446744073709551616"], 2, "--seed"),
+            # An output over an input would overwrite it.
+            (["--replay", trace], 2, "--trace names the replay file"),
+            (["--module", plot], 2, "--plot names the module file"),
             (["--duration", "0"], 2, "--duration"), (["--duration", "-5"], 2, "--duration"),
             (["--duration", "604801"], 2, "--duration"), (["--duration", "inf"], 2, "--duration"),
             (["--duration", "0x10"], 2, "--duration"), (["--duration", ""], 2, "--duration"),
@@ -125,18 +160,62 @@ class Simulate(TempFolder, unittest.TestCase):
             (["--churn-life", "0"], 2, "--churn-life"), (["--seed", "x"], 2, "--seed"),
             (["--churn", "600", "--churn-life", "101"], 2, "more than 1000 threads alive"),
         ]
-        trace, plot = self.path("out.csv"), self.path("out.png")
         for args, status, text in cases:
             with self.subTest(args=args):
                 result = host("simulate", *args, "--trace", trace, "--plot", plot)
                 self.assertEqual(result.returncode, status, result.stderr)
                 said = result.stderr.decode(errors="replace")
                 self.assertIn(text, said.splitlines()[0])
+                self.assertLess(len(said.splitlines()[0]), 300)
                 self.assertTrue(said.startswith("syswatch-host: "), said)
                 if status == 1:
                     self.assertEqual(len(said.splitlines()), 1, said)
                 self.assertEqual(result.stdout, b"")
                 self.assertFalse(os.path.exists(trace) or os.path.exists(plot))
+
+    def test_outputs_spare_inputs(self):
+        # An output naming the module or the replay, in any spelling, is
+        # refused and the input is left as it is.
+        module = self.file("m.so", MODULE_BYTES)
+        replay = self.file("rp.csv", b"0,100\n600,0\n")
+        cases = [
+            (["--module", module, "--trace", module], "--trace names the module file"),
+            (["--module", module, "--plot", "./" + os.path.relpath(module)],
+             "--plot names the module file"),
+            (["--replay", replay, "--trace", replay], "--trace names the replay file"),
+            (["--replay", replay, "--plot", self.path("x/../rp.csv")],
+             "--plot names the replay file"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                result = host("simulate", "--duration", "60", *args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr.decode().splitlines()[0], "syswatch-host: " + text)
+                with open(module, "rb") as m, open(replay, "rb") as r:
+                    self.assertEqual((m.read(), r.read()), (MODULE_BYTES, b"0,100\n600,0\n"))
+
+    def test_fifo_outputs(self):
+        # A trace and a plot reach a reader waiting on a FIFO whole; with no
+        # reader there, the plot is not drawn.
+        args = ["--duration", "120", "--throttled-load", "100:30,0:30"]
+        expected = self.simulate(*args, name="file")
+        for option, offset in (("--trace", 1), ("--plot", 2)):
+            with self.subTest(option=option):
+                fifo = self.path("fifo" + option)
+                os.mkfifo(fifo)
+                got = []
+                reader = threading.Thread(target=lambda: got.append(read_whole(fifo)))
+                reader.start()
+                wait_in_open(reader.native_id)
+                result = host("simulate", *args, option, fifo)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                reader.join()
+                self.assertEqual(got, [expected[offset]])
+        result = host("simulate", *args, "--plot", self.path("fifo--plot"))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr.decode().splitlines()[-1],
+                         "syswatch-host: cannot draw plot '%s': a FIFO with no reader"
+                         % self.path("fifo--plot"))
 
     def test_trace_fails(self):
         # A trace that cannot be written to its end (SIGXFSZ as by default):
