@@ -9,11 +9,11 @@
 #include <cstring>
 #include <system_error>
 
-#include "syswatch-host/CheckHostCommand.h"
-#include "syswatch-host/Options.h"
-#include "syswatch-host/RunCommand.h"
-#include "syswatch-host/SendCommand.h"
-#include "syswatch-host/SimulateCommand.h"
+#include "syswatch-host/checkhost/CheckHostCommand.h"
+#include "syswatch-host/common/Options.h"
+#include "syswatch-host/run/RunCommand.h"
+#include "syswatch-host/send/SendCommand.h"
+#include "syswatch-host/simulate/SimulateCommand.h"
 
 namespace {
 

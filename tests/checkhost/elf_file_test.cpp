@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "syswatch-host/ElfFile.h"
+#include "syswatch-host/elf/ElfFile.h"
 #include "tests/checkhost/ElfEdit.h"
 
 namespace {

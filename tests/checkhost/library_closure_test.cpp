@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "syswatch-host/LibraryClosure.h"
+#include "syswatch-host/elf/LibraryClosure.h"
 #include "tests/checkhost/ElfEdit.h"
 
 namespace {

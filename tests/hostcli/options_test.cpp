@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "syswatch-host/ModuleLoader.h"
-#include "syswatch-host/Options.h"
+#include "syswatch-host/common/ModuleLoader.h"
+#include "syswatch-host/common/Options.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "syswatch-host/Plot.h"
-#include "syswatch-host/RatioHistory.h"
-#include "syswatch-host/Trace.h"
-#include "syswatch-host/ViewModel.h"
+#include "syswatch-host/common/Plot.h"
+#include "syswatch-host/common/RatioHistory.h"
+#include "syswatch-host/common/Trace.h"
+#include "syswatch-host/run/ViewModel.h"
 
 namespace {
 

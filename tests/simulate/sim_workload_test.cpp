@@ -5,7 +5,7 @@
 #include <set>
 
 #include "host/QelUtil.h"
-#include "syswatch-host/SimWorkload.h"
+#include "syswatch-host/simulate/SimWorkload.h"
 
 namespace {
 

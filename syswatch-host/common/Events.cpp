@@ -1,0 +1,35 @@
+#include "syswatch-host/common/Events.h"
+
+namespace swhost {
+
+void CEventQueue::Post(Event::Kind eKind, unsigned int nRatio) {
+  {
+    hostsvc::CMutexLock lock(&m_mutex);
+    m_lEvents.push_back({eKind, nRatio, Clock::now()});
+  }
+  m_posted.SignalAll();
+}
+
+std::vector<Event> CEventQueue::WaitUntil(const std::optional<Clock::time_point>& deadline) {
+  hostsvc::CMutexLock lock(&m_mutex);
+  while (m_lEvents.empty()) {
+    if (!deadline)
+      m_posted.Wait(m_mutex);
+    else if (!m_posted.WaitUntil(m_mutex, *deadline))
+      break;
+  }
+  return TakeLocked();
+}
+
+std::vector<Event> CEventQueue::Take() {
+  hostsvc::CMutexLock lock(&m_mutex);
+  return TakeLocked();
+}
+
+std::vector<Event> CEventQueue::TakeLocked() {
+  std::vector<Event> lEvents;
+  lEvents.swap(m_lEvents);
+  return lEvents;
+}
+
+}  // namespace swhost

@@ -1,0 +1,236 @@
+#include "syswatch-host/common/Plot.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "syswatch-host/common/Trace.h"
+
+extern char** environ;
+
+namespace swhost {
+
+namespace {
+
+// "set output" without a name: the picture goes to gnuplot's standard output.
+const char kStyle[] =
+    "set terminal pngcairo size 1200,600 font 'sans,11'\n"
+    "set output\n"
+    "set datafile separator ','\n"
+    "set label 1 'The module regulating the sleep ratio of the throttled thread' "
+    "at screen 0.5, screen 0.95 center font ',13'\n"
+    "set xlabel 'seconds since the module started'\n"
+    "set ylabel 'CPU load, % of one CPU'\n"
+    "set y2label 'sleep ratio'\n"
+    "set xrange [0:*]\n"
+    "set autoscale xfixmax\n"
+    "set yrange [0:*]\n"
+    "set offsets 0, 0, 10, 0\n"
+    "set y2range [0:9]\n"
+    "set ytics nomirror\n"
+    "set y2tics 1\n"
+    "set grid\n"
+    "set tmargin 5\n"
+    "set key at screen 0.5, screen 0.885 center horizontal\n"
+    "$trace << EOD\n";
+
+const char kPlot[] =
+    "EOD\n"
+    "plot $trace using 1:($2/100) with lines lw 2 lc rgb '#1f77b4' title 'process',\\\n"
+    "     $trace using 1:($3/100) with lines lw 2 lc rgb '#ff7f0e' title 'throttled thread',\\\n"
+    "     $trace using 1:($11/100) with steps lw 1 dt 2 lc rgb '#d62728' "
+    "title 'its demand',\\\n"
+    "     $trace using 1:5 with steps lw 1 lc rgb '#7f7f7f' title 'table entries (count)',\\\n"
+    "     $trace using 1:4 axes x1y2 with steps lw 3 lc rgb '#2ca02c' "
+    "title 'sleep ratio (right axis)'\n";
+
+const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
+
+// The script, a piece at a time: the style, the trace's rows (its header
+// left out), the plot command. Only the rows' numbers come from the trace.
+class CScript {
+ public:
+  explicit CScript(FILE* pTrace) : m_pTrace(pTrace) {}
+  ~CScript() { free(m_pszLine); }
+
+  // The next piece into strPiece; false once all is given. False with
+  // strReason set when the trace cannot be read or has no rows.
+  bool Next(std::string& strPiece, std::string& strReason) {
+    switch (m_nStage) {
+      case 0:
+        if (getline(&m_pszLine, &m_nCapacity, m_pTrace) < 0) return Failed(strReason);
+        ++m_nStage;
+        strPiece = kStyle;
+        return true;
+      case 1: {
+        ssize_t n = getline(&m_pszLine, &m_nCapacity, m_pTrace);
+        if (n > 0) {
+          ++m_nRows;
+          strPiece.assign(m_pszLine, n);
+          return true;
+        }
+        if (ferror(m_pTrace) || m_nRows == 0) return Failed(strReason);
+        ++m_nStage;
+        strPiece = kPlot;
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+ private:
+  bool Failed(std::string& strReason) {
+    strReason = ferror(m_pTrace) ? std::string(strerror(errno)) : "the trace has no rows";
+    m_nStage = 2;
+    return false;
+  }
+
+  FILE* m_pTrace;
+  int m_nStage = 0;
+  size_t m_nRows = 0;
+  char* m_pszLine = nullptr;
+  size_t m_nCapacity = 0;
+};
+
+// Feeds the script to gnuplot's input and collects its output, both at
+// once, so that neither side waits for the other.
+bool Exchange(CScript& script, int nIn, int nOut, std::string& strPicture, std::string& strReason) {
+  std::string strPending;
+  bool bScriptOk = true;
+  char szBuf[65536];
+  while (nIn >= 0 || nOut >= 0) {
+    if (nIn >= 0 && strPending.empty() && !script.Next(strPending, strReason)) {
+      bScriptOk = strReason.empty();
+      close(nIn);
+      nIn = -1;
+    }
+    pollfd fds[2] = {{nIn, POLLOUT, 0}, {nOut, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      strReason = strerror(errno);
+      bScriptOk = false;
+      break;
+    }
+    if (nIn >= 0 && fds[0].revents) {
+      ssize_t n = write(nIn, strPending.data(), strPending.size());
+      if (n > 0) strPending.erase(0, n);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) {  // gnuplot has quit reading
+        close(nIn);
+        nIn = -1;
+      }
+    }
+    if (nOut >= 0 && fds[1].revents) {
+      ssize_t n = read(nOut, szBuf, sizeof(szBuf));
+      if (n > 0) strPicture.append(szBuf, n);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        close(nOut);
+        nOut = -1;
+      }
+    }
+  }
+  if (nIn >= 0) close(nIn);
+  if (nOut >= 0) close(nOut);
+  return bScriptOk;
+}
+
+// Starts gnuplot with its input and output on pipes, the stop signals and
+// SIGPIPE as they are by default. Its pid, or -1 with the reason.
+pid_t StartGnuplot(int& nIn, int& nOut, std::string& strReason) {
+  int aIn[2], aOut[2];
+  if (pipe2(aIn, O_CLOEXEC) != 0) {
+    strReason = strerror(errno);
+    return -1;
+  }
+  if (pipe2(aOut, O_CLOEXEC) != 0) {
+    strReason = strerror(errno);
+    close(aIn[0]);
+    close(aIn[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, aIn[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, aOut[1], STDOUT_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int nSignal : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, nSignal);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char szName[] = "gnuplot";
+  char* argv[] = {szName, nullptr};
+  pid_t nPid = -1;
+  int nError = posix_spawnp(&nPid, "gnuplot", &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  close(aIn[0]);
+  close(aOut[1]);
+  if (nError != 0) {
+    strReason = nError == ENOENT ? "gnuplot is not installed (Debian's gnuplot-nox)"
+                                 : std::string("gnuplot could not be started: ") + strerror(nError);
+    close(aIn[1]);
+    close(aOut[0]);
+    return -1;
+  }
+  nIn = aIn[1];
+  nOut = aOut[0];
+  return nPid;
+}
+
+bool Exited0(pid_t nPid) {
+  int nStatus = 0;
+  while (waitpid(nPid, &nStatus, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
+}
+
+bool WriteFile(const std::string& strPath, const std::string& strData, std::string& strReason) {
+  int nFd = CreateOutput(strPath, strReason);
+  if (nFd < 0) return false;
+  for (size_t nDone = 0; nDone < strData.size();) {
+    ssize_t n = write(nFd, strData.data() + nDone, strData.size() - nDone);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      strReason = strerror(n < 0 ? errno : EIO);
+      close(nFd);
+      return false;
+    }
+    nDone += n;
+  }
+  if (close(nFd) == 0) return true;
+  strReason = strerror(errno);
+  return false;
+}
+
+}  // namespace
+
+bool DrawPlot(FILE* pTrace, const std::string& strPng, std::string& strReason) {
+  int nIn = -1, nOut = -1;
+  pid_t nPid = StartGnuplot(nIn, nOut, strReason);
+  if (nPid < 0) return false;
+  CScript script(pTrace);
+  std::string strPicture;
+  bool bFed = Exchange(script, nIn, nOut, strPicture, strReason);
+  bool bExited0 = Exited0(nPid);
+  if (!bFed) return false;
+  if (!bExited0) {
+    strReason = "gnuplot failed";
+    return false;
+  }
+  if (strPicture.compare(0, sizeof(kPngSignature) - 1, kPngSignature) != 0) {
+    strReason = "gnuplot drew no picture";
+    return false;
+  }
+  return WriteFile(strPng, strPicture, strReason);
+}
+
+}  // namespace swhost

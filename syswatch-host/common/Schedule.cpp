@@ -1,0 +1,97 @@
+#include "syswatch-host/common/Schedule.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+
+#include "syswatch-host/common/Options.h"
+
+namespace swhost {
+
+namespace {
+
+bool ParsePercent(const std::string& strText, unsigned int& nPercent) {
+  unsigned long n = 0;
+  if (!ParseCount(strText, 0, 100, n)) return false;
+  nPercent = static_cast<unsigned int>(n);
+  return true;
+}
+
+bool ParsePhase(const std::string& strText, bool bAlone, hostsvc::LoadPhase& phase) {
+  size_t nColon = strText.find(':');
+  if (nColon == std::string::npos) return bAlone && ParsePercent(strText, phase.nPercent);
+  phase.dSeconds = 0;
+  return ParsePercent(strText.substr(0, nColon), phase.nPercent) &&
+         ParseSeconds(strText.substr(nColon + 1), phase.dSeconds);
+}
+
+std::string Unreadable(const std::string& strText) {
+  return Quote(strText) +
+         " is neither a percent (0-100) nor a schedule PERCENT:SECONDS,... (e.g. 100:60,0:60)";
+}
+
+}  // namespace
+
+bool ParseSeconds(const std::string& strText, double& dSeconds) {
+  // strtod alone would also take spaces, hex forms, "inf" and "nan".
+  if (strText.empty() ||
+      !(std::isdigit(static_cast<unsigned char>(strText[0])) || strText[0] == '.') ||
+      strText.find_first_not_of("0123456789.eE+-") != std::string::npos)
+    return false;
+  char* pEnd = nullptr;
+  errno = 0;
+  dSeconds = std::strtod(strText.c_str(), &pEnd);
+  return *pEnd == '\0' && errno == 0 && dSeconds > 0 && dSeconds <= kMaxSeconds;
+}
+
+bool ParseCount(const std::string& strText, unsigned long nMin, unsigned long nMax,
+                unsigned long& nCount) {
+  if (strText.empty() || strText.find_first_not_of("0123456789") != std::string::npos) return false;
+  // Any number of digits (leading zeros too); too large a value is out of range.
+  const unsigned long nLimit = std::numeric_limits<unsigned long>::max();
+  unsigned long n = 0;
+  for (char c : strText) {
+    unsigned long nDigit = static_cast<unsigned long>(c - '0');
+    if (n > (nLimit - nDigit) / 10) return false;
+    n = n * 10 + nDigit;
+  }
+  if (n < nMin || n > nMax) return false;
+  nCount = n;
+  return true;
+}
+
+bool ParseLoadSchedule(const std::string& strText, std::vector<hostsvc::LoadPhase>& lPhases,
+                       std::string& strReason) {
+  std::vector<hostsvc::LoadPhase> lParsed;
+  bool bAlone = strText.find(',') == std::string::npos;
+  std::stringstream in(strText);
+  for (std::string strPhase; std::getline(in, strPhase, ',');) {
+    hostsvc::LoadPhase phase{0, 0};
+    if (!ParsePhase(strPhase, bAlone, phase)) break;
+    lParsed.push_back(phase);
+  }
+  // getline yields no empty phase for a trailing comma: count the phases.
+  size_t nPhases = std::count(strText.begin(), strText.end(), ',') + 1;
+  if (strText.empty() || lParsed.size() != nPhases) {
+    strReason = Unreadable(strText);
+    return false;
+  }
+  lPhases = std::move(lParsed);
+  return true;
+}
+
+std::string DescribeSchedule(const std::vector<hostsvc::LoadPhase>& lPhases) {
+  std::ostringstream out;
+  for (size_t i = 0; i < lPhases.size(); ++i) {
+    if (i) out << ", ";
+    out << lPhases[i].nPercent << " %";
+    if (lPhases[i].dSeconds > 0) out << " for " << lPhases[i].dSeconds << " s";
+  }
+  if (lPhases.size() > 1) out << ", repeated";
+  return out.str();
+}
+
+}  // namespace swhost

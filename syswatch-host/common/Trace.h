@@ -1,0 +1,87 @@
+// The trace of a run: one row a second, as CSV, into the file asked for and,
+// for the plot, into a temporary one (rows are never kept in memory).
+// Loads are in the module's unit, hundredths of a percent of one CPU.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "syswatch-host/common/Readings.h"
+
+namespace swhost {
+
+struct TraceRow {
+  double dElapsed;
+  unsigned int nProcLoad;
+  unsigned int nThrottledLoad;
+  unsigned int nRatio;
+  std::optional<size_t> nEntries;  // none until the module first answers
+  long nBusiestTid;
+  unsigned int nBusiestAvg;
+  unsigned long nPasses;
+  unsigned long long nWatcherCpuNs;
+  unsigned int nThrottledDemand;  // what it asks for before throttling
+};
+
+TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const PollerState& poller);
+
+// The CSV header line and one row's line, without '\n'.
+std::string TraceHeader();
+std::string TraceLine(const TraceRow& row);
+
+// Opens strPath for writing, created or emptied, without ever waiting: a
+// FIFO with no reader is refused. The descriptor, or -1 with the reason.
+int CreateOutput(const std::string& strPath, std::string& strReason);
+
+class CTraceFile {
+ public:
+  CTraceFile() = default;
+  ~CTraceFile();
+
+  // Creates the file and writes the header. False, with the reason, when it
+  // cannot be written.
+  bool Open(const std::string& strPath, std::string& strReason);
+  // The same, but a regular file (or none) at strPath is left as it is until
+  // Commit: the rows go into a temporary file beside it (".NAME.XXXXXX").
+  // Anything else (a FIFO, /dev/stdout) is written directly, as Open does.
+  bool OpenReplacing(const std::string& strPath, std::string& strReason);
+  // Puts the temporary file in the named one's place (nothing to do when it
+  // was written directly). False, with the reason, when it cannot; the
+  // temporary file is then removed.
+  bool Commit(std::string& strReason);
+  // Removes the temporary file not yet committed (the destructor does too);
+  // callable from another thread while rows are written.
+  void Discard() const;
+  // True when rows go into a temporary file, not the named one.
+  bool Replacing() const { return m_bPending; }
+  // The same into an unnamed temporary file, to be read back.
+  bool OpenTemporary(std::string& strReason);
+  // What the file is, as a message names it: "trace 'PATH'".
+  const std::string& Name() const { return m_strName; }
+  // Writes the row (nothing when no file is open), flushed at once so that
+  // the file can be watched while the run goes on. False, with the reason,
+  // when it could not be written.
+  bool Write(const TraceRow& row, std::string& strReason);
+  // The file from its start, header first, to be read back; null when none
+  // is open or it cannot be read.
+  FILE* ReadBack();
+
+ private:
+  CTraceFile(const CTraceFile&) = delete;
+  CTraceFile& operator=(const CTraceFile&) = delete;
+  bool WriteLine(const std::string& strLine, std::string& strReason);
+
+  bool Start(FILE* pFile, std::string& strReason);
+
+  FILE* m_pFile = nullptr;
+  std::string m_strName;
+  std::string m_strTarget;  // what the temporary file is renamed to
+  std::string m_strTemporary;
+  // m_strTemporary names a file to remove; set once it is named, so that
+  // Discard on another thread reads it whole.
+  std::atomic<bool> m_bPending = false;
+};
+
+}  // namespace swhost

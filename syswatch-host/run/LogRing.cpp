@@ -1,0 +1,56 @@
+#include "syswatch-host/run/LogRing.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "hostsvc/Log.h"
+
+namespace swhost {
+
+namespace {
+
+void WriteLine(const std::string& strLine) {
+  std::string strText = strLine + '\n';
+  fwrite(strText.data(), 1, strText.size(), stderr);
+}
+
+}  // namespace
+
+CLogRing::CLogRing(size_t nKeep) : m_nKeep(nKeep) {
+  // Called under the logger's lock, at times with the module's lock held:
+  // it only formats and stores.
+  hostsvc::SetLogSink(
+      [this](const hostsvc::LogRecord& record) { Add(hostsvc::FormatLogLine(record)); });
+}
+
+CLogRing::~CLogRing() { hostsvc::SetLogSink(nullptr); }
+
+void CLogRing::Add(std::string strLine) {
+  hostsvc::CMutexLock lock(&m_mutex);
+  if (m_bHidden)
+    m_nHidden = std::min(m_nHidden + 1, m_nKeep);
+  else
+    WriteLine(strLine);
+  m_lLines.push_back(std::move(strLine));
+  if (m_lLines.size() > m_nKeep) m_lLines.pop_front();
+}
+
+void CLogRing::Hide() {
+  hostsvc::CMutexLock lock(&m_mutex);
+  m_bHidden = true;
+}
+
+void CLogRing::Show() {
+  hostsvc::CMutexLock lock(&m_mutex);
+  for (size_t i = m_lLines.size() - m_nHidden; i < m_lLines.size(); ++i) WriteLine(m_lLines[i]);
+  m_nHidden = 0;
+  m_bHidden = false;
+}
+
+std::vector<std::string> CLogRing::Last(size_t nCount) {
+  hostsvc::CMutexLock lock(&m_mutex);
+  size_t nFrom = m_lLines.size() - std::min(nCount, m_lLines.size());
+  return {m_lLines.begin() + nFrom, m_lLines.end()};
+}
+
+}  // namespace swhost

@@ -1,0 +1,295 @@
+#include "syswatch-host/run/RunCommand.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "hostsvc/MsgTransmit.h"
+#include "hostsvc/Throttle.h"
+#include "syswatch-host/common/Events.h"
+#include "syswatch-host/common/ModuleLoader.h"
+#include "syswatch-host/common/MonitorPoller.h"
+#include "syswatch-host/common/Options.h"
+#include "syswatch-host/common/Plot.h"
+#include "syswatch-host/common/RatioHistory.h"
+#include "syswatch-host/common/Schedule.h"
+#include "syswatch-host/common/Signals.h"
+#include "syswatch-host/common/Trace.h"
+#include "syswatch-host/run/CursesView.h"
+#include "syswatch-host/run/LogRing.h"
+#include "syswatch-host/run/Meter.h"
+#include "syswatch-host/run/PassCounter.h"
+#include "syswatch-host/run/View.h"
+#include "syswatch-host/run/Workload.h"
+
+namespace swhost {
+
+namespace {
+
+// Lines that arrive while the live view owns the screen are written when it
+// ends: the last this many of them.
+constexpr size_t kLogLinesKept = 200;
+constexpr std::chrono::seconds kTick{1};
+
+bool HasStop(const std::vector<Event>& lEvents) {
+  for (const Event& event : lEvents)
+    if (event.eKind == Event::Kind::Stop) return true;
+  return false;
+}
+
+// Whether a file can be written at strPath, found without creating it or
+// changing one there: a run that fails later leaves no empty file behind.
+bool CanWrite(const std::string& strPath, std::string& strReason) {
+  // Opening a FIFO here would show its reader an end of file, and the reader
+  // would go; the open as the run starts tells whether one is there.
+  struct stat st;
+  if (stat(strPath.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return true;
+  int nFd = open(strPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (nFd >= 0) return close(nFd) == 0;
+  if (errno == ENXIO) {
+    strReason = "a FIFO with no reader";
+    return false;
+  }
+  if (errno == ENOENT) {
+    size_t nSlash = strPath.rfind('/');
+    std::string strDir = nSlash == std::string::npos ? "." : strPath.substr(0, nSlash + 1);
+    if (access(strDir.c_str(), W_OK | X_OK) == 0) return true;
+  }
+  strReason = strerror(errno);
+  return false;
+}
+
+}  // namespace
+
+// The files named on the command line, checked before the module is loaded
+// so that a long run does not end in a file that cannot be written, and
+// left as they are until the run starts.
+bool CheckOutputs(const Options& opts) {
+  std::string strReason;
+  for (const auto& [strWhat, strPath] :
+       {std::pair{"trace", &opts.strTrace}, {"plot", &opts.strPlot}}) {
+    if (strPath->empty() || CanWrite(*strPath, strReason)) continue;
+    Say(std::string("cannot write ") + strWhat + " '" + *strPath + "': " + strReason);
+    return false;
+  }
+  return true;
+}
+
+// The trace, and the plot's rows, opened as the run starts.
+bool OpenOutputs(const Options& opts, CTraceFile& trace, CTraceFile& plotRows, bool bReplacing) {
+  std::string strReason;
+  if (!opts.strTrace.empty() && !(bReplacing ? trace.OpenReplacing(opts.strTrace, strReason)
+                                             : trace.Open(opts.strTrace, strReason))) {
+    Say("cannot write " + trace.Name() + ": " + strReason);
+    return false;
+  }
+  if (opts.strPlot.empty() || plotRows.OpenTemporary(strReason)) return true;
+  Say("cannot write " + plotRows.Name() + ": " + strReason);
+  return false;
+}
+
+namespace {
+
+// One plain line a second on standard output: no screen control codes.
+class CPlainView : public IView {
+ public:
+  std::vector<Event> WaitUntil(CEventQueue& events, Clock::time_point deadline) override {
+    return events.WaitUntil(deadline);
+  }
+  void Show(const ViewInput& input) override { PrintOut(PlainLine(input) + '\n'); }
+};
+
+// The live view when standard input and output are a terminal (keys come
+// from the one, the screen goes to the other), else plain lines. The log
+// stays off the screen while the live view owns it.
+std::unique_ptr<IView> OpenView(const Options& opts, CLogRing& log) {
+  if (!opts.bNoView && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+    if (std::unique_ptr<CCursesView> pView = CCursesView::Open()) {
+      log.Hide();
+      return pView;
+    }
+    Say("this terminal cannot show the live view; plain lines instead");
+  }
+  return std::make_unique<CPlainView>();
+}
+
+// One second of the run: what is measured, shown and traced.
+class CWatch {
+ public:
+  CWatch(CMeter& meter, CMonitorPoller& poller, CLogRing& log, CRatioHistory& ratios,
+         CTraceFile& trace, CTraceFile& plotRows)
+      : m_meter(meter),
+        m_poller(poller),
+        m_log(log),
+        m_ratios(ratios),
+        m_trace(trace),
+        m_plotRows(plotRows) {}
+
+  // Shows and traces a second until a stop event, the duration's end (its
+  // last second may be a part of one, so that every such run has a row) or
+  // a row that cannot be written. Seconds the program did not run (it was
+  // suspended) get no row: the next row shows the gap.
+  void UntilStop(IView& view, CEventQueue& events, const std::optional<double>& dDuration,
+                 Clock::time_point start) {
+    std::optional<Clock::time_point> deadline;
+    if (dDuration)
+      deadline = start + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(*dDuration));
+    Clock::time_point next = start + kTick;
+    for (;;) {
+      Clock::time_point wake = deadline ? std::min(next, *deadline) : next;
+      std::vector<Event> lEvents = view.WaitUntil(events, wake);
+      m_ratios.Add(lEvents);
+      if (HasStop(lEvents)) return;
+      const Clock::time_point now = Clock::now();
+      const bool bEnd = deadline && now >= *deadline;
+      if (now >= next || bEnd) {
+        view.Show(Second(dDuration));
+        // After a gap the seconds count again from now.
+        next = now < next + kTick ? next + kTick : now + kTick;
+      }
+      if (bEnd || !m_strWriteError.empty()) return;
+    }
+  }
+
+  // Reads the meter once more, as the run stops: the thread's cost then.
+  const MeterReading& AtStop() { return m_last = m_meter.Read(); }
+  // Which file could not be written and why; empty while all could.
+  const std::string& WriteError() const { return m_strWriteError; }
+
+ private:
+  ViewInput Second(const std::optional<double>& dDuration) {
+    ViewInput input;
+    input.meter = m_last = m_meter.Read();
+    input.dDuration = dDuration;
+    input.nRatio = m_ratios.Current();
+    input.lastChange = m_ratios.LastChange();
+    input.poller = m_poller.State();
+    input.now = Clock::now();
+    input.lLogLines = m_log.Last(kLogLinesShown);
+    const TraceRow row = MakeTraceRow(input.meter, input.nRatio, input.poller);
+    for (CTraceFile* pFile : {&m_trace, &m_plotRows}) {
+      std::string strReason;
+      if (m_strWriteError.empty() && !pFile->Write(row, strReason))
+        m_strWriteError = pFile->Name() + ": " + strReason;
+    }
+    return input;
+  }
+
+  CMeter& m_meter;
+  CMonitorPoller& m_poller;
+  CLogRing& m_log;
+  CRatioHistory& m_ratios;
+  CTraceFile& m_trace;
+  CTraceFile& m_plotRows;
+  MeterReading m_last;
+  std::string m_strWriteError;
+};
+
+}  // namespace
+
+void PrintThreadReport(hostsvc::CSentRecorder& sent) {
+  hostsvc::DefaultMsgTransmit().DeliverMsg("T_MSG_SYS_INFO", "{\"op\":\"thread_info\"}");
+  std::string strOut;
+  for (const hostsvc::SentMsg& msg : sent.Take())
+    if (msg.strType == "T_MSG_SYS_INFO_RSP") strOut += msg.strBody + '\n';
+  PrintOut(strOut);
+}
+
+namespace {
+
+// The thread report while the module still answers, then its stop, which
+// waits for its pass to end.
+void StopModule(CMonitorPoller& poller, hostsvc::CSentRecorder& sent, CLoadedModule& module) {
+  Say("stopping the module: its thread report, then its pass ends (up to about 5 s)");
+  poller.RequestStop();
+  PrintThreadReport(sent);
+  module.Stop();
+  poller.Join();
+}
+
+}  // namespace
+
+bool Plot(const Options& opts, CTraceFile& plotRows) {
+  if (opts.strPlot.empty()) return true;
+  std::string strReason;
+  FILE* pRows = plotRows.ReadBack();
+  if (!pRows) strReason = std::string("its rows cannot be read back: ") + strerror(errno);
+  if (pRows && DrawPlot(pRows, opts.strPlot, strReason)) return true;
+  Say("cannot draw plot '" + opts.strPlot + "': " + strReason);
+  return false;
+}
+
+namespace {
+
+// Sleep ratio events for the run's main thread while it lives. The listener
+// is called with the module's lock held: it only queues.
+class CRatioEvents {
+ public:
+  explicit CRatioEvents(CEventQueue& events) {
+    hostsvc::SetSleepRatioListener(
+        [&events](unsigned int nRatio) { events.Post(Event::Kind::SleepRatio, nRatio); });
+  }
+  ~CRatioEvents() { hostsvc::SetSleepRatioListener(nullptr); }
+
+ private:
+  CRatioEvents(const CRatioEvents&) = delete;
+  CRatioEvents& operator=(const CRatioEvents&) = delete;
+};
+
+}  // namespace
+
+int RunCommand(const Options& opts) {
+  CEventQueue events;
+  CStopSignals signals(events, "checking the output files");
+  if (!CheckOutputs(opts)) return kExitFailed;
+  // The module's thread sleeps and logs through these until it has stopped.
+  CPassCounter passes;
+  CLogRing log(kLogLinesKept);
+  CLoadedModule module;
+  signals.EndAtOnce("loading the module");
+  if (!LoadModule(opts.strModule, module)) return kExitFailed;
+  signals.EndAtOnce("starting the workload");
+  CWorkload workload({opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, opts.lThrottledLoad});
+  workload.Start();
+  CTraceFile trace, plotRows;
+  if (!OpenOutputs(opts, trace, plotRows)) return kExitFailed;
+  CRatioEvents ratioEvents(events);
+  hostsvc::CSentRecorder sent;
+  signals.StopGently("the module to start");
+  const Clock::time_point start = Clock::now();
+  if (!module.Start()) {
+    Say("the module did not start");
+    return kExitFailed;
+  }
+  signals.StopGently("the module's pass to end");
+  Say("module started; throttled thread " + std::to_string(workload.ThrottledTid()) + " at " +
+      DescribeSchedule(opts.lThrottledLoad) + " demand; " + std::to_string(opts.nBusyThreads) +
+      " busy, " + std::to_string(opts.nIdleThreads) + " idle threads; Ctrl-C to stop");
+  CMonitorPoller poller;
+  poller.Start();
+  CMeter meter(workload, passes, start);
+  CRatioHistory ratios(start, hostsvc::SleepRatio());
+  CWatch watch(meter, poller, log, ratios, trace, plotRows);
+  {
+    std::unique_ptr<IView> pView = OpenView(opts, log);
+    watch.UntilStop(*pView, events, opts.dDuration, start);
+  }
+  const MeterReading& last = watch.AtStop();
+  const bool bWritten = watch.WriteError().empty();
+  if (!bWritten) Say("cannot write " + watch.WriteError());
+  log.Show();
+  StopModule(poller, sent, module);
+  Say("SysWatch thread: " + WatcherCost(last));
+  signals.EndAtOnce("drawing the plot");
+  // A run cut short by a row that could not be written draws no plot.
+  return bWritten && Plot(opts, plotRows) ? kExitOk : kExitFailed;
+}
+
+}  // namespace swhost

@@ -1,0 +1,179 @@
+#include "syswatch-host/simulate/Replay.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "syswatch-host/common/Options.h"
+
+namespace swhost {
+
+namespace {
+
+// A replay of a week at one row a second is about 4 MiB as a trace.
+constexpr size_t kMaxBytes = 16 << 20;
+constexpr double kMaxLoad = 10000;  // the module's unit: one CPU
+
+std::vector<std::string> Split(const std::string& strLine, char cSep) {
+  std::vector<std::string> lFields;
+  size_t nStart = 0;
+  for (;;) {
+    size_t nEnd = strLine.find(cSep, nStart);
+    lFields.push_back(strLine.substr(nStart, nEnd - nStart));
+    if (nEnd == std::string::npos) return lFields;
+    nStart = nEnd + 1;
+  }
+}
+
+bool ReadAll(const std::string& strPath, std::string& strText, std::string& strWhy) {
+  FILE* pFile = fopen(strPath.c_str(), "re");
+  if (!pFile) {
+    strWhy = strerror(errno);
+    return false;
+  }
+  strText.resize(kMaxBytes + 1);
+  size_t n = fread(&strText[0], 1, strText.size(), pFile);
+  bool bError = ferror(pFile);
+  fclose(pFile);
+  strText.resize(n);
+  if (bError)
+    strWhy = "read error";
+  else if (n > kMaxBytes)
+    strWhy = "larger than 16 MiB";
+  return strWhy.empty();
+}
+
+// Where the seconds and the demand are in each row.
+struct Layout {
+  size_t nSecondsCol = 0;
+  size_t nDemandCol = 1;
+  size_t nFields = 2;  // exactly, for the plain CSV; at least, for a trace
+  bool bTrace = false;
+};
+
+size_t IndexOf(const std::vector<std::string>& lFields, const std::string& strName) {
+  for (size_t i = 0; i < lFields.size(); ++i)
+    if (lFields[i] == strName) return i;
+  return std::string::npos;
+}
+
+class CReader {
+ public:
+  CReader(const std::string& strPath, double dMaxSeconds)
+      : m_strPath(strPath), m_dMax(dMaxSeconds) {}
+
+  bool Read(const std::string& strText, std::vector<DemandStep>& lSteps, std::string& strReason) {
+    if (strText.empty()) return Fail("is empty", strReason);
+    if (memchr(strText.data(), '\0', strText.size()))
+      return Fail("is not CSV (it holds NUL bytes)", strReason);
+    // A spreadsheet may start its file with a byte-order mark.
+    const size_t nBom = strText.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    std::vector<std::string> lLines = Split(strText.substr(nBom), '\n');
+    if (lLines.back().empty()) lLines.pop_back();
+    for (size_t i = 0; i < lLines.size(); ++i) {
+      std::string& strLine = lLines[i];
+      if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+      m_nLine = i + 1;
+      if (!(i == 0 ? First(strLine, lSteps) : Row(strLine, lSteps)))
+        return Fail(m_strWhy, strReason);
+    }
+    if (lSteps.empty()) return Fail("has no rows", strReason);
+    return true;
+  }
+
+ private:
+  bool Fail(const std::string& strWhat, std::string& strReason) {
+    strReason = "replay '" + m_strPath + "' " + strWhat;
+    return false;
+  }
+  bool Why(const std::string& strWhy) {
+    m_strWhy = "line " + std::to_string(m_nLine) + ": " + strWhy;
+    return false;
+  }
+
+  // A header, or the first row. A header's first field ("seconds",
+  // "elapsed_s") holds no digit; any other line is a row and must parse.
+  bool First(const std::string& strLine, std::vector<DemandStep>& lSteps) {
+    std::vector<std::string> lFields = Split(strLine, ',');
+    if (lFields[0].find_first_of("0123456789") != std::string::npos) return Row(strLine, lSteps);
+    if (lFields.size() < 2) return Why("is not CSV: no comma in the header");
+    if (IndexOf(lFields, "elapsed_s") == std::string::npos) return true;  // a plain header
+    m_layout.bTrace = true;
+    m_layout.nSecondsCol = IndexOf(lFields, "elapsed_s");
+    m_layout.nDemandCol = IndexOf(lFields, "throttled_demand");
+    if (m_layout.nDemandCol == std::string::npos)
+      return Why("this trace has no throttled_demand column (written by an older syswatch-host?)");
+    m_layout.nFields = std::max(m_layout.nSecondsCol, m_layout.nDemandCol) + 1;
+    return true;
+  }
+
+  bool Row(const std::string& strLine, std::vector<DemandStep>& lSteps) {
+    std::vector<std::string> lFields = Split(strLine, ',');
+    if (lFields.size() < m_layout.nFields) {
+      if (lFields.size() == 1) return Why("no demand column (expected SECONDS,PERCENT)");
+      return Why("too few columns");
+    }
+    if (!m_layout.bTrace && lFields.size() > m_layout.nFields)
+      return Why("more than two columns (expected SECONDS,PERCENT)");
+    double dSeconds = 0, dDemand = 0;
+    if (!Number(lFields[m_layout.nSecondsCol], dSeconds) ||
+        !Number(lFields[m_layout.nDemandCol], dDemand))
+      return false;
+    if (dSeconds < 0 || dSeconds > m_dMax)
+      return Why("second " + lFields[m_layout.nSecondsCol] + " is out of range (0 to " +
+                 std::to_string(static_cast<long>(m_dMax)) + ")");
+    const double dMaxDemand = m_layout.bTrace ? kMaxLoad : 100;
+    if (dDemand < 0 || dDemand > dMaxDemand)
+      return Why("demand " + lFields[m_layout.nDemandCol] + " is out of range (0 to " +
+                 std::to_string(static_cast<int>(dMaxDemand)) + ")");
+    uint64_t nUs = static_cast<uint64_t>(std::llround(dSeconds * 1e6));
+    if (!lSteps.empty() && nUs <= lSteps.back().nFromUs)
+      return Why("rows out of order: second " + lFields[m_layout.nSecondsCol] +
+                 " does not follow the row before");
+    double dLoad = m_layout.bTrace ? dDemand : dDemand * 100;
+    lSteps.push_back({nUs, static_cast<unsigned int>(std::lround(dLoad))});
+    return true;
+  }
+
+  bool Number(const std::string& strField, double& d) {
+    return ParseDecimal(strField, d) || Why(Quote(strField) + " is not a number");
+  }
+
+  const std::string m_strPath;
+  const double m_dMax;
+  Layout m_layout;
+  size_t m_nLine = 0;
+  std::string m_strWhy;
+};
+
+}  // namespace
+
+bool ParseDecimal(const std::string& strText, double& dValue) {
+  size_t i = strText.size() > 0 && strText[0] == '-' ? 1 : 0;
+  size_t nDigits = 0, nDots = 0;
+  for (size_t j = i; j < strText.size(); ++j) {
+    if (strText[j] >= '0' && strText[j] <= '9')
+      ++nDigits;
+    else if (strText[j] == '.' && ++nDots == 1)
+      continue;
+    else
+      return false;
+  }
+  // Digits bounded so that strtod gives a finite value.
+  if (nDigits == 0 || nDigits > 30) return false;
+  dValue = std::strtod(strText.c_str(), nullptr);
+  return true;
+}
+
+bool ReadReplay(const std::string& strPath, double dMaxSeconds, std::vector<DemandStep>& lSteps,
+                std::string& strReason) {
+  std::string strText, strWhy;
+  if (!ReadAll(strPath, strText, strWhy)) {
+    strReason = "cannot read replay '" + strPath + "': " + strWhy;
+    return false;
+  }
+  return CReader(strPath, dMaxSeconds).Read(strText, lSteps, strReason);
+}
+
+}  // namespace swhost

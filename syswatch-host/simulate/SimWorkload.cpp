@@ -1,0 +1,156 @@
+#include "syswatch-host/simulate/SimWorkload.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace swhost {
+
+namespace {
+
+constexpr uint64_t kSliceUs = hostsvc::kThrottleSlice.count();
+constexpr uint64_t kUsPerSecond = 1000000;
+constexpr unsigned int kFullLoad = 10000;
+
+// The working part of a slice at nLoad (the module's unit, capped at one CPU).
+uint64_t BusyUs(unsigned int nLoad) { return kSliceUs * std::min(nLoad, kFullLoad) / kFullLoad; }
+
+// splitmix64: a fixed generator, so that a seed gives the same churn
+// everywhere.
+uint64_t NextRandom(uint64_t& nState) {
+  uint64_t n = (nState += 0x9e3779b97f4a7c15ULL);
+  n = (n ^ (n >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  n = (n ^ (n >> 27)) * 0x94d049bb133111ebULL;
+  return n ^ (n >> 31);
+}
+
+uint64_t ToUs(double dSeconds) { return static_cast<uint64_t>(std::llround(dSeconds * 1e6)); }
+
+}  // namespace
+
+CScheduleDemand::CScheduleDemand(std::vector<hostsvc::LoadPhase> lPhases)
+    : m_lPhases(std::move(lPhases)) {}
+
+unsigned int CScheduleDemand::At(uint64_t nUs, uint64_t& nNextUs) const {
+  double dLeft = 0;
+  unsigned int nPercent =
+      hostsvc::ScheduledDemand(m_lPhases, static_cast<double>(nUs) / kUsPerSecond, dLeft);
+  nNextUs = m_lPhases.size() > 1 ? nUs + std::max<uint64_t>(ToUs(dLeft), 1) : kNever;
+  return nPercent * 100;
+}
+
+CReplayDemand::CReplayDemand(std::vector<DemandStep> lSteps) : m_lSteps(std::move(lSteps)) {}
+
+unsigned int CReplayDemand::At(uint64_t nUs, uint64_t& nNextUs) const {
+  auto it = std::upper_bound(m_lSteps.begin(), m_lSteps.end(), nUs,
+                             [](uint64_t n, const DemandStep& step) { return n < step.nFromUs; });
+  nNextUs = it == m_lSteps.end() ? kNever : it->nFromUs;
+  return it == m_lSteps.begin() ? it->nLoad : std::prev(it)->nLoad;
+}
+
+void CCycleThread::AdvanceTo(uint64_t nUs) {
+  while (m_nNowUs < nUs) {
+    if (m_nNowUs >= m_nCycleEndUs) {
+      uint64_t nBusyUs = 0, nLengthUs = kNever;
+      m_cycle(m_nNowUs, nBusyUs, nLengthUs);
+      m_nBusyEndUs = m_nNowUs + nBusyUs;
+      m_nCycleEndUs = nLengthUs == kNever ? kNever : m_nNowUs + std::max<uint64_t>(nLengthUs, 1);
+    }
+    const uint64_t nUntil = std::min(nUs, m_nCycleEndUs);
+    if (m_nNowUs < m_nBusyEndUs) m_nCpuUs += std::min(nUntil, m_nBusyEndUs) - m_nNowUs;
+    m_nNowUs = nUntil;
+  }
+}
+
+CSimWorkload::CSimWorkload(const WorkloadShape& shape, const IDemand& demand,
+                           const ChurnShape& churn)
+    : m_demand(demand),
+      m_churn(churn),
+      m_throttled([this](uint64_t nUs, uint64_t& nBusyUs, uint64_t& nLengthUs) {
+        uint64_t nNextUs = kNever;
+        unsigned int nLoad = m_demand.At(nUs, nNextUs);
+        if (nLoad == 0) {
+          nLengthUs = nNextUs == kNever ? kNever : nNextUs - nUs;
+          return;
+        }
+        nBusyUs = BusyUs(nLoad);
+        nLengthUs = kSliceUs * std::max(hostsvc::SleepRatio(), 1u);
+      }),
+      m_nRandom(churn.nSeed) {
+  for (unsigned int i = 1; i <= shape.nBusyThreads; ++i) {
+    m_lFixedNames.push_back("Busy-" + std::to_string(i));
+    const uint64_t nBusyUs = BusyUs(shape.nBusyLoad * 100);
+    m_lBusy.emplace_back([nBusyUs](uint64_t, uint64_t& nBusy, uint64_t& nLength) {
+      nBusy = nBusyUs;
+      nLength = kSliceUs;
+    });
+  }
+  for (unsigned int i = 1; i <= shape.nIdleThreads; ++i)
+    m_lFixedNames.push_back("Idle-" + std::to_string(i));
+  m_lFixedNames.push_back("SysWatch");
+  m_lFixedNames.push_back("Sampler");
+  m_nNextTid = ThrottledTid() + 1 + static_cast<long>(m_lFixedNames.size());
+  uint64_t nNext = 0;
+  m_nDemand = m_demand.At(0, nNext);
+  if (m_churn.dPerMinute > 0) m_nNextStartUs = ChurnGapUs();
+}
+
+double CSimWorkload::Uniform() {
+  return static_cast<double>((NextRandom(m_nRandom) >> 11) + 1) / 9007199254740992.0;
+}
+
+uint64_t CSimWorkload::ChurnGapUs() {
+  return std::max<uint64_t>(ToUs(-std::log(Uniform()) * 60 / m_churn.dPerMinute), 1);
+}
+
+void CSimWorkload::Churn(uint64_t nUs) {
+  for (; m_nNextStartUs <= nUs; m_nNextStartUs += ChurnGapUs()) {
+    const long nTid = m_nNextTid++;
+    const uint64_t nEndUs =
+        m_nNextStartUs + std::max<uint64_t>(ToUs(2 * m_churn.dLife * Uniform()), 1);
+    // Bounds the process however unlucky the draw: a start beyond it fails.
+    if (m_lChurners.size() >= kMaxChurners) continue;
+    // Kept in the order of their ends, so that the ended ones leave from the front.
+    auto it = std::upper_bound(m_lChurners.begin(), m_lChurners.end(), nEndUs,
+                               [](uint64_t n, const Churner& c) { return n < c.nEndUs; });
+    m_lChurners.insert(it, {nTid, nEndUs});
+  }
+  while (!m_lChurners.empty() && m_lChurners.front().nEndUs <= nUs) m_lChurners.pop_front();
+}
+
+void CSimWorkload::AdvanceTo(uint64_t nUs) {
+  for (uint64_t nAt = m_nNowUs; nAt < nUs;) {
+    uint64_t nNextUs = kNever;
+    unsigned int nLoad = m_demand.At(nAt, nNextUs);
+    const uint64_t nUntil = std::min(nUs, nNextUs);
+    m_nDemandUs += (nUntil - nAt) * nLoad / kFullLoad;
+    nAt = nUntil;
+  }
+  m_nNowUs = nUs;
+  uint64_t nNext = 0;
+  m_nDemand = m_demand.At(nUs, nNext);
+  m_throttled.AdvanceTo(nUs);
+  for (CCycleThread& busy : m_lBusy) busy.AdvanceTo(nUs);
+  if (m_churn.dPerMinute > 0) Churn(nUs);
+}
+
+uint64_t CSimWorkload::ProcessCpuUs() const {
+  uint64_t nUs = m_throttled.CpuUs();
+  for (const CCycleThread& busy : m_lBusy) nUs += busy.CpuUs();
+  return nUs;
+}
+
+std::vector<SimThread> CSimWorkload::Threads() const {
+  std::vector<SimThread> lThreads;
+  lThreads.push_back({kFirstTid, "syswatch-host", 0});
+  lThreads.push_back({ThrottledTid(), "Throttled", m_throttled.CpuUs()});
+  long nTid = ThrottledTid() + 1;
+  for (size_t i = 0; i < m_lFixedNames.size(); ++i, ++nTid)
+    lThreads.push_back({nTid, m_lFixedNames[i], i < m_lBusy.size() ? m_lBusy[i].CpuUs() : 0});
+  std::vector<long> lChurnTids;
+  for (const Churner& churner : m_lChurners) lChurnTids.push_back(churner.nTid);
+  std::sort(lChurnTids.begin(), lChurnTids.end());
+  for (long nChurnTid : lChurnTids) lThreads.push_back({nChurnTid, "Churn", 0});
+  return lThreads;
+}
+
+}  // namespace swhost

@@ -1,0 +1,137 @@
+// The workload of `run` as `simulate` models it: each thread's CPU time over
+// virtual time, by the rule its real counterpart works by. Idle threads use
+// nothing; a busy thread works its load's share of every 10 ms slice; the
+// throttled thread works one slice at its demand's share and then sleeps
+// ratio - 1 slices (a phase of 0 % it sleeps through), reading the host's
+// sleep ratio at the start of each such cycle. Churning threads are idle
+// threads that start and end at random times drawn from a seed.
+//
+// Times are virtual microseconds since the start; CPU time is exact, and the
+// kernel's counters are made from it in whole 10 ms ticks.
+//
+// Not thread-safe: one driver advances it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hostsvc/Throttle.h"
+#include "syswatch-host/run/Workload.h"
+#include "syswatch-host/simulate/Replay.h"
+
+namespace swhost {
+
+constexpr uint64_t kNever = UINT64_MAX;
+
+// The throttled thread's demand over virtual time, in the module's unit
+// (hundredths of a percent of one CPU).
+class IDemand {
+ public:
+  virtual ~IDemand() = default;
+  // The demand at nUs, and in nNextUs when it may change next (kNever: not).
+  virtual unsigned int At(uint64_t nUs, uint64_t& nNextUs) const = 0;
+};
+
+// A schedule of `--throttled-load`.
+class CScheduleDemand : public IDemand {
+ public:
+  explicit CScheduleDemand(std::vector<hostsvc::LoadPhase> lPhases);
+  unsigned int At(uint64_t nUs, uint64_t& nNextUs) const override;
+
+ private:
+  const std::vector<hostsvc::LoadPhase> m_lPhases;
+};
+
+// The steps of a replay.
+class CReplayDemand : public IDemand {
+ public:
+  explicit CReplayDemand(std::vector<DemandStep> lSteps);  // not empty
+  unsigned int At(uint64_t nUs, uint64_t& nNextUs) const override;
+
+ private:
+  const std::vector<DemandStep> m_lSteps;
+};
+
+// One thread that works the first part of each cycle: its CPU time up to a
+// point in virtual time.
+class CCycleThread {
+ public:
+  // cycle(nUs, nBusyUs, nLengthUs) gives the cycle that starts at nUs.
+  using CycleFn = std::function<void(uint64_t nUs, uint64_t& nBusyUs, uint64_t& nLengthUs)>;
+  explicit CCycleThread(CycleFn cycle) : m_cycle(std::move(cycle)) {}
+
+  void AdvanceTo(uint64_t nUs);
+  uint64_t CpuUs() const { return m_nCpuUs; }
+
+ private:
+  CycleFn m_cycle;
+  uint64_t m_nNowUs = 0;
+  uint64_t m_nBusyEndUs = 0;
+  uint64_t m_nCycleEndUs = 0;
+  uint64_t m_nCpuUs = 0;
+};
+
+struct SimThread {
+  long nTid;
+  std::string strName;
+  uint64_t nCpuUs;
+};
+
+struct ChurnShape {
+  double dPerMinute;  // starts a minute, on average; 0: no churn
+  double dLife;       // seconds each lives, on average
+  uint64_t nSeed;
+};
+
+class CSimWorkload {
+ public:
+  // The process's first thread id; the others follow in the order `run`
+  // starts them: the throttled thread, busy, idle, the module's own
+  // "SysWatch" thread and the host's "Sampler", then the churning ones.
+  static constexpr long kFirstTid = 1000;
+  // The most churning threads alive at once.
+  static constexpr size_t kMaxChurners = 2000;
+
+  CSimWorkload(const WorkloadShape& shape, const IDemand& demand, const ChurnShape& churn);
+
+  // Every thread's CPU time up to nUs, which never goes back.
+  void AdvanceTo(uint64_t nUs);
+
+  long ThrottledTid() const { return kFirstTid + 1; }
+  // Its demand at the last AdvanceTo.
+  unsigned int ThrottledDemand() const { return m_nDemand; }
+  uint64_t ThrottledCpuUs() const { return m_throttled.CpuUs(); }
+  // What it asked for, in CPU microseconds, up to the last AdvanceTo.
+  uint64_t ThrottledDemandUs() const { return m_nDemandUs; }
+  // All threads', also those that have ended.
+  uint64_t ProcessCpuUs() const;
+  // The threads alive at the last AdvanceTo, in thread id order.
+  std::vector<SimThread> Threads() const;
+
+ private:
+  void Churn(uint64_t nUs);
+  double Uniform();       // in (0, 1]
+  uint64_t ChurnGapUs();  // from one start to the next, exponentially spread
+
+  const IDemand& m_demand;
+  const ChurnShape m_churn;
+  std::vector<std::string> m_lFixedNames;  // after the first and the throttled
+  std::vector<CCycleThread> m_lBusy;
+  CCycleThread m_throttled;
+  unsigned int m_nDemand = 0;
+  uint64_t m_nDemandUs = 0;
+  uint64_t m_nNowUs = 0;
+  struct Churner {
+    long nTid;
+    uint64_t nEndUs;
+  };
+  std::deque<Churner> m_lChurners;  // alive, in the order they end
+  uint64_t m_nNextStartUs = kNever;
+  long m_nNextTid;
+  uint64_t m_nRandom;
+};
+
+}  // namespace swhost

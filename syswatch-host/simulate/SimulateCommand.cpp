@@ -1,0 +1,130 @@
+#include "syswatch-host/simulate/SimulateCommand.h"
+
+#include <signal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "hostsvc/MsgTransmit.h"
+#include "hostsvc/Throttle.h"
+#include "syswatch-host/common/ModuleLoader.h"
+#include "syswatch-host/common/Options.h"
+#include "syswatch-host/common/Schedule.h"
+#include "syswatch-host/common/Signals.h"
+#include "syswatch-host/run/RunCommand.h"
+#include "syswatch-host/simulate/Simulation.h"
+
+namespace swhost {
+
+namespace {
+
+constexpr double kDefaultSeconds = 600;
+
+// The demand the options give, and the seconds to simulate; false, having
+// said why, when the replay cannot be used.
+bool ReadDemand(const Options& opts, std::unique_ptr<IDemand>& pDemand, double& dSeconds) {
+  if (opts.strReplay.empty()) {
+    pDemand = std::make_unique<CScheduleDemand>(opts.lThrottledLoad);
+    dSeconds = opts.dDuration.value_or(kDefaultSeconds);
+    return true;
+  }
+  std::vector<DemandStep> lSteps;
+  std::string strReason;
+  if (!ReadReplay(opts.strReplay, kMaxSimulatedSeconds, lSteps, strReason)) {
+    Say(strReason);
+    return false;
+  }
+  dSeconds = opts.dDuration.value_or(static_cast<double>(lSteps.back().nFromUs) / 1e6);
+  if (dSeconds <= 0) {
+    Say("replay '" + opts.strReplay + "' ends at 0 s: give --duration");
+    return false;
+  }
+  pDemand = std::make_unique<CReplayDemand>(std::move(lSteps));
+  return true;
+}
+
+// What the run came to, after the ratio changes and notices told on the way.
+void PrintSummary(const CSimulation& sim, uint64_t nDurationUs) {
+  if (sim.RatioChanges() == 0) Say("the sleep ratio stayed 1");
+  Say("simulated " + VirtualSeconds(nDurationUs) +
+      " of virtual time: " + std::to_string(sim.Passes()) + " passes of the module");
+  const double dGot = static_cast<double>(sim.ThrottledGotUs()) / 1e6;
+  const double dAsked = static_cast<double>(sim.ThrottledAskedUs()) / 1e6;
+  char szBuf[160];
+  snprintf(szBuf, sizeof(szBuf),
+           "throttled thread: got %.1f CPU seconds of the %.1f it asked for (%.1f %%)", dGot,
+           dAsked, dAsked > 0 ? 100 * dGot / dAsked : 100.0);
+  Say(szBuf);
+}
+
+// The module at work on the simulated host until the end, its thread
+// report, its stop. False when it did not start.
+bool Simulate(CLoadedModule& module, CSimulation& sim) {
+  hostsvc::CSentRecorder sent;
+  const bool bStarted = module.Start();
+  if (bStarted) {
+    sim.Begin();
+    sim.WaitForEnd();
+    PrintThreadReport(sent);
+  }
+  sim.Release();
+  module.Stop();
+  return bStarted;
+}
+
+}  // namespace
+
+int SimulateCommand(const Options& opts) {
+  // A stop signal ends the program at once, and the trace is only put in
+  // place once the run has succeeded, so that a stopped run leaves the old
+  // file as it was. Past the file size limit a write fails, and is told.
+  // Declared first: the signal thread, which may remove the trace's
+  // temporary file, ends before the trace does.
+  CTraceFile trace, plotRows;
+  CEventQueue events;
+  CStopSignals signals(events, "reading the inputs", true);
+  signal(SIGXFSZ, SIG_IGN);
+  // Every input is read before anything is written.
+  std::unique_ptr<IDemand> pDemand;
+  double dSeconds = 0;
+  if (!ReadDemand(opts, pDemand, dSeconds)) return kExitFailed;
+  signals.EndAtOnce("checking the output files");
+  if (!CheckOutputs(opts)) return kExitFailed;
+  signals.EndAtOnce("loading the module");
+  CLoadedModule module;
+  if (!LoadModule(opts.strModule, module)) return kExitFailed;
+  signals.EndAtOnce("opening the outputs", [&trace] { trace.Discard(); });
+  if (!OpenOutputs(opts, trace, plotRows, true)) return kExitFailed;
+  signals.EndAtOnce(trace.Replacing() || opts.strTrace.empty()
+                        ? "simulating: no output written"
+                        : "simulating: " + trace.Name() + " is incomplete",
+                    [&trace] { trace.Discard(); });
+
+  CSimWorkload workload({opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, {}}, *pDemand,
+                        {opts.dChurnPerMinute, opts.dChurnLife, opts.nSeed});
+  hostsvc::SetThrottledThreadId(workload.ThrottledTid());
+  const uint64_t nDurationUs = static_cast<uint64_t>(std::llround(dSeconds * 1e6));
+  // Destroyed before the module, which Simulate has stopped.
+  CSimulation sim(workload, nDurationUs, trace, plotRows);
+  if (!Simulate(module, sim)) {
+    Say("the module did not start");
+    return kExitFailed;
+  }
+  PrintSummary(sim, nDurationUs);
+  if (!sim.WriteError().empty()) {
+    Say("cannot write " + sim.WriteError());
+    return kExitFailed;
+  }
+  signals.EndAtOnce(
+      trace.Replacing() ? "drawing the plot: the trace was not written" : "drawing the plot",
+      [&trace] { trace.Discard(); });
+  if (!Plot(opts, plotRows)) return kExitFailed;
+  signals.EndAtOnce("putting the trace in place");
+  std::string strReason;
+  if (trace.Commit(strReason)) return kExitOk;
+  Say("cannot write " + trace.Name() + ": " + strReason);
+  return kExitFailed;
+}
+
+}  // namespace swhost

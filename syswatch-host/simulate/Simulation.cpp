@@ -1,0 +1,196 @@
+#include "syswatch-host/simulate/Simulation.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "hostsvc/Log.h"
+#include "syswatch-host/common/MonitorPoller.h"
+#include "syswatch-host/common/Options.h"
+#include "syswatch-host/common/TaskStat.h"
+
+namespace swhost {
+
+namespace {
+
+constexpr uint64_t kUsPerTick = 10000;  // the kernel's 10 ms clock tick
+constexpr uint64_t kUsPerSecond = 1000000;
+// The module's sleeps: the one that ends a pass, and its 2000 ms samplings
+// (the process's without its lock, then on a busy pass the threads' with it).
+constexpr unsigned long kPassEndMs = 1000;
+constexpr unsigned long kSamplingMs = 2000;
+
+}  // namespace
+
+std::string VirtualSeconds(uint64_t nUs) {
+  char szBuf[64];
+  if (nUs % kUsPerSecond == 0)
+    snprintf(szBuf, sizeof(szBuf), "%llu s", static_cast<unsigned long long>(nUs / kUsPerSecond));
+  else
+    snprintf(szBuf, sizeof(szBuf), "%.3f s", static_cast<double>(nUs) / kUsPerSecond);
+  return szBuf;
+}
+
+CSimulation::CSimulation(CSimWorkload& workload, uint64_t nDurationUs, CTraceFile& trace,
+                         CTraceFile& plotRows)
+    : m_workload(workload),
+      m_nEndUs(nDurationUs),
+      m_trace(trace),
+      m_plotRows(plotRows),
+      m_driver(std::this_thread::get_id()),
+      m_nOriginMs(NowMs()),
+      m_nRatio(hostsvc::SleepRatio()),
+      m_nNextRowUs(std::min(kUsPerSecond, nDurationUs)) {
+  hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) {
+    const uint64_t nAtUs = VirtualUs();
+    hostsvc::CMutexLock lock(&m_endMutex);
+    if (!m_bEnded)
+      Say("at " + VirtualSeconds(nAtUs) + " the module logged \"" + record.strText + "\"");
+  });
+  SetFirstKernelFiles();
+}
+
+CSimulation::~CSimulation() { hostsvc::SetLogSink(nullptr); }
+
+uint64_t CSimulation::VirtualUs() { return (NowMs() - m_nOriginMs) * 1000; }
+
+void CSimulation::SleepMs(unsigned long nMs) {
+  const bool bLoop = std::this_thread::get_id() != m_driver;
+  if (bLoop) AtLoopSleep(nMs);
+  simhost::SimHost::SleepMs(nMs);
+  Advance(VirtualUs());
+  if (!bLoop) return;
+  if (nMs == kPassEndMs) ++m_nPasses;
+  m_nLastLoopSleepMs = nMs;
+}
+
+void CSimulation::AtLoopSleep(unsigned long nMs) {
+  // The module holds its lock only in the threads' sampling, the second of
+  // two 2000 ms sleeps in a row.
+  const bool bLocked = nMs == kSamplingMs && m_nLastLoopSleepMs == kSamplingMs;
+  const uint64_t nNowUs = VirtualUs();
+  {
+    hostsvc::CMutexLock lock(&m_endMutex);
+    while (!m_bBegun) m_endChanged.Wait(m_endMutex);
+    if (m_bEnded) return;
+    // The module sets the ratio just before the sleep that ends its pass.
+    if (nNowUs < m_nEndUs) SayRatio(nNowUs);
+    if (bLocked) return;
+    if (nNowUs >= m_nEndUs) {
+      m_bEnded = true;
+      m_endChanged.SignalAll();
+      while (!m_bReleased) m_endChanged.Wait(m_endMutex);
+      return;
+    }
+  }
+  m_poller.answer = QueryTable();
+}
+
+void CSimulation::Begin() {
+  hostsvc::CMutexLock lock(&m_endMutex);
+  m_bBegun = true;
+  m_endChanged.SignalAll();
+}
+
+void CSimulation::SayRatio(uint64_t nNowUs) {
+  const unsigned int nRatio = hostsvc::SleepRatio();
+  if (nRatio == m_nRatio) return;
+  Say("at " + VirtualSeconds(nNowUs) + " the sleep ratio went from " + std::to_string(m_nRatio) +
+      " to " + std::to_string(nRatio));
+  m_nRatio = nRatio;
+  ++m_nRatioChanges;
+}
+
+void CSimulation::WaitForEnd() {
+  hostsvc::CMutexLock lock(&m_endMutex);
+  while (!m_bEnded) m_endChanged.Wait(m_endMutex);
+}
+
+void CSimulation::Release() {
+  hostsvc::CMutexLock lock(&m_endMutex);
+  m_bBegun = m_bReleased = true;
+  m_endChanged.SignalAll();
+}
+
+unsigned long CSimulation::Passes() const {
+  hostsvc::CMutexLock lock(&m_advanceMutex);
+  return m_nPassesAtEnd;
+}
+
+uint64_t CSimulation::ThrottledGotUs() const {
+  hostsvc::CMutexLock lock(&m_advanceMutex);
+  return m_nThrottledGotUs;
+}
+
+uint64_t CSimulation::ThrottledAskedUs() const {
+  hostsvc::CMutexLock lock(&m_advanceMutex);
+  return m_nThrottledAskedUs;
+}
+
+std::string CSimulation::WriteError() const {
+  hostsvc::CMutexLock lock(&m_advanceMutex);
+  return m_strWriteError;
+}
+
+void CSimulation::Advance(uint64_t nUs) {
+  hostsvc::CMutexLock lock(&m_advanceMutex);
+  while (m_nNextRowUs <= nUs) {
+    m_workload.AdvanceTo(m_nNextRowUs);
+    AddRow(m_nNextRowUs);
+    m_nLastRowUs = m_nNextRowUs;
+    m_nNextRowUs =
+        m_nNextRowUs == m_nEndUs ? kNever : std::min(m_nNextRowUs + kUsPerSecond, m_nEndUs);
+  }
+  m_workload.AdvanceTo(nUs);
+  SetKernelFiles();
+}
+
+void CSimulation::AddRow(uint64_t nUs) {
+  const uint64_t nProcTicks = m_workload.ProcessCpuUs() / kUsPerTick;
+  const uint64_t nThrottledTicks = m_workload.ThrottledCpuUs() / kUsPerTick;
+  const uint64_t nRealTicks = (nUs - m_nLastRowUs) / kUsPerTick;
+  MeterReading meter;
+  meter.dElapsed = static_cast<double>(nUs) / kUsPerSecond;
+  meter.nProcLoad = UsageOf(nProcTicks - m_nLastProcTicks, nRealTicks);
+  meter.nThrottledLoad = UsageOf(nThrottledTicks - m_nLastThrottledTicks, nRealTicks);
+  meter.nThrottledDemand = m_workload.ThrottledDemand() / 100;
+  meter.nThrottledTid = m_workload.ThrottledTid();
+  meter.nPasses = m_nPasses;
+  m_nLastProcTicks = nProcTicks;
+  m_nLastThrottledTicks = nThrottledTicks;
+  const TraceRow row = MakeTraceRow(meter, hostsvc::SleepRatio(), m_poller);
+  for (CTraceFile* pFile : {&m_trace, &m_plotRows}) {
+    std::string strReason;
+    if (m_strWriteError.empty() && !pFile->Write(row, strReason))
+      m_strWriteError = pFile->Name() + ": " + strReason;
+  }
+  if (nUs == m_nEndUs) {
+    m_nPassesAtEnd = m_nPasses;
+    m_nThrottledGotUs = m_workload.ThrottledCpuUs();
+    m_nThrottledAskedUs = m_workload.ThrottledDemandUs();
+  }
+}
+
+void CSimulation::SetFirstKernelFiles() {
+  hostsvc::CMutexLock lock(&m_advanceMutex);
+  SetKernelFiles();
+}
+
+void CSimulation::SetKernelFiles() {
+  std::vector<long> lNow;
+  for (const SimThread& thread : m_workload.Threads()) {
+    const unsigned long nTicks = thread.nCpuUs / kUsPerTick;
+    if (std::binary_search(m_lListed.begin(), m_lListed.end(), thread.nTid))
+      SetThreadTicks(thread.nTid, nTicks, 0);
+    else
+      SetThread(thread.nTid, nTicks, 0, thread.strName);
+    lNow.push_back(thread.nTid);
+  }
+  std::vector<long> lEnded;
+  std::set_difference(m_lListed.begin(), m_lListed.end(), lNow.begin(), lNow.end(),
+                      std::back_inserter(lEnded));
+  for (long nTid : lEnded) RemoveThread(nTid);
+  m_lListed = std::move(lNow);
+  SetProcessTicks(m_workload.ProcessCpuUs() / kUsPerTick);
+}
+
+}  // namespace swhost

@@ -1,0 +1,115 @@
+// The simulated host that `simulate` runs the module on: the SimHost's
+// virtual clock and kernel files, made from a CSimWorkload as virtual time
+// goes by, and what `run` would see on it: one trace row a virtual second,
+// the module's answers through the monitor, its ratio changes and notices.
+//
+// Everything happens inside the module's own sleeps, on its "SysWatch"
+// thread, which waits in its first sleep until the module has started:
+// each sleep advances the workload, writes the rows of the seconds
+// it crosses and sets the kernel's counters for the module's next reads. The
+// monitor is asked where the module holds no lock: in the sleep that ends a
+// pass and in the process measurement that follows it. At the first such
+// sleep from the end of the duration on the loop waits until the driver
+// releases it, so that the driver can ask for the thread report meanwhile;
+// nothing after the end is recorded. So one run is like every other. Each
+// change of the sleep ratio and each line the module logs is told on
+// standard error as it comes, with its virtual time.
+//
+// Installs itself as the host's environment and log sink; the module must
+// be stopped before it is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/Mutex.h"
+#include "simhost/SimHost.h"
+#include "syswatch-host/common/Readings.h"
+#include "syswatch-host/common/Trace.h"
+#include "syswatch-host/simulate/SimWorkload.h"
+
+namespace swhost {
+
+// "90 s", or "90.500 s" for a part of one.
+std::string VirtualSeconds(uint64_t nUs);
+
+class CSimulation : public simhost::SimHost {
+ public:
+  // Constructed on the driver's thread, which from then on never sleeps
+  // through the host but for the module's calls it makes itself.
+  // Rows go into trace and plotRows (either may have no file open).
+  CSimulation(CSimWorkload& workload, uint64_t nDurationUs, CTraceFile& trace,
+              CTraceFile& plotRows);
+  ~CSimulation() override;
+
+  void SleepMs(unsigned long nMs) override;
+
+  // Lets the loop's first sleep go on once the module has started: until
+  // then it waits, so that the module is whole before virtual time runs.
+  void Begin();
+  // Waits until the module's loop has reached the end and waits itself.
+  void WaitForEnd();
+  // Lets the loop go on; its sleeps then pass at once.
+  void Release();
+
+  // What the run recorded up to the end.
+  unsigned long RatioChanges() const { return m_nRatioChanges; }
+  unsigned long Passes() const;
+  // The throttled thread's CPU time, and what it asked for, up to the end.
+  uint64_t ThrottledGotUs() const;
+  uint64_t ThrottledAskedUs() const;
+  // Which file could not be written and why; empty while all could.
+  std::string WriteError() const;
+
+ private:
+  uint64_t VirtualUs();
+  void AtLoopSleep(unsigned long nMs);
+  // Tells of a change of the ratio that the module set before nNowUs.
+  void SayRatio(uint64_t nNowUs) SYSWATCH_REQUIRES(m_endMutex);
+  // The workload up to nUs, the rows of the seconds on the way, the kernel's
+  // counters at nUs.
+  void Advance(uint64_t nUs);
+  void AddRow(uint64_t nUs) SYSWATCH_REQUIRES(m_advanceMutex);
+  void SetKernelFiles() SYSWATCH_REQUIRES(m_advanceMutex);
+  // SetKernelFiles under its lock. Out of the constructor, so that clang's
+  // analysis, which skips constructors, checks its lock.
+  void SetFirstKernelFiles();
+
+  CSimWorkload& m_workload;
+  const uint64_t m_nEndUs;
+  CTraceFile& m_trace;
+  CTraceFile& m_plotRows;
+  const std::thread::id m_driver;
+  const unsigned long m_nOriginMs;
+
+  // The loop's own, read by the driver only once it waits at the end.
+  unsigned long m_nLastLoopSleepMs = 0;
+  unsigned long m_nPasses = 0;
+  PollerState m_poller;
+  unsigned int m_nRatio;
+  unsigned long m_nRatioChanges = 0;
+
+  // The driver's and the loop's sleeps after the end both advance.
+  mutable hostsvc::CMutex m_advanceMutex;
+  uint64_t m_nNextRowUs SYSWATCH_GUARDED_BY(m_advanceMutex);
+  uint64_t m_nLastRowUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
+  uint64_t m_nLastProcTicks SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
+  uint64_t m_nLastThrottledTicks SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
+  // Thread ids in the kernel files, ascending.
+  std::vector<long> m_lListed SYSWATCH_GUARDED_BY(m_advanceMutex);
+  std::string m_strWriteError SYSWATCH_GUARDED_BY(m_advanceMutex);
+  unsigned long m_nPassesAtEnd SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
+  uint64_t m_nThrottledGotUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
+  uint64_t m_nThrottledAskedUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
+
+  // Taken by the log sink under the logger's lock: nothing holding it logs.
+  hostsvc::CMutex m_endMutex;
+  hostsvc::CCondVar m_endChanged;
+  bool m_bBegun SYSWATCH_GUARDED_BY(m_endMutex) = false;
+  bool m_bEnded SYSWATCH_GUARDED_BY(m_endMutex) = false;
+  bool m_bReleased SYSWATCH_GUARDED_BY(m_endMutex) = false;
+};
+
+}  // namespace swhost
