@@ -9,6 +9,12 @@ packages=(
   gnuplot-nox sysstat procps python3 python3-psutil
   abigail-tools binutils
   dpkg-dev file pkg-config clang-format
+  # The exporter (prometheus-cpp with Debian's civetweb, which loads OpenSSL
+  # by the names libssl-dev installs; its web configuration through yaml-cpp
+  # and libcrypt's bcrypt), and what its tests run: Prometheus, promtool,
+  # openssl for certificates, htpasswd for bcrypt hashes.
+  prometheus-cpp-dev libssl-dev libyaml-cpp-dev libcrypt-dev
+  prometheus openssl apache2-utils
 )
 missing=()
 for p in "${packages[@]}"; do
