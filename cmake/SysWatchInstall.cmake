@@ -46,6 +46,12 @@ if(SYSWATCH_BUILD_HOST)
   install(FILES ${manpage}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
+# The alert rules on the exporter's series.
+if(SYSWATCH_EXPORTER)
+  install(FILES exporter/syswatch-rules.yml
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/syswatch/prometheus)
+endif()
+
 # CMake package: SysWatch::qelhost, SysWatch::headers and SysWatch_MODULE.
 install(EXPORT SysWatchTargets NAMESPACE SysWatch:: DESTINATION ${syswatch_cmakedir})
 configure_package_config_file(cmake/SysWatchConfig.cmake.in
