@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "syswatch-host/common/Trace.h"
+#include "syswatch-host/common/Options.h"
+#include "syswatch-host/common/Row.h"
 
 extern char** environ;
 
@@ -40,15 +41,40 @@ const char kStyle[] =
     "set key at screen 0.5, screen 0.885 center horizontal\n"
     "$trace << EOD\n";
 
-const char kPlot[] =
-    "EOD\n"
-    "plot $trace using 1:($2/100) with lines lw 2 lc rgb '#1f77b4' title 'process',\\\n"
-    "     $trace using 1:($3/100) with lines lw 2 lc rgb '#ff7f0e' title 'throttled thread',\\\n"
-    "     $trace using 1:($11/100) with steps lw 1 dt 2 lc rgb '#d62728' "
-    "title 'its demand',\\\n"
-    "     $trace using 1:5 with steps lw 1 lc rgb '#7f7f7f' title 'table entries (count)',\\\n"
-    "     $trace using 1:4 axes x1y2 with steps lw 3 lc rgb '#2ca02c' "
-    "title 'sleep ratio (right axis)'\n";
+// One curve of the plot: a column of the trace against its elapsed_s.
+struct Curve {
+  const char* pszColumn;
+  const char* pszStyle;
+  const char* pszTitle;
+};
+
+const Curve kCurves[] = {
+    {"process_load", "with lines lw 2 lc rgb '#1f77b4'", "process"},
+    {"throttled_load", "with lines lw 2 lc rgb '#ff7f0e'", "throttled thread"},
+    {"throttled_demand", "with steps lw 1 dt 2 lc rgb '#d62728'", "its demand"},
+    {"table_entries", "with steps lw 1 lc rgb '#7f7f7f'", "table entries (count)"},
+    {"sleep_ratio", "axes x1y2 with steps lw 3 lc rgb '#2ca02c'", "sleep ratio (right axis)"},
+};
+
+// "using X:Y" of a curve, a load shown as a percent of one CPU.
+std::string Using(const char* pszColumn) {
+  const size_t nColumn = ColumnNumber(pszColumn);
+  const std::string strY = std::to_string(nColumn);
+  const bool bLoad = TraceColumns()[nColumn - 1].eUnit == Unit::Load;
+  return "using " + std::to_string(ColumnNumber("elapsed_s")) + ":" +
+         (bLoad ? "($" + strY + "/100)" : strY);
+}
+
+// The end of the data and the plot command, made from the trace's columns.
+std::string PlotCommand() {
+  std::string strText = "EOD\nplot ";
+  for (const Curve& curve : kCurves) {
+    if (&curve != kCurves) strText += ",\\\n     ";
+    strText += std::string("$trace ") + Using(curve.pszColumn) + " " + curve.pszStyle + " title '" +
+               curve.pszTitle + "'";
+  }
+  return strText + "\n";
+}
 
 const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 
@@ -77,7 +103,7 @@ class CScript {
         }
         if (ferror(m_pTrace) || m_nRows == 0) return Failed(strReason);
         ++m_nStage;
-        strPiece = kPlot;
+        strPiece = PlotCommand();
         return true;
       }
       default: return false;
@@ -231,6 +257,26 @@ bool DrawPlot(FILE* pTrace, const std::string& strPng, std::string& strReason) {
     return false;
   }
   return WriteFile(strPng, strPicture, strReason);
+}
+
+bool CPlotOutput::Open(const std::string& strPng, std::string& strReason) {
+  m_strPng = strPng;
+  return m_rows.OpenTemporary(strReason);
+}
+
+bool CPlotOutput::Row(const TraceRow& row, std::string& strReason) {
+  return m_strPng.empty() || m_rows.Row(row, strReason);
+}
+
+bool CPlotOutput::End(const RunEnd& end) {
+  if (!end.bComplete) return false;
+  if (m_strPng.empty()) return true;
+  std::string strReason;
+  FILE* pRows = m_rows.ReadBack();
+  if (!pRows) strReason = std::string("its rows cannot be read back: ") + strerror(errno);
+  if (pRows && DrawPlot(pRows, m_strPng, strReason)) return true;
+  Say("cannot draw plot '" + m_strPng + "': " + strReason);
+  return false;
 }
 
 }  // namespace swhost

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <string>
 
+#include "syswatch-host/common/Output.h"
+#include "syswatch-host/common/Trace.h"
+
 namespace swhost {
 
 // Draws the trace read from pTrace (CSV as CTraceFile writes it, header
@@ -18,5 +21,23 @@ namespace swhost {
 // False, with the reason, when the trace has no rows, gnuplot failed or drew
 // no picture, or the file could not be written.
 bool DrawPlot(FILE* pTrace, const std::string& strPng, std::string& strReason);
+
+// The plot as an output of the run: its rows wait in a temporary file, so
+// that memory stays flat over a run of any length, and are drawn at the end.
+class CPlotOutput : public IRunOutput {
+ public:
+  // Opens the rows' file; false, with the reason, when it cannot be.
+  bool Open(const std::string& strPng, std::string& strReason);
+  // What the rows' file is, as a message names it.
+  const std::string& Name() const { return m_rows.Name(); }
+
+  bool Row(const TraceRow& row, std::string& strReason) override;
+  // Draws the picture once every row was written; says why when it cannot.
+  bool End(const RunEnd& end) override;
+
+ private:
+  std::string m_strPng;  // empty: no plot asked for
+  CTraceFile m_rows;
+};
 
 }  // namespace swhost

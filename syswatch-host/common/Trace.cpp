@@ -10,35 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "syswatch-host/common/Options.h"
+
 namespace swhost {
-
-TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const PollerState& poller) {
-  TraceRow row{
-      meter.dElapsed, meter.nProcLoad,     meter.nThrottledLoad,        nRatio, std::nullopt, 0, 0,
-      meter.nPasses,  meter.nWatcherCpuNs, meter.nThrottledDemand * 100};
-  if (poller.answer && poller.answer->eStatus != TableAnswer::Status::NoModule) {
-    row.nEntries = poller.answer->lRows.size();
-    row.nBusiestTid = poller.answer->nBusiestTid;
-    row.nBusiestAvg = poller.answer->nBusiestAvg;
-  }
-  return row;
-}
-
-std::string TraceHeader() {
-  return "elapsed_s,process_load,throttled_load,sleep_ratio,table_entries,busiest_tid,"
-         "busiest_avg_load,passes,syswatch_cpu_ms,syswatch_ms_per_pass,throttled_demand";
-}
-
-std::string TraceLine(const TraceRow& row) {
-  char szBuf[256];
-  std::string strEntries = row.nEntries ? std::to_string(*row.nEntries) : std::string();
-  double dMs = row.nWatcherCpuNs / 1e6;
-  double dPerPass = row.nPasses ? dMs / row.nPasses : 0;
-  snprintf(szBuf, sizeof(szBuf), "%.1f,%u,%u,%u,%s,%ld,%u,%lu,%.3f,%.3f,%u", row.dElapsed,
-           row.nProcLoad, row.nThrottledLoad, row.nRatio, strEntries.c_str(), row.nBusiestTid,
-           row.nBusiestAvg, row.nPasses, dMs, dPerPass, row.nThrottledDemand);
-  return szBuf;
-}
 
 CTraceFile::~CTraceFile() {
   Discard();
@@ -149,6 +123,20 @@ FILE* CTraceFile::ReadBack() {
 
 bool CTraceFile::Write(const TraceRow& row, std::string& strReason) {
   return !m_pFile || WriteLine(TraceLine(row), strReason);
+}
+
+bool CTraceFile::Row(const TraceRow& row, std::string& strReason) {
+  if (Write(row, strReason)) return true;
+  strReason = Name() + ": " + strReason;
+  return false;
+}
+
+bool CTraceFile::End(const RunEnd& end) {
+  if (!end.bComplete) return false;
+  std::string strReason;
+  if (Commit(strReason)) return true;
+  Say("cannot write " + Name() + ": " + strReason);
+  return false;
 }
 
 bool CTraceFile::WriteLine(const std::string& strLine, std::string& strReason) {

@@ -1,6 +1,8 @@
 // The trace of a run: one row a second, as CSV, into the file asked for and,
 // for the plot, into a temporary one (rows are never kept in memory).
 // Loads are in the module's unit, hundredths of a percent of one CPU.
+// The trace is an output of the run: it takes the rows and, at the end, is
+// put in place.
 #pragma once
 
 #include <atomic>
@@ -8,37 +10,24 @@
 #include <optional>
 #include <string>
 
-#include "syswatch-host/common/Readings.h"
+#include "syswatch-host/common/Output.h"
+#include "syswatch-host/common/Row.h"
 
 namespace swhost {
-
-struct TraceRow {
-  double dElapsed;
-  unsigned int nProcLoad;
-  unsigned int nThrottledLoad;
-  unsigned int nRatio;
-  std::optional<size_t> nEntries;  // none until the module first answers
-  long nBusiestTid;
-  unsigned int nBusiestAvg;
-  unsigned long nPasses;
-  unsigned long long nWatcherCpuNs;
-  unsigned int nThrottledDemand;  // what it asks for before throttling
-};
-
-TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const PollerState& poller);
-
-// The CSV header line and one row's line, without '\n'.
-std::string TraceHeader();
-std::string TraceLine(const TraceRow& row);
 
 // Opens strPath for writing, created or emptied, without ever waiting: a
 // FIFO with no reader is refused. The descriptor, or -1 with the reason.
 int CreateOutput(const std::string& strPath, std::string& strReason);
 
-class CTraceFile {
+class CTraceFile : public IRunOutput {
  public:
   CTraceFile() = default;
-  ~CTraceFile();
+  ~CTraceFile() override;
+
+  // Write, the reason naming the file.
+  bool Row(const TraceRow& row, std::string& strReason) override;
+  // Commit once every row was written; says why when it cannot.
+  bool End(const RunEnd& end) override;
 
   // Creates the file and writes the header. False, with the reason, when it
   // cannot be written.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "hostsvc/Log.h"
 
@@ -19,14 +20,16 @@ void WriteLine(const std::string& strLine) {
 CLogRing::CLogRing(size_t nKeep) : m_nKeep(nKeep) {
   // Called under the logger's lock, at times with the module's lock held:
   // it only formats and stores.
-  hostsvc::SetLogSink(
-      [this](const hostsvc::LogRecord& record) { Add(hostsvc::FormatLogLine(record)); });
+  hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) { Add(record); });
 }
 
 CLogRing::~CLogRing() { hostsvc::SetLogSink(nullptr); }
 
-void CLogRing::Add(std::string strLine) {
+void CLogRing::Add(const hostsvc::LogRecord& record) {
+  std::string strLine = hostsvc::FormatLogLine(record);
   hostsvc::CMutexLock lock(&m_mutex);
+  m_lNew.push_back({Clock::now(), record.strText});
+  if (m_lNew.size() > m_nKeep) m_lNew.erase(m_lNew.begin());
   if (m_bHidden)
     m_nHidden = std::min(m_nHidden + 1, m_nKeep);
   else
@@ -45,6 +48,11 @@ void CLogRing::Show() {
   for (size_t i = m_lLines.size() - m_nHidden; i < m_lLines.size(); ++i) WriteLine(m_lLines[i]);
   m_nHidden = 0;
   m_bHidden = false;
+}
+
+std::vector<LoggedText> CLogRing::TakeNew() {
+  hostsvc::CMutexLock lock(&m_mutex);
+  return std::exchange(m_lNew, {});
 }
 
 std::vector<std::string> CLogRing::Last(size_t nCount) {

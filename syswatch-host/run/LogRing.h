@@ -8,8 +8,16 @@
 #include <vector>
 
 #include "host/Mutex.h"
+#include "hostsvc/Log.h"
+#include "syswatch-host/common/Events.h"
 
 namespace swhost {
+
+// What the module logged, and when it came.
+struct LoggedText {
+  Clock::time_point at;
+  std::string strText;
+};
 
 class CLogRing {
  public:
@@ -23,11 +31,14 @@ class CLogRing {
   void Show();
   // The last nCount lines, oldest first.
   std::vector<std::string> Last(size_t nCount);
+  // What was logged since the last call, oldest first (at most the last
+  // nKeep of it).
+  std::vector<LoggedText> TakeNew();
 
  private:
   CLogRing(const CLogRing&) = delete;
   CLogRing& operator=(const CLogRing&) = delete;
-  void Add(std::string strLine);
+  void Add(const hostsvc::LogRecord& record);
 
   const size_t m_nKeep;
   // Taken by the sink under the logger's lock, at times with the module's
@@ -36,6 +47,7 @@ class CLogRing {
   std::deque<std::string> m_lLines SYSWATCH_GUARDED_BY(m_mutex);
   size_t m_nHidden SYSWATCH_GUARDED_BY(m_mutex) = 0;  // the last lines not written
   bool m_bHidden SYSWATCH_GUARDED_BY(m_mutex) = false;
+  std::vector<LoggedText> m_lNew SYSWATCH_GUARDED_BY(m_mutex);
 };
 
 }  // namespace swhost

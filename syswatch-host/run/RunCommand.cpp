@@ -16,6 +16,7 @@
 #include "syswatch-host/common/ModuleLoader.h"
 #include "syswatch-host/common/MonitorPoller.h"
 #include "syswatch-host/common/Options.h"
+#include "syswatch-host/common/Output.h"
 #include "syswatch-host/common/Plot.h"
 #include "syswatch-host/common/RatioHistory.h"
 #include "syswatch-host/common/Schedule.h"
@@ -82,15 +83,15 @@ bool CheckOutputs(const Options& opts) {
 }
 
 // The trace, and the plot's rows, opened as the run starts.
-bool OpenOutputs(const Options& opts, CTraceFile& trace, CTraceFile& plotRows, bool bReplacing) {
+bool OpenOutputs(const Options& opts, CTraceFile& trace, CPlotOutput& plot, bool bReplacing) {
   std::string strReason;
   if (!opts.strTrace.empty() && !(bReplacing ? trace.OpenReplacing(opts.strTrace, strReason)
                                              : trace.Open(opts.strTrace, strReason))) {
     Say("cannot write " + trace.Name() + ": " + strReason);
     return false;
   }
-  if (opts.strPlot.empty() || plotRows.OpenTemporary(strReason)) return true;
-  Say("cannot write " + plotRows.Name() + ": " + strReason);
+  if (opts.strPlot.empty() || plot.Open(opts.strPlot, strReason)) return true;
+  Say("cannot write " + plot.Name() + ": " + strReason);
   return false;
 }
 
@@ -119,33 +120,35 @@ std::unique_ptr<IView> OpenView(const Options& opts, CLogRing& log) {
   return std::make_unique<CPlainView>();
 }
 
-// One second of the run: what is measured, shown and traced.
+// One second of the run: what is measured, shown and handed to the outputs.
 class CWatch {
  public:
   CWatch(CMeter& meter, CMonitorPoller& poller, CLogRing& log, CRatioHistory& ratios,
-         CTraceFile& trace, CTraceFile& plotRows)
+         COutputs& outputs, Clock::time_point start)
       : m_meter(meter),
         m_poller(poller),
         m_log(log),
         m_ratios(ratios),
-        m_trace(trace),
-        m_plotRows(plotRows) {}
+        m_outputs(outputs),
+        m_start(start) {}
 
   // Shows and traces a second until a stop event, the duration's end (its
   // last second may be a part of one, so that every such run has a row) or
   // a row that cannot be written. Seconds the program did not run (it was
   // suspended) get no row: the next row shows the gap.
-  void UntilStop(IView& view, CEventQueue& events, const std::optional<double>& dDuration,
-                 Clock::time_point start) {
+  void UntilStop(IView& view, CEventQueue& events, const std::optional<double>& dDuration) {
     std::optional<Clock::time_point> deadline;
     if (dDuration)
-      deadline = start + std::chrono::duration_cast<Clock::duration>(
-                             std::chrono::duration<double>(*dDuration));
-    Clock::time_point next = start + kTick;
+      deadline = m_start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(*dDuration));
+    Clock::time_point next = m_start + kTick;
     for (;;) {
       Clock::time_point wake = deadline ? std::min(next, *deadline) : next;
       std::vector<Event> lEvents = view.WaitUntil(events, wake);
-      m_ratios.Add(lEvents);
+      for (const RatioChange& change : m_ratios.Add(lEvents))
+        m_outputs.RatioChange(static_cast<uint64_t>(change.dAt * 1e6), change.nFrom, change.nTo);
+      for (const LoggedText& logged : m_log.TakeNew())
+        m_outputs.Notice(Us(logged.at), logged.strText);
       if (HasStop(lEvents)) return;
       const Clock::time_point now = Clock::now();
       const bool bEnd = deadline && now >= *deadline;
@@ -154,16 +157,18 @@ class CWatch {
         // After a gap the seconds count again from now.
         next = now < next + kTick ? next + kTick : now + kTick;
       }
-      if (bEnd || !m_strWriteError.empty()) return;
+      if (bEnd || !m_outputs.WriteError().empty()) return;
     }
   }
 
   // Reads the meter once more, as the run stops: the thread's cost then.
   const MeterReading& AtStop() { return m_last = m_meter.Read(); }
-  // Which file could not be written and why; empty while all could.
-  const std::string& WriteError() const { return m_strWriteError; }
 
  private:
+  uint64_t Us(Clock::time_point at) const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(at - m_start).count();
+  }
+
   ViewInput Second(const std::optional<double>& dDuration) {
     ViewInput input;
     input.meter = m_last = m_meter.Read();
@@ -173,12 +178,7 @@ class CWatch {
     input.poller = m_poller.State();
     input.now = Clock::now();
     input.lLogLines = m_log.Last(kLogLinesShown);
-    const TraceRow row = MakeTraceRow(input.meter, input.nRatio, input.poller);
-    for (CTraceFile* pFile : {&m_trace, &m_plotRows}) {
-      std::string strReason;
-      if (m_strWriteError.empty() && !pFile->Write(row, strReason))
-        m_strWriteError = pFile->Name() + ": " + strReason;
-    }
+    m_outputs.Row(MakeTraceRow(input.meter, input.nRatio, input.poller));
     return input;
   }
 
@@ -186,10 +186,18 @@ class CWatch {
   CMonitorPoller& m_poller;
   CLogRing& m_log;
   CRatioHistory& m_ratios;
-  CTraceFile& m_trace;
-  CTraceFile& m_plotRows;
+  COutputs& m_outputs;
+  const Clock::time_point m_start;
   MeterReading m_last;
-  std::string m_strWriteError;
+};
+
+// What the run came to: what the SysWatch thread cost.
+class CRunSummary : public IRunOutput {
+ public:
+  bool End(const RunEnd& end) override {
+    Say("SysWatch thread: " + WatcherCost(end.meter));
+    return true;
+  }
 };
 
 }  // namespace
@@ -215,16 +223,6 @@ void StopModule(CMonitorPoller& poller, hostsvc::CSentRecorder& sent, CLoadedMod
 }
 
 }  // namespace
-
-bool Plot(const Options& opts, CTraceFile& plotRows) {
-  if (opts.strPlot.empty()) return true;
-  std::string strReason;
-  FILE* pRows = plotRows.ReadBack();
-  if (!pRows) strReason = std::string("its rows cannot be read back: ") + strerror(errno);
-  if (pRows && DrawPlot(pRows, opts.strPlot, strReason)) return true;
-  Say("cannot draw plot '" + opts.strPlot + "': " + strReason);
-  return false;
-}
 
 namespace {
 
@@ -258,8 +256,14 @@ int RunCommand(const Options& opts) {
   signals.EndAtOnce("starting the workload");
   CWorkload workload({opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, opts.lThrottledLoad});
   workload.Start();
-  CTraceFile trace, plotRows;
-  if (!OpenOutputs(opts, trace, plotRows)) return kExitFailed;
+  CTraceFile trace;
+  CPlotOutput plot;
+  if (!OpenOutputs(opts, trace, plot)) return kExitFailed;
+  CRunSummary summary;
+  COutputs outputs;
+  outputs.Add(trace);
+  outputs.Add(plot, [&signals] { signals.EndAtOnce("drawing the plot"); });
+  outputs.Add(summary);
   CRatioEvents ratioEvents(events);
   hostsvc::CSentRecorder sent;
   signals.StopGently("the module to start");
@@ -276,20 +280,19 @@ int RunCommand(const Options& opts) {
   poller.Start();
   CMeter meter(workload, passes, start);
   CRatioHistory ratios(start, hostsvc::SleepRatio());
-  CWatch watch(meter, poller, log, ratios, trace, plotRows);
+  CWatch watch(meter, poller, log, ratios, outputs, start);
   {
     std::unique_ptr<IView> pView = OpenView(opts, log);
-    watch.UntilStop(*pView, events, opts.dDuration, start);
+    watch.UntilStop(*pView, events, opts.dDuration);
   }
-  const MeterReading& last = watch.AtStop();
-  const bool bWritten = watch.WriteError().empty();
-  if (!bWritten) Say("cannot write " + watch.WriteError());
+  RunEnd end;
+  end.meter = watch.AtStop();
+  end.nElapsedUs = static_cast<uint64_t>(end.meter.dElapsed * 1e6);
+  if (!outputs.WriteError().empty()) Say("cannot write " + outputs.WriteError());
   log.Show();
   StopModule(poller, sent, module);
-  Say("SysWatch thread: " + WatcherCost(last));
-  signals.EndAtOnce("drawing the plot");
   // A run cut short by a row that could not be written draws no plot.
-  return bWritten && Plot(opts, plotRows) ? kExitOk : kExitFailed;
+  return outputs.End(end) ? kExitOk : kExitFailed;
 }
 
 }  // namespace swhost

@@ -4,6 +4,7 @@
 
 #include "hostsvc/MsgTransmit.h"
 #include "syswatch-host/common/Options.h"
+#include "syswatch-host/common/Plot.h"
 #include "syswatch-host/common/Trace.h"
 
 namespace swhost {
@@ -19,13 +20,10 @@ bool CheckOutputs(const Options& opts);
 // The trace, and the plot's rows in a temporary file, opened as the run
 // starts; on failure says why.
 // bReplacing: the trace as CTraceFile::OpenReplacing opens it.
-bool OpenOutputs(const Options& opts, CTraceFile& trace, CTraceFile& plotRows,
+bool OpenOutputs(const Options& opts, CTraceFile& trace, CPlotOutput& plot,
                  bool bReplacing = false);
 // Asks the module for its thread report through the host's transmitter and
 // prints it, one line of JSON, on standard output.
 void PrintThreadReport(hostsvc::CSentRecorder& sent);
-// Draws the plot named on the command line from its rows, if one is asked
-// for; on failure says why.
-bool Plot(const Options& opts, CTraceFile& plotRows);
 
 }  // namespace swhost

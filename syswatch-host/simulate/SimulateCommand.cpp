@@ -44,19 +44,40 @@ bool ReadDemand(const Options& opts, std::unique_ptr<IDemand>& pDemand, double& 
   return true;
 }
 
+// Each change of the sleep ratio and each line the module logs, told on
+// standard error as it comes, with its virtual time.
+class CToldEvents : public IRunOutput {
+ public:
+  void RatioChange(uint64_t nAtUs, unsigned int nFrom, unsigned int nTo) override {
+    Say("at " + VirtualSeconds(nAtUs) + " the sleep ratio went from " + std::to_string(nFrom) +
+        " to " + std::to_string(nTo));
+  }
+  void Notice(uint64_t nAtUs, const std::string& strText) override {
+    Say("at " + VirtualSeconds(nAtUs) + " the module logged \"" + strText + "\"");
+  }
+};
+
 // What the run came to, after the ratio changes and notices told on the way.
-void PrintSummary(const CSimulation& sim, uint64_t nDurationUs) {
-  if (sim.RatioChanges() == 0) Say("the sleep ratio stayed 1");
-  Say("simulated " + VirtualSeconds(nDurationUs) +
-      " of virtual time: " + std::to_string(sim.Passes()) + " passes of the module");
-  const double dGot = static_cast<double>(sim.ThrottledGotUs()) / 1e6;
-  const double dAsked = static_cast<double>(sim.ThrottledAskedUs()) / 1e6;
-  char szBuf[160];
-  snprintf(szBuf, sizeof(szBuf),
-           "throttled thread: got %.1f CPU seconds of the %.1f it asked for (%.1f %%)", dGot,
-           dAsked, dAsked > 0 ? 100 * dGot / dAsked : 100.0);
-  Say(szBuf);
-}
+class CSimSummary : public IRunOutput {
+ public:
+  void RatioChange(uint64_t, unsigned int, unsigned int) override { ++m_nRatioChanges; }
+  bool End(const RunEnd& end) override {
+    if (m_nRatioChanges == 0) Say("the sleep ratio stayed 1");
+    Say("simulated " + VirtualSeconds(end.nElapsedUs) +
+        " of virtual time: " + std::to_string(end.meter.nPasses) + " passes of the module");
+    const double dGot = static_cast<double>(end.nThrottledGotUs) / 1e6;
+    const double dAsked = static_cast<double>(end.nThrottledAskedUs) / 1e6;
+    char szBuf[160];
+    snprintf(szBuf, sizeof(szBuf),
+             "throttled thread: got %.1f CPU seconds of the %.1f it asked for (%.1f %%)", dGot,
+             dAsked, dAsked > 0 ? 100 * dGot / dAsked : 100.0);
+    Say(szBuf);
+    return true;
+  }
+
+ private:
+  unsigned long m_nRatioChanges = 0;
+};
 
 // The module at work on the simulated host until the end, its thread
 // report, its stop. False when it did not start.
@@ -81,7 +102,8 @@ int SimulateCommand(const Options& opts) {
   // file as it was. Past the file size limit a write fails, and is told.
   // Declared first: the signal thread, which may remove the trace's
   // temporary file, ends before the trace does.
-  CTraceFile trace, plotRows;
+  CTraceFile trace;
+  CPlotOutput plot;
   CEventQueue events;
   CStopSignals signals(events, "reading the inputs", true);
   signal(SIGXFSZ, SIG_IGN);
@@ -95,7 +117,7 @@ int SimulateCommand(const Options& opts) {
   CLoadedModule module;
   if (!LoadModule(opts.strModule, module)) return kExitFailed;
   signals.EndAtOnce("opening the outputs", [&trace] { trace.Discard(); });
-  if (!OpenOutputs(opts, trace, plotRows, true)) return kExitFailed;
+  if (!OpenOutputs(opts, trace, plot, true)) return kExitFailed;
   signals.EndAtOnce(trace.Replacing() || opts.strTrace.empty()
                         ? "simulating: no output written"
                         : "simulating: " + trace.Name() + " is incomplete",
@@ -105,26 +127,27 @@ int SimulateCommand(const Options& opts) {
                         {opts.dChurnPerMinute, opts.dChurnLife, opts.nSeed});
   hostsvc::SetThrottledThreadId(workload.ThrottledTid());
   const uint64_t nDurationUs = static_cast<uint64_t>(std::llround(dSeconds * 1e6));
+  // Ended last first: the trace is put in place only once the plot is drawn.
+  CToldEvents told;
+  CSimSummary summary;
+  COutputs outputs;
+  outputs.Add(trace, [&signals] { signals.EndAtOnce("putting the trace in place"); });
+  outputs.Add(plot, [&signals, &trace] {
+    signals.EndAtOnce(
+        trace.Replacing() ? "drawing the plot: the trace was not written" : "drawing the plot",
+        [&trace] { trace.Discard(); });
+  });
+  outputs.Add(summary);
+  outputs.Add(told);
   // Destroyed before the module, which Simulate has stopped.
-  CSimulation sim(workload, nDurationUs, trace, plotRows);
+  CSimulation sim(workload, nDurationUs, outputs);
   if (!Simulate(module, sim)) {
     Say("the module did not start");
     return kExitFailed;
   }
-  PrintSummary(sim, nDurationUs);
-  if (!sim.WriteError().empty()) {
-    Say("cannot write " + sim.WriteError());
-    return kExitFailed;
-  }
-  signals.EndAtOnce(
-      trace.Replacing() ? "drawing the plot: the trace was not written" : "drawing the plot",
-      [&trace] { trace.Discard(); });
-  if (!Plot(opts, plotRows)) return kExitFailed;
-  signals.EndAtOnce("putting the trace in place");
-  std::string strReason;
-  if (trace.Commit(strReason)) return kExitOk;
-  Say("cannot write " + trace.Name() + ": " + strReason);
-  return kExitFailed;
+  const bool bEnded = outputs.End(sim.End());
+  if (!outputs.WriteError().empty()) Say("cannot write " + outputs.WriteError());
+  return bEnded ? kExitOk : kExitFailed;
 }
 
 }  // namespace swhost

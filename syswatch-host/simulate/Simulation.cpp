@@ -5,7 +5,6 @@
 
 #include "hostsvc/Log.h"
 #include "syswatch-host/common/MonitorPoller.h"
-#include "syswatch-host/common/Options.h"
 #include "syswatch-host/common/TaskStat.h"
 
 namespace swhost {
@@ -30,12 +29,10 @@ std::string VirtualSeconds(uint64_t nUs) {
   return szBuf;
 }
 
-CSimulation::CSimulation(CSimWorkload& workload, uint64_t nDurationUs, CTraceFile& trace,
-                         CTraceFile& plotRows)
+CSimulation::CSimulation(CSimWorkload& workload, uint64_t nDurationUs, COutputs& outputs)
     : m_workload(workload),
       m_nEndUs(nDurationUs),
-      m_trace(trace),
-      m_plotRows(plotRows),
+      m_outputs(outputs),
       m_driver(std::this_thread::get_id()),
       m_nOriginMs(NowMs()),
       m_nRatio(hostsvc::SleepRatio()),
@@ -43,8 +40,7 @@ CSimulation::CSimulation(CSimWorkload& workload, uint64_t nDurationUs, CTraceFil
   hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) {
     const uint64_t nAtUs = VirtualUs();
     hostsvc::CMutexLock lock(&m_endMutex);
-    if (!m_bEnded)
-      Say("at " + VirtualSeconds(nAtUs) + " the module logged \"" + record.strText + "\"");
+    if (!m_bEnded) m_outputs.Notice(nAtUs, record.strText);
   });
   SetFirstKernelFiles();
 }
@@ -73,7 +69,7 @@ void CSimulation::AtLoopSleep(unsigned long nMs) {
     while (!m_bBegun) m_endChanged.Wait(m_endMutex);
     if (m_bEnded) return;
     // The module sets the ratio just before the sleep that ends its pass.
-    if (nNowUs < m_nEndUs) SayRatio(nNowUs);
+    if (nNowUs < m_nEndUs) TellRatio(nNowUs);
     if (bLocked) return;
     if (nNowUs >= m_nEndUs) {
       m_bEnded = true;
@@ -91,13 +87,11 @@ void CSimulation::Begin() {
   m_endChanged.SignalAll();
 }
 
-void CSimulation::SayRatio(uint64_t nNowUs) {
+void CSimulation::TellRatio(uint64_t nNowUs) {
   const unsigned int nRatio = hostsvc::SleepRatio();
   if (nRatio == m_nRatio) return;
-  Say("at " + VirtualSeconds(nNowUs) + " the sleep ratio went from " + std::to_string(m_nRatio) +
-      " to " + std::to_string(nRatio));
+  m_outputs.RatioChange(nNowUs, m_nRatio, nRatio);
   m_nRatio = nRatio;
-  ++m_nRatioChanges;
 }
 
 void CSimulation::WaitForEnd() {
@@ -111,24 +105,15 @@ void CSimulation::Release() {
   m_endChanged.SignalAll();
 }
 
-unsigned long CSimulation::Passes() const {
+RunEnd CSimulation::End() const {
   hostsvc::CMutexLock lock(&m_advanceMutex);
-  return m_nPassesAtEnd;
-}
-
-uint64_t CSimulation::ThrottledGotUs() const {
-  hostsvc::CMutexLock lock(&m_advanceMutex);
-  return m_nThrottledGotUs;
-}
-
-uint64_t CSimulation::ThrottledAskedUs() const {
-  hostsvc::CMutexLock lock(&m_advanceMutex);
-  return m_nThrottledAskedUs;
-}
-
-std::string CSimulation::WriteError() const {
-  hostsvc::CMutexLock lock(&m_advanceMutex);
-  return m_strWriteError;
+  RunEnd end;
+  end.nElapsedUs = m_nEndUs;
+  end.meter.dElapsed = static_cast<double>(m_nEndUs) / kUsPerSecond;
+  end.meter.nPasses = m_nPassesAtEnd;
+  end.nThrottledGotUs = m_nThrottledGotUs;
+  end.nThrottledAskedUs = m_nThrottledAskedUs;
+  return end;
 }
 
 void CSimulation::Advance(uint64_t nUs) {
@@ -157,12 +142,7 @@ void CSimulation::AddRow(uint64_t nUs) {
   meter.nPasses = m_nPasses;
   m_nLastProcTicks = nProcTicks;
   m_nLastThrottledTicks = nThrottledTicks;
-  const TraceRow row = MakeTraceRow(meter, hostsvc::SleepRatio(), m_poller);
-  for (CTraceFile* pFile : {&m_trace, &m_plotRows}) {
-    std::string strReason;
-    if (m_strWriteError.empty() && !pFile->Write(row, strReason))
-      m_strWriteError = pFile->Name() + ": " + strReason;
-  }
+  m_outputs.Row(MakeTraceRow(meter, hostsvc::SleepRatio(), m_poller));
   if (nUs == m_nEndUs) {
     m_nPassesAtEnd = m_nPasses;
     m_nThrottledGotUs = m_workload.ThrottledCpuUs();

@@ -1,7 +1,8 @@
 // The simulated host that `simulate` runs the module on: the SimHost's
 // virtual clock and kernel files, made from a CSimWorkload as virtual time
 // goes by, and what `run` would see on it: one trace row a virtual second,
-// the module's answers through the monitor, its ratio changes and notices.
+// the module's answers through the monitor, its ratio changes and notices,
+// all handed to the run's outputs.
 //
 // Everything happens inside the module's own sleeps, on its "SysWatch"
 // thread, which waits in its first sleep until the module has started:
@@ -12,8 +13,8 @@
 // sleep from the end of the duration on the loop waits until the driver
 // releases it, so that the driver can ask for the thread report meanwhile;
 // nothing after the end is recorded. So one run is like every other. Each
-// change of the sleep ratio and each line the module logs is told on
-// standard error as it comes, with its virtual time.
+// change of the sleep ratio and each line the module logs goes to the
+// outputs as it comes, with its virtual time.
 //
 // Installs itself as the host's environment and log sink; the module must
 // be stopped before it is destroyed.
@@ -26,8 +27,8 @@
 
 #include "host/Mutex.h"
 #include "simhost/SimHost.h"
+#include "syswatch-host/common/Output.h"
 #include "syswatch-host/common/Readings.h"
-#include "syswatch-host/common/Trace.h"
 #include "syswatch-host/simulate/SimWorkload.h"
 
 namespace swhost {
@@ -39,9 +40,8 @@ class CSimulation : public simhost::SimHost {
  public:
   // Constructed on the driver's thread, which from then on never sleeps
   // through the host but for the module's calls it makes itself.
-  // Rows go into trace and plotRows (either may have no file open).
-  CSimulation(CSimWorkload& workload, uint64_t nDurationUs, CTraceFile& trace,
-              CTraceFile& plotRows);
+  // Rows and events go to outputs.
+  CSimulation(CSimWorkload& workload, uint64_t nDurationUs, COutputs& outputs);
   ~CSimulation() override;
 
   void SleepMs(unsigned long nMs) override;
@@ -54,20 +54,14 @@ class CSimulation : public simhost::SimHost {
   // Lets the loop go on; its sleeps then pass at once.
   void Release();
 
-  // What the run recorded up to the end.
-  unsigned long RatioChanges() const { return m_nRatioChanges; }
-  unsigned long Passes() const;
-  // The throttled thread's CPU time, and what it asked for, up to the end.
-  uint64_t ThrottledGotUs() const;
-  uint64_t ThrottledAskedUs() const;
-  // Which file could not be written and why; empty while all could.
-  std::string WriteError() const;
+  // What the run came to, for the outputs' end.
+  RunEnd End() const;
 
  private:
   uint64_t VirtualUs();
   void AtLoopSleep(unsigned long nMs);
-  // Tells of a change of the ratio that the module set before nNowUs.
-  void SayRatio(uint64_t nNowUs) SYSWATCH_REQUIRES(m_endMutex);
+  // Hands on a change of the ratio that the module set before nNowUs.
+  void TellRatio(uint64_t nNowUs) SYSWATCH_REQUIRES(m_endMutex);
   // The workload up to nUs, the rows of the seconds on the way, the kernel's
   // counters at nUs.
   void Advance(uint64_t nUs);
@@ -79,8 +73,7 @@ class CSimulation : public simhost::SimHost {
 
   CSimWorkload& m_workload;
   const uint64_t m_nEndUs;
-  CTraceFile& m_trace;
-  CTraceFile& m_plotRows;
+  COutputs& m_outputs;
   const std::thread::id m_driver;
   const unsigned long m_nOriginMs;
 
@@ -89,7 +82,6 @@ class CSimulation : public simhost::SimHost {
   unsigned long m_nPasses = 0;
   PollerState m_poller;
   unsigned int m_nRatio;
-  unsigned long m_nRatioChanges = 0;
 
   // The driver's and the loop's sleeps after the end both advance.
   mutable hostsvc::CMutex m_advanceMutex;
@@ -99,7 +91,6 @@ class CSimulation : public simhost::SimHost {
   uint64_t m_nLastThrottledTicks SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   // Thread ids in the kernel files, ascending.
   std::vector<long> m_lListed SYSWATCH_GUARDED_BY(m_advanceMutex);
-  std::string m_strWriteError SYSWATCH_GUARDED_BY(m_advanceMutex);
   unsigned long m_nPassesAtEnd SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   uint64_t m_nThrottledGotUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   uint64_t m_nThrottledAskedUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "syswatch-host/common/Output.h"
 #include "syswatch-host/common/Plot.h"
 #include "syswatch-host/common/RatioHistory.h"
+#include "syswatch-host/common/Row.h"
 #include "syswatch-host/common/Trace.h"
 #include "syswatch-host/run/ViewModel.h"
 
@@ -239,6 +241,88 @@ TEST(Trace, LinesMatchTheHeader) {
     return std::count(strLine.begin(), strLine.end(), ',');
   };
   EXPECT_EQ(columns(swhost::TraceHeader()), columns(swhost::TraceLine(row)));
+}
+
+// The README's column table is the trace's columns: each row names a column
+// (or several in a row with the same meaning) and says what the description
+// says.
+TEST(Trace, ReadmeTableIsTheColumns) {
+  std::ifstream readme(SYSWATCH_README);
+  ASSERT_TRUE(readme) << SYSWATCH_README;
+  std::vector<std::pair<std::string, std::string>> lTable, lColumns;
+  std::string strLine;
+  while (std::getline(readme, strLine) && strLine != "The columns:") {
+  }
+  while (std::getline(readme, strLine) && strLine.empty()) {
+  }
+  for (; readme && strLine.rfind('|', 0) == 0; std::getline(readme, strLine)) {
+    if (strLine.rfind("| `", 0) != 0) continue;  // the head and its rule
+    const size_t nBar = strLine.find(" | ", 2);
+    ASSERT_NE(nBar, std::string::npos) << strLine;
+    lTable.emplace_back(strLine.substr(2, nBar - 2),
+                        strLine.substr(nBar + 3, strLine.size() - nBar - 5));
+  }
+  for (const swhost::Column& column : swhost::TraceColumns()) {
+    const std::string strName = std::string("`") + column.pszName + "`";
+    if (!lColumns.empty() && lColumns.back().second == column.pszMeaning)
+      lColumns.back().first += ", " + strName;
+    else
+      lColumns.emplace_back(strName, column.pszMeaning);
+  }
+  EXPECT_EQ(lTable, lColumns);
+}
+
+// An output that records what it is told, and can refuse.
+class CRecordingOutput : public swhost::IRunOutput {
+ public:
+  CRecordingOutput(std::string strName, std::vector<std::string>& lTold, bool bFails = false)
+      : m_strName(std::move(strName)), m_lTold(lTold), m_bFails(bFails) {}
+  bool Row(const swhost::TraceRow& row, std::string& strReason) override {
+    m_lTold.push_back(m_strName + " row " + swhost::TraceLine(row).substr(0, 3));
+    strReason = m_strName + ": full";
+    return !m_bFails;
+  }
+  void RatioChange(uint64_t nAtUs, unsigned int nFrom, unsigned int nTo) override {
+    m_lTold.push_back(m_strName + " ratio " + std::to_string(nAtUs) + " " + std::to_string(nFrom) +
+                      ">" + std::to_string(nTo));
+  }
+  void Notice(uint64_t nAtUs, const std::string& strText) override {
+    m_lTold.push_back(m_strName + " notice " + std::to_string(nAtUs) + " " + strText);
+  }
+  bool End(const swhost::RunEnd& end) override {
+    m_lTold.push_back(m_strName + (end.bComplete ? " end" : " end incomplete"));
+    return !m_bFails;
+  }
+
+ private:
+  std::string m_strName;
+  std::vector<std::string>& m_lTold;
+  bool m_bFails;
+};
+
+// Every output is told in the order added and ended in the reverse order;
+// after a row that one cannot write no output gets a row, and the end stops
+// at the first output that cannot be finished.
+TEST(Outputs, TellInOrderAndStopAtTheFirstFailure) {
+  std::vector<std::string> lTold;
+  CRecordingOutput a("a", lTold), b("b", lTold, true), c("c", lTold);
+  swhost::COutputs outputs;
+  outputs.Add(a);
+  outputs.Add(b, [&lTold] { lTold.push_back("before b"); });
+  outputs.Add(c);
+  const swhost::TraceRow row{1, 0, 0, 1, std::nullopt, 0, 0, 0, 0, 0};
+  outputs.RatioChange(24000000, 1, 5);
+  outputs.Notice(24000000, "Enter");
+  EXPECT_EQ(outputs.WriteError(), "");
+  outputs.Row(row);
+  outputs.Row(row);
+  EXPECT_EQ(outputs.WriteError(), "b: full");
+  EXPECT_FALSE(outputs.End({}));
+  EXPECT_EQ(lTold,
+            (std::vector<std::string>{
+                "a ratio 24000000 1>5", "b ratio 24000000 1>5", "c ratio 24000000 1>5",
+                "a notice 24000000 Enter", "b notice 24000000 Enter", "c notice 24000000 Enter",
+                "a row 1.0", "b row 1.0", "c end incomplete", "before b", "b end incomplete"}));
 }
 
 // The picture's file is written by this program; its name never reaches

@@ -1,0 +1,93 @@
+#include "syswatch-host/common/Row.h"
+
+#include <cstdio>
+
+namespace swhost {
+
+namespace {
+
+template <typename... Args>
+std::string Format(const char* pszFormat, Args... args) {
+  char szBuf[64];
+  snprintf(szBuf, sizeof(szBuf), pszFormat, args...);
+  return szBuf;
+}
+
+double WatcherMs(const TraceRow& row) { return row.nWatcherCpuNs / 1e6; }
+
+// fnField of every column, in order, separated by commas.
+template <typename Field>
+std::string JoinColumns(Field fnField) {
+  std::string strLine;
+  for (const Column& column : TraceColumns()) {
+    if (&column != &TraceColumns().front()) strLine += ',';
+    strLine += fnField(column);
+  }
+  return strLine;
+}
+
+}  // namespace
+
+TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const PollerState& poller) {
+  TraceRow row{
+      meter.dElapsed, meter.nProcLoad,     meter.nThrottledLoad,        nRatio, std::nullopt, 0, 0,
+      meter.nPasses,  meter.nWatcherCpuNs, meter.nThrottledDemand * 100};
+  if (poller.answer && poller.answer->eStatus != TableAnswer::Status::NoModule) {
+    row.nEntries = poller.answer->lRows.size();
+    row.nBusiestTid = poller.answer->nBusiestTid;
+    row.nBusiestAvg = poller.answer->nBusiestAvg;
+  }
+  return row;
+}
+
+const std::vector<Column>& TraceColumns() {
+  static const std::vector<Column> kColumns = {
+      {"elapsed_s", Unit::Seconds, "seconds since the module started",
+       [](const TraceRow& row) { return Format("%.1f", row.dElapsed); }},
+      {"process_load", Unit::Load, "the whole process over the last second (`times()`)",
+       [](const TraceRow& row) { return Format("%u", row.nProcLoad); }},
+      {"throttled_load", Unit::Load, "the throttled thread over the last second",
+       [](const TraceRow& row) { return Format("%u", row.nThrottledLoad); }},
+      {"sleep_ratio", Unit::Ratio, "the ratio in force",
+       [](const TraceRow& row) { return Format("%u", row.nRatio); }},
+      {"table_entries", Unit::Count,
+       "entries in the module's table at its last answer; empty before the first, 0 while it "
+       "names no busiest thread",
+       [](const TraceRow& row) {
+         return row.nEntries ? std::to_string(*row.nEntries) : std::string();
+       }},
+      {"busiest_tid", Unit::ThreadId, "`GetHighCpuUsageThread` at that answer (0 and 0 for none)",
+       [](const TraceRow& row) { return Format("%ld", row.nBusiestTid); }},
+      {"busiest_avg_load", Unit::Load, "`GetHighCpuUsageThread` at that answer (0 and 0 for none)",
+       [](const TraceRow& row) { return Format("%u", row.nBusiestAvg); }},
+      {"passes", Unit::Count, "the module's passes ended so far",
+       [](const TraceRow& row) { return Format("%lu", row.nPasses); }},
+      {"syswatch_cpu_ms", Unit::Milliseconds,
+       "CPU time of the SysWatch thread so far, milliseconds",
+       [](const TraceRow& row) { return Format("%.3f", WatcherMs(row)); }},
+      {"syswatch_ms_per_pass", Unit::Milliseconds, "that time per pass",
+       [](const TraceRow& row) {
+         return Format("%.3f", row.nPasses ? WatcherMs(row) / row.nPasses : 0);
+       }},
+      {"throttled_demand", Unit::Load, "what the throttled thread asks for now, before throttling",
+       [](const TraceRow& row) { return Format("%u", row.nThrottledDemand); }},
+  };
+  return kColumns;
+}
+
+size_t ColumnNumber(const std::string& strName) {
+  const std::vector<Column>& lColumns = TraceColumns();
+  for (size_t i = 0; i < lColumns.size(); ++i)
+    if (strName == lColumns[i].pszName) return i + 1;
+  return 0;
+}
+
+std::string TraceHeader() {
+  return JoinColumns([](const Column& column) { return std::string(column.pszName); });
+}
+
+std::string TraceLine(const TraceRow& row) {
+  return JoinColumns([&row](const Column& column) { return column.Format(row); });
+}
+
+}  // namespace swhost
