@@ -2,6 +2,11 @@
 # through which a host builds against the installed files.
 include(CMakePackageConfigHelpers)
 
+# Modes that do not depend on the installer's umask: folders 0755, files
+# 0644 and programs 0755 (install()'s own defaults for files).
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 set(syswatch_includedir ${CMAKE_INSTALL_INCLUDEDIR}/syswatch)
 set(syswatch_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/SysWatch)
 
@@ -31,7 +36,9 @@ endforeach()
 install(TARGETS ModuleSysWatch LIBRARY DESTINATION ${SYSWATCH_MODULE_DIR})
 install(TARGETS qelhost syswatch_headers EXPORT SysWatchTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY host/ DESTINATION ${syswatch_includedir}/host FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY host/ DESTINATION ${syswatch_includedir}/host
+  DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS}
+  FILES_MATCHING PATTERN "*.h")
 install(FILES module/ModuleBase.h module/ProtocolHandler.h module/Singleton.h module/SysIntf.h
   DESTINATION ${syswatch_includedir}/module)
 # The reference host library's own interface: its log sink, transmitter
@@ -40,9 +47,27 @@ install(FILES module/ModuleBase.h module/ProtocolHandler.h module/Singleton.h mo
 install(FILES hostsvc/CallExit.h hostsvc/Log.h hostsvc/MsgTransmit.h hostsvc/StopFlag.h hostsvc/Throttle.h
   DESTINATION ${syswatch_includedir}/hostsvc)
 if(SYSWATCH_BUILD_HOST)
+  # The installed program finds libqelhost relative to itself; the built one
+  # in the build folder. CMake's own rewrite at install would end the built
+  # program's run path with an empty element, the working folder, from which
+  # the loader then takes any library it looks for. So the program is built
+  # with the build folder, padded with "/." to the length of the installed
+  # path, and the install rewrites that in place.
   file(RELATIVE_PATH libdir_from_bindir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(syswatch-host PROPERTIES INSTALL_RPATH "$ORIGIN/${libdir_from_bindir}")
+  set(installed_rpath "$ORIGIN/${libdir_from_bindir}")
+  set(built_rpath ${PROJECT_BINARY_DIR})
+  string(LENGTH "${installed_rpath}" installed_length)
+  string(LENGTH "${built_rpath}" built_length)
+  while(built_length LESS installed_length)
+    string(APPEND built_rpath "/.")
+    math(EXPR built_length "${built_length} + 2")
+  endwhile()
+  set_target_properties(syswatch-host PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "${built_rpath}")
   install(TARGETS syswatch-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(CODE "file(RPATH_CHANGE
+    FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/syswatch-host\"
+    OLD_RPATH [[${built_rpath}]] NEW_RPATH [[${installed_rpath}]])")
   install(FILES ${manpage}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 

@@ -18,5 +18,14 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# The shlibs file names libqelhost, the one library that programs link. It is
+# written here rather than generated: the generator would look at the module
+# too and warn that it has no soname, which it has none of on purpose, since
+# hosts load it by its path with dlopen and never link it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+set(syswatch_shlibs ${PROJECT_BINARY_DIR}/debian/shlibs)
+file(WRITE ${syswatch_shlibs}
+  "libqelhost ${PROJECT_VERSION_MAJOR} ${CPACK_PACKAGE_NAME} (= ${PROJECT_VERSION})\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${syswatch_shlibs})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

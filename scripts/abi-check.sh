@@ -13,14 +13,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # guard DIR: compares DIR's two libraries with the baselines, printing what
-# differs. abidiff's status bits: 1 error, 2 usage error, 4 a change, 8 an
-# incompatible change; a reordered vtable sets only 4, so any bit fails.
+# differs, each line headed by the library it comes from. abidiff's status
+# bits: 1 error, 2 usage error, 4 a change, 8 an incompatible change; a
+# reordered vtable sets only 4, so any bit fails.
 guard() {
-  local dir=$1 lib status=0
+  local dir=$1 lib status=0 report=$work/report
   for lib in libModuleSysWatch libqelhost; do
-    abidiff --suppressions abi/suppressions.ini "abi/$lib.abi" "$dir/$lib.so" || status=1
+    abidiff --suppressions abi/suppressions.ini "abi/$lib.abi" "$dir/$lib.so" >"$report" 2>&1 ||
+      status=1
     scripts/abi-dump.sh "$dir/$lib.so" "$work/$lib.abi"
-    scripts/abi-records.py "abi/$lib.abi" "$work/$lib.abi" || status=1
+    scripts/abi-records.py "abi/$lib.abi" "$work/$lib.abi" >>"$report" 2>&1 || status=1
+    sed -e "s|^|$lib.so: |" "$report"
   done
   return $status
 }
@@ -35,18 +38,19 @@ fi
 echo "abi-check: the build keeps the interface recorded in abi/"
 
 mutants=$build_dir/tests/abi
-# bites NAME EXPECTED: the copy NAME must fail the guard with EXPECTED in the report.
+# bites NAME LIBRARY EXPECTED: the copy NAME must fail the guard with EXPECTED
+# in the report, on a line that names LIBRARY.
 bites() {
   local report
-  if report=$(guard "$mutants/$1") || ! grep -qF "$2" <<<"$report"; then
+  if report=$(guard "$mutants/$1") || ! grep -F -- "$3" <<<"$report" | grep -q "^$2\.so: "; then
     printf '%s\n' "$report"
-    echo "abi-check: the guard missed the copy '$1' (expected: $2)"
+    echo "abi-check: the guard missed the copy '$1' (expected from $2.so: $3)"
     exit 1
   fi
-  echo "abi-check: the guard reports the copy '$1': $2"
+  echo "abi-check: the guard reports the copy '$1': $2.so: $3"
 }
-bites vtable_swap 'the vtable offset of method virtual void CSysIntf::'
-bites field_move 'record CSysThreadsCpuUsage changed'
+bites vtable_swap libqelhost 'the vtable offset of method virtual void CSysIntf::'
+bites field_move libModuleSysWatch 'record CSysThreadsCpuUsage changed'
 
 if ! report=$(guard "$mutants/private_field"); then
   printf '%s\n' "$report"

@@ -46,6 +46,22 @@ expect_report() {
   grep -q '{"op":"thread_info","payload":\[{' "$out" || fail "$* printed no thread report"
 }
 
+# Fails unless every folder of an installed tree is 0755 and every file 0644,
+# or 0755 in bin/, whatever the installer's umask: reads lines "MODE PATH",
+# MODE as ls writes it.
+expect_modes() {
+  local what=$1 mode path want bad=""
+  while read -r mode path _; do
+    case $mode in
+      l*) continue ;;
+      d*) want=drwxr-xr-x ;;
+      *) case /$path in */bin/*) want=-rwxr-xr-x ;; *) want=-rw-r--r-- ;; esac ;;
+    esac
+    [ "$mode" = "$want" ] || bad="$bad $path ($mode, not $want)"
+  done
+  [ -z "$bad" ] || fail "$what has wrong modes:$bad"
+}
+
 packager_build() {
   step "module and host library alone, with only RapidJSON of the dependencies"
   local dir=$work/packager
@@ -71,10 +87,18 @@ debian_package() {
   cmake -S . -B "$build_dir" -DCMAKE_INSTALL_PREFIX="$prefix" -DSYSWATCH_BUILD_HOST=ON >/dev/null
   cmake --build "$build_dir" -j "$jobs" >/dev/null
   rm -f "$build_dir"/"$package"_*.deb
-  (cd "$build_dir" && cpack -G DEB >/dev/null 2>"$work/cpack.log") || fail "cpack failed: $(tail -n 3 "$work/cpack.log")"
+  # Under umask 0, as a packager's shell may have it.
+  (cd "$build_dir" && umask 0 && cpack -G DEB >"$work/cpack.log" 2>&1) ||
+    fail "cpack failed: $(tail -n 3 "$work/cpack.log")"
+  ! grep -q -i warning "$work/cpack.log" || fail "cpack warns: $(grep -i -m 1 -A 2 warning "$work/cpack.log")"
   deb=$(compgen -G "$build_dir/${package}_*.deb") || fail "cpack made no package"
   local contents
   contents=$(dpkg-deb -c "$deb")
+  awk '{ print $1, $6 }' <<<"$contents" | expect_modes "$deb"
+  local shlibs
+  shlibs=$(dpkg-deb -I "$deb" shlibs)
+  [ "$shlibs" = "libqelhost 1 $package (= $(dpkg-deb -f "$deb" Version))" ] ||
+    fail "$deb's shlibs file is not libqelhost's alone: $shlibs"
   for file in /bin/syswatch-host /syswatch/libModuleSysWatch.so /libqelhost.so.1 \
       /man1/syswatch-host.1.gz /include/syswatch/module/ModuleBase.h /SysWatchConfig.cmake \
       /SysWatchConfigVersion.cmake /syswatch.pc; do
@@ -87,10 +111,11 @@ debian_package() {
 # An install to one prefix, moved to another: the program, the headers and the
 # pkg-config file find their files relative to themselves.
 relocated_install() {
-  step "install to a staging prefix, moved, run from there"
-  cmake --install "$build_dir" --prefix "$work/stage" >/dev/null
+  step "install to a staging prefix under umask 0, moved, run from there"
+  (umask 0 && cmake --install "$build_dir" --prefix "$work/stage" >/dev/null)
   mv "$work/stage" "$work/moved"
   local moved=$work/moved
+  (cd "$moved" && find . -printf '%M %p\n') | expect_modes "cmake --install's tree"
   expect_report "$moved/bin/syswatch-host" send '{"op":"thread_info"}'
   expect_report "$moved/bin/syswatch-host" simulate --duration 600
   local include=$moved/include/syswatch
