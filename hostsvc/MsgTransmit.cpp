@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <vector>
 
 #include "hostsvc/Log.h"
@@ -125,15 +126,58 @@ size_t CMsgTransmit::RegisteredCount() {
   return m_lRegs.size();
 }
 
+namespace {
+
+// The recorders alive, by the transmitter they record. Never destroyed: a
+// recorder of static storage may outlive any other static.
+struct LiveRecorders {
+  // Taken by the sending threads while they record, before a recorder's own.
+  CMutex mutex;
+  std::map<CMsgTransmit*, std::vector<CSentRecorder*>> byTransmit SYSWATCH_GUARDED_BY(mutex);
+};
+
+LiveRecorders& Live() {
+  static LiveRecorders* s_pLive = new LiveRecorders;
+  return *s_pLive;
+}
+
+}  // namespace
+
+// The listener records into every recorder of the transmitter, so that
+// recorders made and destroyed in any order each see every message sent in
+// their lifetime. It stays in place when the last one goes, answering false
+// as no listener would: removing it there could remove one that a later
+// recorder or the host has set meanwhile.
 CSentRecorder::CSentRecorder(CMsgTransmit& transmit) : m_transmit(transmit) {
-  m_transmit.SetListener([this](const SentMsg& msg) {
-    CMutexLock lock(&m_mutex);
-    m_lSent.push_back(msg);
+  LiveRecorders& live = Live();
+  {
+    CMutexLock lock(&live.mutex);
+    live.byTransmit[&transmit].push_back(this);
+  }
+  CMsgTransmit* pTransmit = &transmit;
+  m_transmit.SetListener([pTransmit](const SentMsg& msg) {
+    LiveRecorders& live = Live();
+    CMutexLock lock(&live.mutex);
+    auto it = live.byTransmit.find(pTransmit);
+    if (it == live.byTransmit.end()) return false;
+    for (CSentRecorder* pRecorder : it->second) {
+      CMutexLock own(&pRecorder->m_mutex);
+      pRecorder->m_lSent.push_back(msg);
+    }
     return true;
   });
 }
 
-CSentRecorder::~CSentRecorder() { m_transmit.SetListener(nullptr); }
+// Once it is off the list, no sending thread touches it.
+CSentRecorder::~CSentRecorder() {
+  LiveRecorders& live = Live();
+  CMutexLock lock(&live.mutex);
+  auto it = live.byTransmit.find(&m_transmit);
+  if (it == live.byTransmit.end()) return;
+  std::vector<CSentRecorder*>& lRecorders = it->second;
+  lRecorders.erase(std::remove(lRecorders.begin(), lRecorders.end(), this), lRecorders.end());
+  if (lRecorders.empty()) live.byTransmit.erase(it);
+}
 
 std::vector<SentMsg> CSentRecorder::Sent() {
   CMutexLock lock(&m_mutex);

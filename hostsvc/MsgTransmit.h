@@ -79,12 +79,16 @@ class CMsgTransmit : public IMsgTransmit {
 CMsgTransmit& DefaultMsgTransmit();
 
 // Records what is sent through a transmitter, from whichever thread sends
-// it: from construction to destruction it is that transmitter's listener
-// (and replaces any other).
+// it, from construction to destruction. Its construction sets that
+// transmitter's listener (replacing any other listener but the recorders'
+// own): every recorder of one transmitter alive records every message, in
+// whatever order recorders are made and destroyed.
 class CSentRecorder {
  public:
   explicit CSentRecorder(CMsgTransmit& transmit = DefaultMsgTransmit());
-  ~CSentRecorder();  // stops listening
+  // Stops recording; a listener call running on another thread has ended
+  // with this recorder when it returns.
+  ~CSentRecorder();
 
   // Every message recorded and not yet taken, in the order sent.
   std::vector<SentMsg> Sent();

@@ -23,7 +23,13 @@ bool CStopFlag::IsStopped() {
 }
 
 bool CStopFlag::SleepFor(Clock::duration span) {
-  const Clock::time_point deadline = Clock::now() + span;
+  const Clock::time_point now = Clock::now();
+  // A span that the clock cannot reach from now lasts until the flag is set.
+  if (span > Clock::time_point::max() - now) {
+    Wait();
+    return false;
+  }
+  const Clock::time_point deadline = now + span;
   CMutexLock lock(&m_mutex);
   while (!m_bStop && m_wake.WaitUntil(m_mutex, deadline)) {
   }

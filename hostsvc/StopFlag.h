@@ -20,7 +20,9 @@ class CStopFlag {
   // Clears the flag, for a thread that starts again.
   void Reset();
   bool IsStopped();
-  // Sleeps for span unless the flag is or becomes set; false when it is.
+  // Sleeps for span unless the flag is or becomes set; false when it is. A
+  // span beyond the clock's range (Clock::duration::max()) sleeps until the
+  // flag is set.
   bool SleepFor(Clock::duration span);
   // Blocks until the flag is set.
   void Wait();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +24,7 @@
 #include "hostsvc/Env.h"
 #include "hostsvc/Log.h"
 #include "hostsvc/MsgTransmit.h"
+#include "hostsvc/StopFlag.h"
 #include "hostsvc/Throttle.h"
 #include "simhost/SimHost.h"
 #include "tests/testhost/Capture.h"
@@ -284,6 +286,90 @@ TEST(Log, SinkThatCallsBackIntoTheLogger) {
     EXPECT_EQ(sunk.Items(), (std::vector<std::string>{"outer", "after"})) << c.pszName;
     EXPECT_NE(strStderr.find(c.pszStderr), std::string::npos) << c.pszName << ": " << strStderr;
   }
+}
+
+// --- stop flag -----------------------------------------------------------------
+
+// A sleep of any length ends when the flag is set, and not before: also one
+// whose end lies beyond the clock's range.
+TEST(StopFlag, LongSleepsEndAtStopOnly) {
+  using Duration = hostsvc::CStopFlag::Clock::duration;
+  const Duration spans[] = {Duration::max(), Duration::max() / 2, std::chrono::hours(1)};
+  for (Duration span : spans) {
+    SCOPED_TRACE(span.count());
+    hostsvc::CStopFlag flag;
+    std::atomic<bool> bReturned{false};
+    bool bSlept = true;
+    std::thread sleeper([&] {
+      bSlept = flag.SleepFor(span);
+      bReturned = true;
+    });
+    // Only a sleep that ends early returns meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(bReturned.load()) << "returned before Stop";
+    flag.Stop();
+    sleeper.join();
+    EXPECT_FALSE(bSlept);
+    EXPECT_FALSE(flag.SleepFor(span)) << "a set flag ends the sleep at once";
+  }
+}
+
+// A span already over (zero or negative) returns at once, true unless set.
+TEST(StopFlag, SpansAlreadyOver) {
+  using Duration = hostsvc::CStopFlag::Clock::duration;
+  const Duration spans[] = {Duration::zero(), -std::chrono::seconds(1), Duration::min()};
+  for (Duration span : spans) {
+    hostsvc::CStopFlag flag;
+    EXPECT_TRUE(flag.SleepFor(span)) << span.count();
+    flag.Stop();
+    EXPECT_FALSE(flag.SleepFor(span)) << span.count();
+  }
+}
+
+// --- sent recorders ------------------------------------------------------------
+
+// Recorders of one transmitter made and destroyed in any order: each records
+// what is sent while it lives, and a message sent with none alive is not
+// taken.
+TEST(SentRecorder, EveryLiveRecorderRecordsInAnyOrder) {
+  struct Case {
+    const char* pszName;
+    bool bDestroyFirst;  // A, then B, then A destroyed (else B destroyed)
+  };
+  const Case cases[] = {{"A, B, A destroyed", true}, {"A, B, B destroyed", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    hostsvc::CMsgTransmit transmit;
+    auto pA = std::make_unique<hostsvc::CSentRecorder>(transmit);
+    EXPECT_TRUE(transmit.TransmitMsg("T", "1", "", 0, 0));
+    auto pB = std::make_unique<hostsvc::CSentRecorder>(transmit);
+    EXPECT_TRUE(transmit.TransmitMsg("T", "2", "", 0, 0));
+    std::unique_ptr<hostsvc::CSentRecorder>& pGone = c.bDestroyFirst ? pA : pB;
+    std::unique_ptr<hostsvc::CSentRecorder>& pLeft = c.bDestroyFirst ? pB : pA;
+    const size_t nLeftBefore = pLeft->Sent().size();
+    pGone.reset();
+    EXPECT_TRUE(transmit.TransmitMsg("T", "3", "", 0, 0));
+    const std::vector<hostsvc::SentMsg> lLeft = pLeft->Take();
+    ASSERT_EQ(lLeft.size(), nLeftBefore + 1);
+    EXPECT_EQ(lLeft.back().strBody, "3");
+    pLeft.reset();
+    EXPECT_FALSE(transmit.TransmitMsg("T", "4", "", 0, 0));
+    transmit.SetListener(nullptr);
+  }
+}
+
+// Each recorder of its own transmitter; the default transmitter's recorder
+// hears nothing sent elsewhere.
+TEST(SentRecorder, RecordsItsOwnTransmitterOnly) {
+  hostsvc::CMsgTransmit one, other;
+  hostsvc::CSentRecorder oneSent(one), otherSent(other), defaultSent;
+  one.TransmitMsg("T", "one", "", 0, 0);
+  other.TransmitMsg("T", "other", "", 0, 0);
+  ASSERT_EQ(oneSent.Sent().size(), 1u);
+  EXPECT_EQ(oneSent.Sent()[0].strBody, "one");
+  ASSERT_EQ(otherSent.Sent().size(), 1u);
+  EXPECT_EQ(otherSent.Sent()[0].strBody, "other");
+  EXPECT_TRUE(defaultSent.Sent().empty());
 }
 
 // --- replacing a callee while calls run ---------------------------------------
