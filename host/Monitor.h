@@ -11,8 +11,13 @@
 
 class CMonitor : public CSingleton<CMonitor> {
  public:
-  // Records itself as CSingleton<CMonitor>::m_pInstance.
+  // The first monitor made records itself as CSingleton<CMonitor>::m_pInstance
+  // and is the one the module talks to. libqelhost makes it when it is
+  // loaded: a host that links libqelhost uses that one and makes none. A
+  // later one leaves the pointer as it is (the module never sees it) and
+  // says so in the log.
   CMonitor();
+  // Clears CSingleton<CMonitor>::m_pInstance when it is this one.
   ~CMonitor() override;
 
   // Hands over a face (null withdraws it). Returns once no call through a

@@ -9,7 +9,18 @@ CMonitor g_monitor;
 
 }  // namespace
 
-CMonitor::CMonitor() { CSingleton<CMonitor>::m_pInstance = this; }
+// A second monitor taking over the shared pointer would leave it null when
+// destroyed, and the module would answer no one.
+CMonitor::CMonitor() {
+  if (!CSingleton<CMonitor>::m_pInstance) {
+    CSingleton<CMonitor>::m_pInstance = this;
+    return;
+  }
+  hostsvc::Emit({qel::QEL_LOG_WARN,
+                 "CMonitor: the process has its monitor already "
+                 "(CSingleton<CMonitor>::m_pInstance); the module does not see this one",
+                 nullptr, 0});
+}
 
 CMonitor::~CMonitor() {
   if (CSingleton<CMonitor>::m_pInstance == this) CSingleton<CMonitor>::m_pInstance = nullptr;

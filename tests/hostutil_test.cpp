@@ -288,6 +288,25 @@ TEST(Log, SinkThatCallsBackIntoTheLogger) {
   }
 }
 
+// --- the monitor -------------------------------------------------------------
+
+// A host that makes a monitor of its own beside the library's: the shared
+// pointer stays on the library's one, also once the second is destroyed, and
+// the log says why the second never hears from the module.
+TEST(Monitor, ASecondMonitorLeavesTheSharedOne) {
+  CMonitor* pShared = CSingleton<CMonitor>::m_pInstance;
+  ASSERT_NE(pShared, nullptr);
+  testhost::LogCapture log;
+  {
+    CMonitor second;
+    EXPECT_EQ(CSingleton<CMonitor>::m_pInstance, pShared);
+  }
+  EXPECT_EQ(CSingleton<CMonitor>::m_pInstance, pShared);
+  EXPECT_EQ(log.Count("CMonitor: the process has its monitor already "
+                      "(CSingleton<CMonitor>::m_pInstance); the module does not see this one"),
+            1);
+}
+
 // --- stop flag -----------------------------------------------------------------
 
 // A sleep of any length ends when the flag is set, and not before: also one
