@@ -89,14 +89,31 @@ install(FILES ${PROJECT_BINARY_DIR}/SysWatchConfig.cmake
   ${PROJECT_BINARY_DIR}/SysWatchConfigVersion.cmake
   DESTINATION ${syswatch_cmakedir})
 
-# pkg-config file. Its paths start from its own folder, so that a relocated
-# install works too.
+# pkg-config file, written when it is installed: its paths are absolute and
+# plain, from the prefix of that install (cmake --install --prefix, or the
+# package's /usr), since pkg-config cannot tidy a path relative to its own
+# folder ("lib/pkgconfig/../.."), and such a path would reach a host's
+# compiler and its dlopen errors. A tree moved after its install is found
+# with pkg-config --define-variable=prefix=NEW; the CMake package and
+# syswatch-host follow a move by themselves.
 set(pkgconfigdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-foreach(dir pkgconfigdir CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR SYSWATCH_MODULE_DIR)
-  get_filename_component(full ${${dir}} ABSOLUTE BASE_DIR ${CMAKE_INSTALL_PREFIX})
-  file(RELATIVE_PATH pc_${dir} ${CMAKE_INSTALL_PREFIX} ${full})
-endforeach()
-file(RELATIVE_PATH pc_prefix ${CMAKE_INSTALL_PREFIX}/${pc_pkgconfigdir} ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" pc_prefix "${pc_prefix}")
-configure_file(cmake/syswatch.pc.in ${PROJECT_BINARY_DIR}/syswatch.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/syswatch.pc DESTINATION ${pkgconfigdir})
+install(CODE "
+  get_filename_component(prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+  string(REGEX REPLACE \"/$\" \"\" pc_prefix \"\${prefix}\")
+  foreach(dir [[${CMAKE_INSTALL_LIBDIR}]] [[${CMAKE_INSTALL_INCLUDEDIR}]] [[${SYSWATCH_MODULE_DIR}]])
+    if(IS_ABSOLUTE \"\${dir}\")
+      list(APPEND pc_dirs \"\${dir}\")
+    else()
+      list(APPEND pc_dirs \"\\\${prefix}/\${dir}\")
+    endif()
+  endforeach()
+  list(GET pc_dirs 0 pc_libdir)
+  list(GET pc_dirs 1 pc_includedir)
+  list(GET pc_dirs 2 pc_moduledir)
+  set(PROJECT_VERSION [[${PROJECT_VERSION}]])
+  configure_file([[${PROJECT_SOURCE_DIR}/cmake/syswatch.pc.in]]
+    [[${PROJECT_BINARY_DIR}/pkgconfig/syswatch.pc]] @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${pkgconfigdir}\" TYPE FILE
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    FILES [[${PROJECT_BINARY_DIR}/pkgconfig/syswatch.pc]])
+")

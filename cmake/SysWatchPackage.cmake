@@ -14,6 +14,9 @@ the declarations and CMake and pkg-config files to build a host against, and
 the reference host program syswatch-host.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# Installs with the package's own prefix into a staging DESTDIR, so that the
+# paths written at install time (syswatch.pc) are the installed ones.
+set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)

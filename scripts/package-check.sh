@@ -108,11 +108,32 @@ debian_package() {
   printf 'size %s bytes, installed %s KiB\n' "$(stat -c %s "$deb")" "$(dpkg-deb -f "$deb" Installed-Size)"
 }
 
-# An install to one prefix, moved to another: the program, the headers and the
-# pkg-config file find their files relative to themselves.
+# Fails unless the syswatch.pc that pkg-config finds (with PKG_CONFIG_PATH as
+# given, and extra options) names the files of the install at PREFIX by plain
+# absolute paths: no "..", ".", "//" nor relative part.
+expect_pc_paths() {
+  local prefix=$1
+  shift
+  local var value
+  for var in prefix libdir includedir module; do
+    value=$(pkg-config "$@" --variable="$var" syswatch) || fail "pkg-config finds no syswatch.pc"
+    [[ $value == /* && /$value/ != *"/../"* && /$value/ != *"/./"* && $value != *//* ]] ||
+      fail "syswatch.pc's $var is not a plain absolute path: $value"
+    [ -e "$value" ] || fail "syswatch.pc's $var names nothing: $value"
+  done
+  [ "$(pkg-config "$@" --variable=prefix syswatch)" = "$prefix" ] ||
+    fail "syswatch.pc's prefix is not $prefix"
+}
+
+# An install to one prefix, moved to another: the program and the headers
+# work from there; the pkg-config file names the files of its install by
+# plain paths, and the moved ones given the new prefix.
 relocated_install() {
   step "install to a staging prefix under umask 0, moved, run from there"
   (umask 0 && cmake --install "$build_dir" --prefix "$work/stage" >/dev/null)
+  local pcdir
+  pcdir=$(dirname "$(find "$work/stage" -name syswatch.pc)")
+  PKG_CONFIG_PATH=$pcdir expect_pc_paths "$work/stage"
   mv "$work/stage" "$work/moved"
   local moved=$work/moved
   (cd "$moved" && find . -printf '%M %p\n') | expect_modes "cmake --install's tree"
@@ -123,11 +144,7 @@ relocated_install() {
     c++ -std=c++17 -fsyntax-only -I"$include" -include "$header" -x c++ /dev/null ||
       fail "$header does not compile on its own"
   done < <(find "$include" -name '*.h' -print0)
-  local pc
-  pc=$(find "$moved" -name syswatch.pc)
-  [ -n "$pc" ] || fail "no syswatch.pc in the staging prefix"
-  [ -f "$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=module syswatch)" ] ||
-    fail "syswatch.pc of a moved install names no module"
+  PKG_CONFIG_PATH=$moved${pcdir#"$work/stage"} expect_pc_paths "$moved" --define-variable=prefix="$moved"
 }
 
 # Builds examples/minimal-host in a folder of its own, from the installed
@@ -158,6 +175,7 @@ installed_package() {
   expect_report "$host" --duration 8
   step "$host simulate --duration 3600"
   expect_report "$host" simulate --duration 3600
+  expect_pc_paths "$prefix"
   step "examples/minimal-host through the CMake package and through pkg-config"
   example_host "$work/example-cmake"
   example_host "$work/example-pkg-config" -DMINIMAL_HOST_PKG_CONFIG=ON
