@@ -4,10 +4,13 @@
 # without a version; the C and C++ runtimes' carry one, weak ones need no
 # definition, and the reserved names of a sanitizer's runtime are not the
 # host's), and its table of shared statics exactly the module's exported
-# objects (all it exports beyond the two entry points).
+# objects (all it exports beyond the two entry points); and its excerpts of
+# the example host (the code blocks between its "example" markers, a line
+# "// ..." marking a cut) are lines of that host's source, in its order.
 set -eu
 module=$1
 doc=$2
+example=$3
 export LC_ALL=C
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -37,4 +40,21 @@ for table in imports shared; do
     status=1
   fi
 done
+
+# Lines without their indentation; blank ones and cuts dropped.
+code_lines() { sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' | grep -v -x -e '' -e '// \.\.\.' || true; }
+sed -n '/^<!-- example begin -->$/,/^<!-- example end -->$/p' "$doc" |
+  awk '/^```/ { inside = !inside; next } inside' | code_lines >"$work/excerpts"
+code_lines <"$example" >"$work/example"
+missing=$(awk 'NR == FNR { line[++n] = $0; next }
+  i < n && $0 == line[i + 1] { ++i }
+  END { if (i < n) print line[i + 1] }' "$work/excerpts" "$work/example")
+if [ ! -s "$work/excerpts" ]; then
+  echo "$doc: no excerpts of $example"
+  status=1
+elif [ -n "$missing" ]; then
+  echo "$doc: its excerpts of $example are not that file's lines in order; first not found:"
+  echo "  $missing"
+  status=1
+fi
 exit $status

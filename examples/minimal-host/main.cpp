@@ -1,28 +1,42 @@
 // minimal-host: the smallest host of the SysWatch module. It links the
 // reference host library, which provides what the module binds to when it
 // is loaded (thread utility, logger, message transmitter, monitor), loads
-// the installed module with dlopen, lets a thread of its own work, asks the
-// module for its thread report, prints it and stops the module.
+// the installed module with dlopen, lets a throttled thread of its own work,
+// asks the module for its thread report and the library's monitor for the
+// busiest thread, prints both and stops the module.
 #include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 
+#include "host/Monitor.h"
 #include "host/MsgTransmit.h"
 #include "host/QelUtil.h"
 #include "hostsvc/MsgTransmit.h"
+#include "hostsvc/Throttle.h"
 #include "module/ModuleBase.h"
 
 namespace {
 
-// A thread of the host that keeps one CPU busy until it is stopped, so that
-// the module has something to see.
+// The host's throttled thread: it would keep one CPU busy, and applies the
+// sleep ratio that the module sets, one working slice of 10 ms, then
+// ratio - 1 slices asleep, until it is stopped.
 class CBusyThread : public qel::CThreadUtil {
  public:
   void run() override {
     SetThreadName("Busy");
+    // Tells the library which thread the module is to watch and throttle.
+    hostsvc::SetThrottledThreadId(syscall(SYS_gettid));
     while (!m_bStop.load(std::memory_order_relaxed)) {
+      const auto sliceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+      while (std::chrono::steady_clock::now() < sliceEnd) {
+      }
+      qel::CToolUtil::msleep(10 * (hostsvc::SleepRatio() - 1));
     }
+    hostsvc::SetThrottledThreadId(0);
   }
   void Stop() {
     m_bStop = true;
@@ -54,10 +68,23 @@ void* LoadModule(const char* pszPath, ModuleEntries& entries) {
 }
 
 // The module answers through the host's transmitter; the reference
-// transmitter hands every message it is to send to this listener.
+// transmitter hands every message it is to send to this listener, on the
+// sending thread.
 bool PrintMessage(const hostsvc::SentMsg& msg) {
   std::printf("%s\t%s\n", msg.strType.c_str(), msg.strBody.c_str());
   return true;
+}
+
+// The library holds the process's one monitor, which the module hands its
+// face to: ask that one (a monitor made here would be a second one, which
+// the module never sees).
+void PrintBusiestThread() {
+  CSingleton<CMonitor>::m_pInstance->Query([](CSysIntf& face) {
+    long nTid = 0;
+    unsigned int nLoad = 0;
+    face.GetHighCpuUsageThread(nTid, nLoad);
+    std::printf("busiest thread %ld, load %u\n", nTid, nLoad);
+  });
 }
 
 }  // namespace
@@ -76,7 +103,9 @@ int main() {
     // The module's first pass measures the process for 2 s and, the process
     // being busy, every thread for 2 s more; then its table holds them all.
     qel::CToolUtil::msleep(5000);
+    // The answer reaches PrintMessage before DeliverMsg returns.
     GetMsgTransmitInstance()->DeliverMsg("T_MSG_SYS_INFO", R"({"op":"thread_info"})");
+    PrintBusiestThread();
   } else {
     std::fprintf(stderr, "minimal-host: the module did not start\n");
   }
