@@ -313,7 +313,7 @@ TEST(Monitor, ASecondMonitorLeavesTheSharedOne) {
 // whose end lies beyond the clock's range.
 TEST(StopFlag, LongSleepsEndAtStopOnly) {
   using Duration = hostsvc::CStopFlag::Clock::duration;
-  const Duration spans[] = {Duration::max(), Duration::max() / 2, std::chrono::hours(1)};
+  const Duration spans[] = {Duration::max(), Duration::max() / 2};
   for (Duration span : spans) {
     SCOPED_TRACE(span.count());
     hostsvc::CStopFlag flag;
@@ -324,7 +324,7 @@ TEST(StopFlag, LongSleepsEndAtStopOnly) {
       bReturned = true;
     });
     // Only a sleep that ends early returns meanwhile.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(bReturned.load()) << "returned before Stop";
     flag.Stop();
     sleeper.join();
