@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <vector>
 
 #include "hostsvc/Log.h"
@@ -128,12 +127,18 @@ size_t CMsgTransmit::RegisteredCount() {
 
 namespace {
 
-// The recorders alive, by the transmitter they record. Never destroyed: a
-// recorder of static storage may outlive any other static.
+// A recorder alive, and the transmitter it records. A type of this file
+// alone, so that the library exports nothing for the list of them.
+struct LiveRecorder {
+  CMsgTransmit* pTransmit;
+  CSentRecorder* pRecorder;
+};
+
+// Never destroyed: a recorder of static storage may outlive any other static.
 struct LiveRecorders {
   // Taken by the sending threads while they record, before a recorder's own.
   CMutex mutex;
-  std::map<CMsgTransmit*, std::vector<CSentRecorder*>> byTransmit SYSWATCH_GUARDED_BY(mutex);
+  std::vector<LiveRecorder> lLive SYSWATCH_GUARDED_BY(mutex);
 };
 
 LiveRecorders& Live() {
@@ -152,19 +157,20 @@ CSentRecorder::CSentRecorder(CMsgTransmit& transmit) : m_transmit(transmit) {
   LiveRecorders& live = Live();
   {
     CMutexLock lock(&live.mutex);
-    live.byTransmit[&transmit].push_back(this);
+    live.lLive.push_back({&transmit, this});
   }
   CMsgTransmit* pTransmit = &transmit;
   m_transmit.SetListener([pTransmit](const SentMsg& msg) {
     LiveRecorders& live = Live();
     CMutexLock lock(&live.mutex);
-    auto it = live.byTransmit.find(pTransmit);
-    if (it == live.byTransmit.end()) return false;
-    for (CSentRecorder* pRecorder : it->second) {
-      CMutexLock own(&pRecorder->m_mutex);
-      pRecorder->m_lSent.push_back(msg);
+    bool bRecorded = false;
+    for (const LiveRecorder& entry : live.lLive) {
+      if (entry.pTransmit != pTransmit) continue;
+      CMutexLock own(&entry.pRecorder->m_mutex);
+      entry.pRecorder->m_lSent.push_back(msg);
+      bRecorded = true;
     }
-    return true;
+    return bRecorded;
   });
 }
 
@@ -172,11 +178,9 @@ CSentRecorder::CSentRecorder(CMsgTransmit& transmit) : m_transmit(transmit) {
 CSentRecorder::~CSentRecorder() {
   LiveRecorders& live = Live();
   CMutexLock lock(&live.mutex);
-  auto it = live.byTransmit.find(&m_transmit);
-  if (it == live.byTransmit.end()) return;
-  std::vector<CSentRecorder*>& lRecorders = it->second;
-  lRecorders.erase(std::remove(lRecorders.begin(), lRecorders.end(), this), lRecorders.end());
-  if (lRecorders.empty()) live.byTransmit.erase(it);
+  auto it = std::find_if(live.lLive.begin(), live.lLive.end(),
+                         [this](const LiveRecorder& entry) { return entry.pRecorder == this; });
+  if (it != live.lLive.end()) live.lLive.erase(it);
 }
 
 std::vector<SentMsg> CSentRecorder::Sent() {
