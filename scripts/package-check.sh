@@ -167,7 +167,7 @@ installed_package() {
   step "apt-get install $deb"
   ! installed || fail "$package is installed on this machine already; remove it first"
   trap cleanup EXIT
-  apt install "./$deb"
+  apt install "$(realpath -- "$deb")"
   local host=$prefix/bin/syswatch-host
   [ "$("$host" --version)" = "syswatch-host $(dpkg-query -W -f='${Version}' "$package")" ] ||
     fail "syswatch-host --version does not print the package's version"
