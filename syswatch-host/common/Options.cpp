@@ -1,6 +1,5 @@
 #include "syswatch-host/common/Options.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -31,11 +30,12 @@ const char kRunFooter[] =
     "When standard input and output are a terminal it shows a live view of the\n"
     "module's thread table ('q' quits); otherwise (or with --no-view) one plain line\n"
     "a second on standard output, and log lines on standard error. Runs until 'q',\n"
-    "Ctrl-C, SIGTERM or --duration (its last second may be a part of one); stopping\n"
-    "then waits for the module's pass to end (up to about 5 s), also after a second\n"
-    "Ctrl-C. Before the module starts, and while the plot is drawn, Ctrl-C or SIGTERM\n"
-    "ends the program at once. At the end: the module's thread report (one line of\n"
-    "JSON) on standard output, what the SysWatch thread cost on standard error.\n"
+    "Ctrl-C, SIGTERM, SIGHUP or --duration (its last second may be a part of one);\n"
+    "stopping then waits for the module's pass to end (up to about 5 s), also after\n"
+    "a second Ctrl-C. Before the module starts, and while the plot is drawn, a stop\n"
+    "signal ends the program at once, with one line. At the end: the module's thread\n"
+    "report (one line of JSON) on standard output, what the SysWatch thread cost on\n"
+    "standard error.\n"
     "`syswatch-host` with no subcommand runs this.\n\n";
 
 const char kSimulateFooter[] =
@@ -286,7 +286,7 @@ std::string UsageOf(const CLI::App& app) {
 }
 
 int BadUsage(const std::string& strWhat, const CLI::App& app) {
-  std::cerr << "syswatch-host: " << strWhat << "\n\n" << UsageOf(app);
+  std::cerr << "syswatch-host: " << Printable(strWhat) << "\n\n" << UsageOf(app);
   return kExitUsage;
 }
 
@@ -348,38 +348,6 @@ std::string Quote(const std::string& strValue) {
   size_t nCut = kMaxEchoed;
   while (nCut > 0 && (static_cast<unsigned char>(strValue[nCut]) & 0xC0) == 0x80) --nCut;
   return "'" + strValue.substr(0, nCut) + "...'";
-}
-
-std::string Printable(const std::string& strText) {
-  std::string strOut;
-  for (unsigned char c : strText) {
-    if (c >= 0x20 && c != 0x7f) {
-      strOut += static_cast<char>(c);
-      continue;
-    }
-    char szEscape[5];
-    snprintf(szEscape, sizeof(szEscape), "\\x%02x", c);
-    strOut += szEscape;
-  }
-  return strOut;
-}
-
-namespace {
-std::atomic<int> g_nStdoutErrno{0};
-}  // namespace
-
-void PrintOut(const std::string& strText) {
-  bool bOk = fwrite(strText.data(), 1, strText.size(), stdout) == strText.size();
-  if (bOk) bOk = fflush(stdout) == 0;
-  int nExpected = 0;
-  if (!bOk) g_nStdoutErrno.compare_exchange_strong(nExpected, errno ? errno : EIO);
-}
-
-int StandardOutputError() { return g_nStdoutErrno; }
-
-void Say(const std::string& strLine) {
-  std::string strText = "syswatch-host: " + Printable(strLine) + '\n';
-  fwrite(strText.data(), 1, strText.size(), stderr);
 }
 
 }  // namespace swhost

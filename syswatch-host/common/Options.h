@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hostsvc/Throttle.h"
+#include "syswatch-host/common/Console.h"
 
 namespace swhost {
 
@@ -57,24 +58,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// strText with its control bytes (a newline in a file name, a terminal's
-// escape sequence) written as \xNN, so that a line stays one plain line.
-std::string Printable(const std::string& strText);
-
 // strValue in single quotes for a message, cut to its first 60 bytes and
 // "..." when longer, so that a huge input does not make a huge line.
 std::string Quote(const std::string& strValue);
-
-// Says strLine on standard error, prefixed with the program's name (standard
-// output carries data), as Printable.
-void Say(const std::string& strLine);
-
-// Writes strText to standard output and flushes it. A failure is kept for
-// StandardOutputError: errno read later may be another call's.
-void PrintOut(const std::string& strText);
-
-// errno of the first PrintOut that failed; 0 when none did.
-int StandardOutputError();
 
 // Fills opts from the command line. Returns the exit status when the program
 // is to end now (help printed: kExitOk; bad usage, reported with the usage

@@ -4,18 +4,24 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "syswatch-host/common/Options.h"
+#include "syswatch-host/common/Console.h"
 
 namespace swhost {
 
 namespace {
 
-sigset_t StopSet(bool bHangUp) {
+bool Ignored(int nSignal) {
+  struct sigaction action {};
+  return sigaction(nSignal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+sigset_t StopSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  if (bHangUp) sigaddset(&set, SIGHUP);
+  // Blocked, an ignored signal would be taken all the same.
+  if (!Ignored(SIGHUP)) sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -32,8 +38,9 @@ sigset_t StopSet(bool bHangUp) {
 
 }  // namespace
 
-CStopSignals::CStopSignals(CEventQueue& events, const std::string& strDoing, bool bHangUp)
-    : m_events(events), m_strWhat(strDoing), m_set(StopSet(bHangUp)) {
+CStopSignals::CStopSignals(CEventQueue& events, const std::string& strDoing,
+                           std::function<void()> fnEnding)
+    : m_events(events), m_strWhat(strDoing), m_set(StopSet()), m_fnEnding(std::move(fnEnding)) {
   pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
   m_thread = std::thread(&CStopSignals::Run, this);
   // Named from here, so that it carries its name before the module starts.
@@ -83,7 +90,8 @@ void CStopSignals::Take(int nSignal) {
     if (!m_bGently) {
       // Under the lock, so that EndAtOnce cannot retire fnUndo meanwhile.
       if (m_fnUndo) m_fnUndo();
-      Say("stopped while " + m_strWhat);
+      SayLast("stopped while " + m_strWhat);
+      if (m_fnEnding) m_fnEnding();
       DieOf(nSignal);
     }
     if (m_bPosted) {

@@ -1,7 +1,9 @@
-// SIGINT and SIGTERM (and SIGHUP when asked for), taken by a thread of their own with sigwait, so
-// that the program never stops in the middle of a call into the module. While nothing needs undoing
-// (before the module starts, after it has stopped) a stop signal ends the program at once; while
-// the module runs the first one posts a stop event and later ones only say what stopping waits for.
+// SIGINT, SIGTERM and SIGHUP, taken by a thread of their own with sigwait, so that the program
+// never stops in the middle of a call into the module. While nothing needs undoing (before the
+// module starts, after it has stopped) a stop signal ends the program at once, and the line that
+// says so is the last it writes; while the module runs the first one posts a stop event and later
+// ones only say what stopping waits for. SIGHUP is left alone when it is ignored from the start
+// (nohup).
 #pragma once
 
 #include <signal.h>
@@ -17,18 +19,20 @@ namespace swhost {
 
 class CStopSignals {
  public:
-  // Blocks the two signals in the calling thread and starts the thread that
+  // Blocks the signals in the calling thread and starts the thread that
   // takes them, in the first mode: EndAtOnce(strDoing). Construct it before
   // any other thread starts, so that all of them inherit the blocked
   // signals. Throws std::system_error when the thread cannot be created.
-  // bHangUp takes SIGHUP too.
-  CStopSignals(CEventQueue& events, const std::string& strDoing, bool bHangUp = false);
+  // fnEnding, when given, is called on the signal thread once the last line
+  // is said, just before the program ends: a test's seam.
+  CStopSignals(CEventQueue& events, const std::string& strDoing,
+               std::function<void()> fnEnding = {});
   ~CStopSignals();
 
-  // From now on a stop signal says "stopped while <strDoing>" and ends the
-  // program as that signal does by default, having first called fnUndo
-  // (from the signal thread) when given. Once this returns, the previous
-  // fnUndo is no longer called.
+  // From now on a stop signal says "stopped while <strDoing>" (SayLast) and
+  // ends the program as that signal does by default, having first called
+  // fnUndo (from the signal thread) when given. Once this returns, the
+  // previous fnUndo is no longer called.
   void EndAtOnce(const std::string& strDoing, std::function<void()> fnUndo = {});
   // From now on the first stop signal posts a stop event; later ones say
   // "still stopping: waiting for <strAwaited>".
@@ -51,6 +55,7 @@ class CStopSignals {
   std::string m_strWhat SYSWATCH_GUARDED_BY(m_mutex);   // what is done or awaited
   std::function<void()> m_fnUndo SYSWATCH_GUARDED_BY(m_mutex);
   const sigset_t m_set;
+  const std::function<void()> m_fnEnding;
   std::thread m_thread;
 };
 

@@ -5,14 +5,15 @@
 #include <utility>
 
 #include "hostsvc/Log.h"
+#include "syswatch-host/common/Console.h"
 
 namespace swhost {
 
 namespace {
 
 void WriteLine(const std::string& strLine) {
-  std::string strText = strLine + '\n';
-  fwrite(strText.data(), 1, strText.size(), stderr);
+  int nErrno = 0;
+  WriteStandard(2, strLine + '\n', nErrno);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ int SimulateCommand(const Options& opts) {
   CTraceFile trace;
   CPlotOutput plot;
   CEventQueue events;
-  CStopSignals signals(events, "reading the inputs", true);
+  CStopSignals signals(events, "reading the inputs");
   signal(SIGXFSZ, SIG_IGN);
   // Every input is read before anything is written.
   std::unique_ptr<IDemand> pDemand;

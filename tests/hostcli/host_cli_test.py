@@ -243,6 +243,9 @@ class HostCli(TempFolder, unittest.TestCase):
             (["run", "--throttled-load", "101"], 2), (["run", "extra"], 2), (["send"], 2),
             (["--throttled-load", "100:0"], 2), (["--busy-load", "0"], 2), (["--threads", "x"], 2),
             (["send", "--body-file", body, THREAD_INFO], 2), (["send", "a", "b"], 2),
+            # Control bytes in what is echoed would forge a line or colour the terminal.
+            (["--threads", "1\x1b[31m\r\nFORGED"], 2), (["bo\x1b[31mgus\nFORGED"], 2),
+            (["simulate", "--churn", "1\x1b[2J"], 2),
             # An output over the module would overwrite the file being loaded.
             (["run", "--module", module, "--trace", module], 2),
             (["run", "--module", module, "--plot", "./" + os.path.relpath(module)], 2),
@@ -257,6 +260,10 @@ class HostCli(TempFolder, unittest.TestCase):
                 if status != 0:
                     self.assertTrue(shown.startswith(b"syswatch-host: "), shown)
                     self.assertEqual(result.stdout, b"")
+                    # What is echoed makes no line of its own, no escape sequence.
+                    first, rest = shown.split(b"\n", 1)
+                    self.assertNotRegex(first, b"[\x00-\x1f\x7f]")
+                    self.assertTrue(rest.startswith(b"\n"), shown)
         with open(NOT_A_MODULE, "rb") as original, open(module, "rb") as f:
             self.assertEqual(f.read(), original.read())
 
@@ -490,17 +497,20 @@ class HostCli(TempFolder, unittest.TestCase):
 
     def test_run_stopped_early(self):
         # What the SysWatch thread cost is read at the stop, also before the
-        # first second has ended.
-        with subprocess.Popen([HOST, "run"], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE) as proc:
-            self.assertTrue(wait_for_thread(proc, "SysWatch"))
-            proc.send_signal(signal.SIGTERM)
-            out, err = proc.communicate(timeout=120)
-        self.assertEqual(proc.returncode, 0, err)
-        self.assertEqual(lines(out), lines(out)[-1:])  # no second ended: only the report
-        cost = [line for line in lines(err) if "SysWatch thread: " in line]
-        self.assertEqual(len(cost), 1, err)
-        self.assertRegex(cost[0], r"ms CPU in \d+ pass")
+        # first second has ended; a hangup stops the run as SIGTERM does.
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                with subprocess.Popen([HOST, "run"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE) as proc:
+                    self.assertTrue(wait_for_thread(proc, "SysWatch"))
+                    proc.send_signal(sig)
+                    out, err = proc.communicate(timeout=120)
+                self.assertEqual(proc.returncode, 0, err)
+                self.assertEqual(lines(out), lines(out)[-1:])  # no second ended: only the report
+                self.assertEqual(json.loads(out)["op"], "thread_info")
+                cost = [line for line in lines(err) if "SysWatch thread: " in line]
+                self.assertEqual(len(cost), 1, err)
+                self.assertRegex(cost[0], r"ms CPU in \d+ pass")
 
     def test_stop_while_loading(self):
         # A stop signal ends the program while the module loads, and says what it did.

@@ -1,0 +1,80 @@
+#include "syswatch-host/common/Console.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+namespace swhost {
+
+namespace {
+
+// Held while a line is written to either stream, so that the last line
+// cannot come between the check of g_bEnded and the write.
+std::timed_mutex g_writeMutex;
+// Set before the last line is written; read under g_writeMutex.
+std::atomic<bool> g_bEnded{false};
+std::atomic<int> g_nStdoutErrno{0};
+
+constexpr std::chrono::seconds kLastLineWait{1};
+
+bool WriteStream(FILE* pStream, const std::string& strText) {
+  return fwrite(strText.data(), 1, strText.size(), pStream) == strText.size() &&
+         fflush(pStream) == 0;
+}
+
+std::string SaidLine(const std::string& strLine) {
+  return "syswatch-host: " + Printable(strLine) + '\n';
+}
+
+}  // namespace
+
+std::string Printable(const std::string& strText) {
+  std::string strOut;
+  for (unsigned char c : strText) {
+    if (c >= 0x20 && c != 0x7f) {
+      strOut += static_cast<char>(c);
+      continue;
+    }
+    char szEscape[5];
+    snprintf(szEscape, sizeof(szEscape), "\\x%02x", c);
+    strOut += szEscape;
+  }
+  return strOut;
+}
+
+bool WriteStandard(int nFd, const std::string& strText, int& nErrno) {
+  // Checked before the lock too: once the last line is said, the lock is
+  // never released.
+  if (g_bEnded) return true;
+  std::lock_guard<std::timed_mutex> lock(g_writeMutex);
+  if (g_bEnded) return true;
+  errno = 0;
+  if (WriteStream(nFd == 1 ? stdout : stderr, strText)) return true;
+  nErrno = errno ? errno : EIO;
+  return false;
+}
+
+void Say(const std::string& strLine) {
+  int nErrno = 0;
+  WriteStandard(2, SaidLine(strLine), nErrno);
+}
+
+void SayLast(const std::string& strLine) {
+  g_bEnded = true;
+  // Never released: nothing is written after this line. A write under way
+  // that does not end is not waited for past kLastLineWait.
+  static_cast<void>(g_writeMutex.try_lock_for(kLastLineWait));
+  WriteStream(stderr, SaidLine(strLine));
+}
+
+void PrintOut(const std::string& strText) {
+  int nErrno = 0;
+  int nExpected = 0;
+  if (!WriteStandard(1, strText, nErrno)) g_nStdoutErrno.compare_exchange_strong(nExpected, nErrno);
+}
+
+int StandardOutputError() { return g_nStdoutErrno; }
+
+}  // namespace swhost

@@ -1,0 +1,37 @@
+// Standard output and standard error as the program writes to them. Every
+// line written there passes through here, so that once the program has
+// decided to end at once (a stop signal) nothing else reaches either: the
+// line that says so is the last.
+#pragma once
+
+#include <string>
+
+namespace swhost {
+
+// strText with its control bytes (a newline in a file name, a terminal's
+// escape sequence) written as \xNN, so that a line stays one plain line.
+std::string Printable(const std::string& strText);
+
+// Says strLine on standard error, prefixed with the program's name (standard
+// output carries data), as Printable.
+void Say(const std::string& strLine);
+
+// Says strLine as Say does, as the last thing the program writes: from then
+// on every write to standard output or error is dropped. A write under way
+// is waited for, up to a second (one to a pipe that nobody reads may never
+// end). For a program that is about to end.
+void SayLast(const std::string& strLine);
+
+// Writes strText to standard output and flushes it. A failure is kept for
+// StandardOutputError: errno read later may be another call's.
+void PrintOut(const std::string& strText);
+
+// errno of the first PrintOut that failed; 0 when none did.
+int StandardOutputError();
+
+// Writes strText as it is to standard output (nFd 1) or error (2), flushed.
+// False with the errno when it could not be written; true when it was
+// dropped after SayLast.
+bool WriteStandard(int nFd, const std::string& strText, int& nErrno);
+
+}  // namespace swhost
