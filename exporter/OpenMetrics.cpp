@@ -1,0 +1,148 @@
+#include "exporter/OpenMetrics.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace swexport {
+
+namespace {
+
+using prometheus::MetricType;
+
+const char* TypeName(MetricType eType) {
+  switch (eType) {
+    case MetricType::Counter: return "counter";
+    case MetricType::Gauge: return "gauge";
+    default: return "unknown";
+  }
+}
+
+// The shortest text that reads back as the same double.
+std::string Number(double dValue) {
+  if (std::isnan(dValue)) return "NaN";
+  if (std::isinf(dValue)) return dValue > 0 ? "+Inf" : "-Inf";
+  char buf[32];
+  const auto result = std::to_chars(buf, buf + sizeof buf, dValue);
+  return std::string(buf, result.ptr);
+}
+
+void AppendEscaped(std::string& out, const std::string& strText) {
+  for (char c : strText) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+}
+
+bool EndsWith(const std::string& strText, const std::string& strEnd) {
+  return strText.size() >= strEnd.size() &&
+         strText.compare(strText.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
+}
+
+std::string Why(const char* pszWhat) { return std::string(pszWhat) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+std::string OpenMetricsSample(const std::string& strName, const prometheus::ClientMetric& metric,
+                              double dValue) {
+  std::string line = strName;
+  if (!metric.label.empty()) {
+    line += '{';
+    for (size_t i = 0; i < metric.label.size(); ++i) {
+      if (i != 0) line += ',';
+      line += metric.label[i].name;
+      line += "=\"";
+      AppendEscaped(line, metric.label[i].value);
+      line += '"';
+    }
+    line += '}';
+  }
+  line += ' ';
+  line += Number(dValue);
+  line += ' ';
+  // Milliseconds as seconds with three decimals, exactly.
+  const std::int64_t nMs = metric.timestamp_ms;
+  line += std::to_string(nMs / 1000);
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(std::llabs(nMs % 1000)));
+  line += frac;
+  return line;
+}
+
+COpenMetricsWriter::~COpenMetricsWriter() {
+  for (Family& family : m_families) std::fclose(family.pSamples);
+}
+
+COpenMetricsWriter::Family* COpenMetricsWriter::Find(const prometheus::MetricFamily& family,
+                                                     std::string& strReason) {
+  std::string strName = family.name;
+  if (family.type == MetricType::Counter && EndsWith(strName, "_total"))
+    strName.resize(strName.size() - 6);
+  for (Family& known : m_families)
+    if (known.strName == strName) return &known;
+  std::FILE* pSamples = std::tmpfile();
+  if (pSamples == nullptr) {
+    strReason = Why("cannot make a temporary file");
+    return nullptr;
+  }
+  m_families.push_back({strName, family.help, family.type, pSamples});
+  return &m_families.back();
+}
+
+bool COpenMetricsWriter::Add(const std::vector<prometheus::MetricFamily>& lFamilies,
+                             std::string& strReason) {
+  for (const prometheus::MetricFamily& family : lFamilies) {
+    Family* pFamily = Find(family, strReason);
+    if (pFamily == nullptr) return false;
+    const bool bCounter = family.type == MetricType::Counter;
+    const std::string strSample = bCounter ? pFamily->strName + "_total" : pFamily->strName;
+    for (const prometheus::ClientMetric& metric : family.metric) {
+      const double dValue = bCounter ? metric.counter.value : metric.gauge.value;
+      const std::string line = OpenMetricsSample(strSample, metric, dValue) + '\n';
+      if (std::fwrite(line.data(), 1, line.size(), pFamily->pSamples) != line.size()) {
+        strReason = Why("cannot write a temporary file");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool COpenMetricsWriter::Finish(std::FILE* out, std::string& strReason) {
+  char buf[1 << 16];
+  for (Family& family : m_families) {
+    std::string strHead = "# TYPE " + family.strName + ' ' + TypeName(family.eType) + '\n';
+    strHead += "# HELP " + family.strName + ' ';
+    AppendEscaped(strHead, family.strHelp);
+    strHead += '\n';
+    if (std::fputs(strHead.c_str(), out) == EOF || std::fflush(family.pSamples) != 0) {
+      strReason = Why("cannot write");
+      return false;
+    }
+    std::rewind(family.pSamples);
+    size_t nRead;
+    while ((nRead = std::fread(buf, 1, sizeof buf, family.pSamples)) != 0)
+      if (std::fwrite(buf, 1, nRead, out) != nRead) {
+        strReason = Why("cannot write");
+        return false;
+      }
+    if (std::ferror(family.pSamples)) {
+      strReason = Why("cannot read a temporary file");
+      return false;
+    }
+  }
+  if (std::fputs("# EOF\n", out) == EOF || std::fflush(out) != 0) {
+    strReason = Why("cannot write");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace swexport

@@ -1,0 +1,51 @@
+// A file of OpenMetrics text with timestamps, made from the exporter's
+// families at many moments (a simulated run, for instance), in the form that
+// `promtool tsdb create-blocks-from openmetrics` reads: each family once,
+// with all its samples in time order, then "# EOF".
+//
+// The samples of each family wait in an unnamed temporary file of their own
+// until Finish, so that memory stays flat however long the run.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "prometheus/metric_family.h"
+
+namespace swexport {
+
+class COpenMetricsWriter {
+ public:
+  COpenMetricsWriter() = default;
+  ~COpenMetricsWriter();
+
+  // The families of one moment, each sample stamped (timestamp_ms); moments
+  // come in time order. False, with the reason, when a temporary file could
+  // not be made or written.
+  bool Add(const std::vector<prometheus::MetricFamily>& lFamilies, std::string& strReason);
+  // Writes every family and "# EOF" to out. False, with the reason, when a
+  // write failed.
+  bool Finish(std::FILE* out, std::string& strReason);
+
+ private:
+  COpenMetricsWriter(const COpenMetricsWriter&) = delete;
+  COpenMetricsWriter& operator=(const COpenMetricsWriter&) = delete;
+
+  struct Family {
+    std::string strName;  // as OpenMetrics names it: a counter without "_total"
+    std::string strHelp;
+    prometheus::MetricType eType;
+    std::FILE* pSamples;
+  };
+  Family* Find(const prometheus::MetricFamily& family, std::string& strReason);
+
+  std::vector<Family> m_families;  // in the order they first appeared
+};
+
+// One sample line (without '\n'): name, labels escaped as the text formats
+// require, value, and the timestamp in seconds.
+std::string OpenMetricsSample(const std::string& strName, const prometheus::ClientMetric& metric,
+                              double dValue);
+
+}  // namespace swexport
