@@ -2,8 +2,10 @@
 // same run: its sampling and its passes against the floor of its method, its
 // calm pass against two times() calls, its monitor queries against a bare
 // walk of a map of the table's size, its thread report against RapidJSON
-// writing the same document. Each family runs with 10 to 10,000 idle threads
-// in this process; a summary of ratios and absolute figures ends the output.
+// writing the same document; the host transmitter's delivery and transmit
+// against the transmitter as it was before replacements waited only for
+// the calls of what they replaced (bench/BaselineTransmit.h). Each family runs with 10 to 10,000
+// idle threads in this process; a summary of ratios and absolute figures ends the output.
 #include <benchmark/benchmark.h>
 #include <sys/times.h>
 #include <time.h>
@@ -22,9 +24,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "bench/BaselineTransmit.h"
 #include "bench/Floor.h"
 #include "bench/IdleThreads.h"
 #include "hostsvc/Env.h"
+#include "hostsvc/MsgTransmit.h"
 #include "module/ModuleSysWatch.h"
 #include "simhost/SimHost.h"
 #include "sysinfo/SysInfo.h"
@@ -211,6 +215,43 @@ void JsonWrite(benchmark::State& state) {
   }
 }
 
+class NullHandler : public IProtocolHandler {
+ public:
+  void handler(const std::string& strBody) override { benchmark::DoNotOptimize(strBody.data()); }
+};
+
+// One delivery of a request to the one handler registered for its type,
+// among the registrations of two other types.
+template <class Transmit>
+void Deliveries(benchmark::State& state) {
+  Transmit transmit;
+  NullHandler handler, other;
+  transmit.RegisterProtocolHandler("T_MSG_OTHER", &other);
+  transmit.RegisterProtocolHandler("T_MSG_SYS_INFO", &handler);
+  transmit.RegisterProtocolHandler("T_MSG_SYS_INFO_RSP", &other);
+  const std::string strType = "T_MSG_SYS_INFO", strBody = "{\"op\":\"thread_info\"}";
+  for (auto _ : state) benchmark::DoNotOptimize(transmit.DeliverMsg(strType, strBody));
+  transmit.UnRegisterProtocolHandler("T_MSG_OTHER", &other);
+  transmit.UnRegisterProtocolHandler("T_MSG_SYS_INFO", &handler);
+  transmit.UnRegisterProtocolHandler("T_MSG_SYS_INFO_RSP", &other);
+}
+
+// One TransmitMsg of an empty report, as the module sends it, to a listener
+// that takes it.
+template <class Transmit>
+void Transmits(benchmark::State& state) {
+  Transmit transmit;
+  transmit.SetListener([](const hostsvc::SentMsg& msg) {
+    benchmark::DoNotOptimize(msg.strBody.data());
+    return true;
+  });
+  const std::string strType = "T_MSG_SYS_INFO_RSP",
+                    strBody = "{\"op\":\"thread_info\",\"payload\":[]}";
+  for (auto _ : state)
+    benchmark::DoNotOptimize(transmit.TransmitMsg(strType, strBody, std::string(), 2, 0));
+  transmit.SetListener(nullptr);
+}
+
 struct Family {
   const char* pszName;
   void (*fn)(benchmark::State&);
@@ -232,6 +273,10 @@ const Family kFamilies[] = {
     {"query_threads", QueryThreads, "map_walk", "<= 2", false},
     {"json_write", JsonWrite, nullptr, "", false},
     {"report", Report, "json_write", "<= 1.5", false},
+    {"deliver_baseline", Deliveries<bench::CBaselineTransmit>, nullptr, "", false},
+    {"deliver", Deliveries<hostsvc::CMsgTransmit>, "deliver_baseline", "<= 1", false},
+    {"transmit_baseline", Transmits<bench::CBaselineTransmit>, nullptr, "", false},
+    {"transmit", Transmits<hostsvc::CMsgTransmit>, "transmit_baseline", "<= 1", false},
 };
 
 const Family* FindFamily(const std::string& strName) {

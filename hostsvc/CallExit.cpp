@@ -4,13 +4,15 @@ namespace hostsvc {
 
 namespace {
 
-// The innermost counted call that this thread is inside of.
-thread_local CCallExit* t_pInnermost = nullptr;
+// The innermost counted call that this thread is inside of. The library is
+// loaded with its host program, never opened later, so its thread-local
+// storage is static and reached without a call.
+__attribute__((tls_model("initial-exec"))) thread_local CCallExit* t_pInnermost = nullptr;
 
 }  // namespace
 
 int CCallCount::WaitRetired(CMutex& mutex, CCondVar& idle) {
-  const int nOwn = CCallExit::OwnCallsBefore(this, m_nGen);
+  const int nOwn = CCallExit::OwnCallsBefore(this, Gen());
   if (nOwn == 0) {
     while (m_nRetired != 0) idle.Wait(mutex);
     return 0;
@@ -25,17 +27,14 @@ int CCallCount::WaitRetired(CMutex& mutex, CCondVar& idle) {
   return nOwn;
 }
 
-bool CCallCount::Leave(unsigned long nGen) {
-  if (nGen == m_nGen) {
-    --m_nCurrent;
-    return false;
-  }
-  --m_nRetired;
-  return true;
-}
-
-CCallExit::CCallExit(CMutex* pMutex, CCondVar* pIdle, CCallCount* pCount, unsigned long nGen)
-    : m_pMutex(pMutex), m_pIdle(pIdle), m_pCount(pCount), m_nGen(nGen), m_pOuter(t_pInnermost) {
+CCallExit::CCallExit(CMutex* pMutex, CCondVar* pIdle, CCallCount* pCount, unsigned long nGen,
+                     int* pnHolds)
+    : m_pMutex(pMutex),
+      m_pIdle(pIdle),
+      m_pCount(pCount),
+      m_nGen(nGen),
+      m_pnHolds(pnHolds),
+      m_pOuter(t_pInnermost) {
   t_pInnermost = this;
 }
 
@@ -45,8 +44,13 @@ CCallExit::~CCallExit() {
 }
 
 void CCallExit::Leave() {
+  if (m_pCount->LeaveCurrent(m_nGen)) return;
+  // Signalled under the lock: once it is released, the waiter may return and
+  // its service go away.
   CMutexLock lock(m_pMutex);
-  if (m_pCount->Leave(m_nGen)) m_pIdle->SignalAll();
+  if (m_pnHolds) --*m_pnHolds;
+  m_pCount->LeaveRetired(*m_pMutex);
+  m_pIdle->SignalAll();
 }
 
 int CCallExit::OwnCallsBefore(const CCallCount* pCount, unsigned long nGen) {

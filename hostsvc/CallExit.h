@@ -7,45 +7,77 @@
 // callee that replaces itself would otherwise wait for itself for ever.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "host/Mutex.h"
 
 namespace hostsvc {
 
-// The counts of one callee slot. Every member requires the mutex of the
-// service that owns the count (its field is SYSWATCH_GUARDED_BY that mutex).
+// The counts of one callee slot. Every member but the end of a call of the
+// current callee requires the mutex of the service that owns the count (its
+// field is SYSWATCH_GUARDED_BY that mutex, or the member takes the mutex).
+//
+// A call of the current callee ends without that lock: the generation and
+// the calls of the current callee share one atomic word, so that the end of
+// such a call (a compare-and-swap that fails once the generation has moved
+// on) and a retirement (an exchange under the mutex) see each call on
+// exactly one side. Only the end of a retired call takes the lock, to wake
+// the replacement waiting for it.
 class CCallCount {
  public:
   CCallCount() = default;
 
   // Counts a call of the current callee; its CCallExit hands back the
   // generation returned.
-  unsigned long Enter() {
-    ++m_nCurrent;
-    return m_nGen;
-  }
+  unsigned long Enter() { return m_word.fetch_add(1, std::memory_order_acquire) >> kGenShift; }
   // The callee was replaced or withdrawn: the calls running now are retired,
-  // and later calls count for the next one.
-  void Retire() {
-    m_nRetired += m_nCurrent;
-    m_nCurrent = 0;
-    ++m_nGen;
+  // and later calls count for the next one. Returns the calls retired.
+  int Retire() {
+    const uint64_t nNextGen = (m_word.load(std::memory_order_relaxed) >> kGenShift) + 1;
+    const int nCalls = static_cast<int>(
+        m_word.exchange(nNextGen << kGenShift, std::memory_order_acq_rel) & kCallsMask);
+    m_nRetired += nCalls;
+    return nCalls;
   }
   // Blocks until no retired call runs on another thread (idle is signalled
   // whenever a retired call ends), but those of other threads that wait
   // here from inside retired calls too. Returns the retired calls that the
   // calling thread itself is inside of, which it did not wait for.
   int WaitRetired(CMutex& mutex, CCondVar& idle) SYSWATCH_REQUIRES(mutex);
+  // True while a call counted here, retired or not, has not ended.
+  bool Running() const {
+    return (m_word.load(std::memory_order_acquire) & kCallsMask) != 0 || m_nRetired != 0;
+  }
 
  private:
   friend class CCallExit;
   CCallCount(const CCallCount&) = delete;
   CCallCount& operator=(const CCallCount&) = delete;
 
-  // True when a retired call ended.
-  bool Leave(unsigned long nGen);
+  static constexpr int kGenShift = 32;
+  static constexpr uint64_t kCallsMask = (uint64_t{1} << kGenShift) - 1;
 
-  unsigned long m_nGen = 0;
-  int m_nCurrent = 0;  // calls of the current callee
+  unsigned long Gen() const { return m_word.load(std::memory_order_relaxed) >> kGenShift; }
+  // Ends a call of generation nGen if that is still the current one (no
+  // lock needed); false when the call has been retired.
+  bool LeaveCurrent(unsigned long nGen) {
+    uint64_t nWord = m_word.load(std::memory_order_relaxed);
+    while ((nWord >> kGenShift) == nGen) {
+      if (m_word.compare_exchange_weak(nWord, nWord - 1, std::memory_order_release,
+                                       std::memory_order_relaxed))
+        return true;
+    }
+    return false;
+  }
+  // Ends a retired call.
+  void LeaveRetired(CMutex& mutex) SYSWATCH_REQUIRES(mutex) {
+    (void)mutex;
+    --m_nRetired;
+  }
+
+  // The generation (high half) and the calls of the current callee (low).
+  std::atomic<uint64_t> m_word{0};
   int m_nRetired = 0;  // calls of replaced callees
   // Retired calls of the threads that wait in WaitRetired from inside them.
   int m_nParked = 0;
@@ -54,10 +86,15 @@ class CCallCount {
 // One call counted by a CCallCount, from its Enter (which the caller made
 // under the mutex) to the end of this scope, on every way out (an exception
 // included). While it lasts the calling thread is known to be inside it.
+// A service whose callees share one count but each live in storage of their
+// own keeps in pnHolds the retired calls that still run in that storage
+// (what Retire returned): the call drops its hold if it ends retired, under
+// the lock.
 class CCallExit {
  public:
   // REQUIRES: nGen is what pCount->Enter() returned for this call.
-  CCallExit(CMutex* pMutex, CCondVar* pIdle, CCallCount* pCount, unsigned long nGen);
+  CCallExit(CMutex* pMutex, CCondVar* pIdle, CCallCount* pCount, unsigned long nGen,
+            int* pnHolds = nullptr);
   ~CCallExit();
 
  private:
@@ -73,8 +110,9 @@ class CCallExit {
   CCallExit& operator=(const CCallExit&) = delete;
   CMutex* const m_pMutex;
   CCondVar* const m_pIdle;
-  CCallCount* const m_pCount SYSWATCH_PT_GUARDED_BY(m_pMutex);
+  CCallCount* const m_pCount;
   const unsigned long m_nGen;
+  int* const m_pnHolds SYSWATCH_PT_GUARDED_BY(m_pMutex);
   CCallExit* const m_pOuter;  // the call this thread was inside of before
 };
 

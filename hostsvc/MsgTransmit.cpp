@@ -1,8 +1,8 @@
 #include "hostsvc/MsgTransmit.h"
 
-#include <algorithm>
 #include <atomic>
-#include <vector>
+#include <iterator>
+#include <list>
 
 #include "hostsvc/Log.h"
 
@@ -31,47 +31,65 @@ void LogOwnCallsRun(int nOwn, const char* pszText) {
   if (nOwn != 0) Emit({qel::QEL_LOG_WARN, pszText, nullptr, 0});
 }
 
+// Moves into lKept the nodes of lKept and lCandidates that a call still runs
+// in (held selects them); lCandidates keeps the others, for its owner to
+// destroy once the lock is released.
+template <class Node, class Held>
+void KeepHeld(std::list<Node>& lKept, std::list<Node>& lCandidates, Held held) {
+  lCandidates.splice(lCandidates.end(), lKept);
+  for (auto it = lCandidates.begin(); it != lCandidates.end();) {
+    auto next = std::next(it);
+    if (held(*it)) lKept.splice(lKept.end(), lCandidates, it);
+    it = next;
+  }
+}
+
 }  // namespace
 
 void CMsgTransmit::SetListener(Listener listener) {
-  Listener old;
+  std::list<ListenerSlot> lOld;
+  if (listener) lOld.emplace_back(std::move(listener));
   int nOwn;
   {
     CMutexLock lock(&m_mutex);
-    old.swap(m_listener);
-    m_listener = std::move(listener);
-    m_listenerCalls.Retire();
+    m_lListener.swap(lOld);
+    const int nCalls = m_listenerCalls.Retire();
+    if (!lOld.empty()) lOld.front().nHolds = nCalls;
     // The owner of the old listener may go away once this returns.
     nOwn = m_listenerCalls.WaitRetired(m_mutex, m_idle);
+    KeepHeld(m_lReplaced, lOld, [](const ListenerSlot& slot) { return slot.nHolds != 0; });
   }
   LogOwnCallsRun(nOwn, "CMsgTransmit::SetListener inside a listener: returns while that call runs");
 }
 
 bool CMsgTransmit::RegisterProtocolHandler(const std::string& strType, IProtocolHandler* pHandler) {
   if (!pHandler) return false;
+  std::list<Registration> lNew(1);
+  lNew.front().strType = strType;
+  lNew.front().pHandler = pHandler;
   CMutexLock lock(&m_mutex);
-  for (const RegistrationPtr& pReg : m_lRegs) {
-    if (pReg->pHandler == pHandler && pReg->strType == strType) return false;
+  for (const Registration& reg : m_lRegs) {
+    if (reg.pHandler == pHandler && reg.strType == strType) return false;
   }
-  m_lRegs.push_back(std::make_shared<Registration>());
-  Registration& reg = *m_lRegs.back();
-  reg.strType = strType;
-  reg.pHandler = pHandler;
+  lNew.front().nSeq = m_nNextSeq++;
+  m_lRegs.splice(m_lRegs.end(), lNew);
   return true;
 }
 
 bool CMsgTransmit::UnRegisterProtocolHandler(const std::string& strType,
                                              IProtocolHandler* pHandler) {
+  std::list<Registration> lOld;
   int nOwn;
   {
     CMutexLock lock(&m_mutex);
     auto it = m_lRegs.begin();
-    while (it != m_lRegs.end() && ((*it)->pHandler != pHandler || (*it)->strType != strType)) ++it;
+    while (it != m_lRegs.end() && (it->pHandler != pHandler || it->strType != strType)) ++it;
     if (it == m_lRegs.end()) return false;
-    RegistrationPtr pReg = *it;
-    m_lRegs.erase(it);
-    pReg->deliveries.Retire();
-    nOwn = pReg->deliveries.WaitRetired(m_mutex, m_idle);
+    lOld.splice(lOld.end(), m_lRegs, it);
+    Registration& reg = lOld.front();
+    reg.deliveries.Retire();
+    nOwn = reg.deliveries.WaitRetired(m_mutex, m_idle);
+    KeepHeld(m_lWithdrawn, lOld, [](const Registration& r) { return r.deliveries.Running(); });
   }
   LogOwnCallsRun(nOwn,
                  "CMsgTransmit::UnRegisterProtocolHandler inside a delivery to that handler: "
@@ -79,26 +97,39 @@ bool CMsgTransmit::UnRegisterProtocolHandler(const std::string& strType,
   return true;
 }
 
-bool CMsgTransmit::EnterDelivery(const RegistrationPtr& pReg, unsigned long& nGen) {
+CMsgTransmit::Registration* CMsgTransmit::EnterDelivery(const std::string& strType,
+                                                        DeliveryCursor& cursor,
+                                                        unsigned long& nGen) {
   CMutexLock lock(&m_mutex);
-  if (std::find(m_lRegs.begin(), m_lRegs.end(), pReg) == m_lRegs.end()) return false;
-  nGen = pReg->deliveries.Enter();
-  return true;
+  if (!cursor.bStarted) {
+    cursor.bStarted = true;
+    cursor.nEnd = m_nNextSeq;
+  }
+  Registration* pFound = nullptr;
+  cursor.bMore = false;
+  for (Registration& reg : m_lRegs) {
+    if (reg.nSeq >= cursor.nEnd) break;
+    if (reg.nSeq < cursor.nNext || reg.strType != strType) continue;
+    if (pFound) {
+      cursor.bMore = true;
+      break;
+    }
+    pFound = &reg;
+  }
+  if (!pFound) return nullptr;
+  cursor.nNext = pFound->nSeq + 1;
+  nGen = pFound->deliveries.Enter();
+  return pFound;
 }
 
 bool CMsgTransmit::DeliverMsg(const std::string& strType, const std::string& strBody) {
-  std::vector<RegistrationPtr> lRegs;
-  {
-    CMutexLock lock(&m_mutex);
-    for (const RegistrationPtr& pReg : m_lRegs) {
-      if (pReg->strType == strType) lRegs.push_back(pReg);
-    }
-  }
+  DeliveryCursor cursor;
   bool bDelivered = false;
-  for (const RegistrationPtr& pReg : lRegs) {
-    // A handler unregistered since the list was taken gets nothing.
+  while (cursor.bMore) {
     unsigned long nGen;
-    if (!EnterDelivery(pReg, nGen)) continue;
+    Registration* pReg = EnterDelivery(strType, cursor, nGen);
+    if (!pReg) break;
+    // The node stays put while the delivery is counted, withdrawn or not.
     CCallExit exit(&m_mutex, &m_idle, &pReg->deliveries, nGen);
     pReg->pHandler->handler(strBody);
     bDelivered = true;
@@ -108,16 +139,18 @@ bool CMsgTransmit::DeliverMsg(const std::string& strType, const std::string& str
 
 bool CMsgTransmit::TransmitMsg(const std::string& strType, const std::string& strBody,
                                const std::string& strDest, int nPriority, int nFlags) {
-  Listener listener;
+  ListenerSlot* pSlot;
   unsigned long nGen;
   {
     CMutexLock lock(&m_mutex);
-    if (!m_listener) return false;
-    listener = m_listener;
+    if (m_lListener.empty()) return false;
+    pSlot = &m_lListener.front();
     nGen = m_listenerCalls.Enter();
   }
-  CCallExit exit(&m_mutex, &m_idle, &m_listenerCalls, nGen);
-  return listener({strType, strBody, strDest, nPriority, nFlags});
+  // The slot stays put while the call runs: once replaced, until its holds
+  // have ended.
+  CCallExit exit(&m_mutex, &m_idle, &m_listenerCalls, nGen, &pSlot->nHolds);
+  return pSlot->listener({strType, strBody, strDest, nPriority, nFlags});
 }
 
 size_t CMsgTransmit::RegisteredCount() {

@@ -3,7 +3,6 @@
 
 #include <functional>
 #include <list>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,8 @@ struct SentMsg {
 };
 
 // Delivers each message on the thread that calls DeliverMsg, to every
-// handler registered for its type. Thread-safe.
+// handler registered for its type when the delivery starts, in the order
+// registered, but those unregistered before their turn. Thread-safe.
 //
 // Calls back into the transmitter from inside its own callbacks: a handler
 // or listener may send, deliver and register. It may also unregister the
@@ -34,7 +34,8 @@ class CMsgTransmit : public IMsgTransmit {
  public:
   // Receives every TransmitMsg; its result is TransmitMsg's (false without a
   // listener). Called on the sending thread, with no lock of the
-  // transmitter held, concurrently on concurrent senders.
+  // transmitter held: the one copy that SetListener took, concurrently on
+  // concurrent senders.
   using Listener = std::function<bool(const SentMsg&)>;
 
   CMsgTransmit() = default;
@@ -56,22 +57,41 @@ class CMsgTransmit : public IMsgTransmit {
 
  private:
   struct Registration {
+    unsigned long nSeq;  // the order of registrations
     std::string strType;
     IProtocolHandler* pHandler;
     CCallCount deliveries;  // retired when withdrawn
   };
-  // Shared with the deliveries running on it, which may outlast its place
-  // in the list.
-  using RegistrationPtr = std::shared_ptr<Registration>;
+  struct ListenerSlot {
+    explicit ListenerSlot(Listener fn) : listener(std::move(fn)) {}
+    const Listener listener;
+    int nHolds = 0;  // once replaced, the calls still running in it
+  };
+  // Where one delivery has got to among the registrations.
+  struct DeliveryCursor {
+    bool bStarted = false;
+    unsigned long nNext = 0;  // the least sequence number not yet delivered to
+    unsigned long nEnd = 0;   // registrations from this one on came later
+    bool bMore = true;        // a further registration of the type was listed
+  };
 
-  // Counts a delivery to pReg; false when it has been withdrawn (it is no
-  // longer listed).
-  bool EnterDelivery(const RegistrationPtr& pReg, unsigned long& nGen);
+  // Counts a delivery to the next registration of strType after the cursor
+  // and moves the cursor past it; null when none is left.
+  Registration* EnterDelivery(const std::string& strType, DeliveryCursor& cursor,
+                              unsigned long& nGen);
 
   CMutex m_mutex;
   CCondVar m_idle;  // a call of a withdrawn handler or a replaced listener ended
-  std::list<RegistrationPtr> m_lRegs SYSWATCH_GUARDED_BY(m_mutex);
-  Listener m_listener SYSWATCH_GUARDED_BY(m_mutex);
+  // In the order made; a delivery runs in its registration's node, which
+  // stays put.
+  std::list<Registration> m_lRegs SYSWATCH_GUARDED_BY(m_mutex);
+  // Withdrawn from inside deliveries to them: kept until those end.
+  std::list<Registration> m_lWithdrawn SYSWATCH_GUARDED_BY(m_mutex);
+  unsigned long m_nNextSeq SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  // The listener, if any: one slot, in which its calls run.
+  std::list<ListenerSlot> m_lListener SYSWATCH_GUARDED_BY(m_mutex);
+  // Replaced from inside calls of theirs: kept until those end.
+  std::list<ListenerSlot> m_lReplaced SYSWATCH_GUARDED_BY(m_mutex);
   CCallCount m_listenerCalls SYSWATCH_GUARDED_BY(m_mutex);
 };
 

@@ -1,0 +1,47 @@
+// The baseline of the transmitter's benchmarks: the reference transmitter's
+// delivery and transmit paths as they were before replacements waited only
+// for the calls of what they replaced (no generations, no calls back in),
+// kept unchanged so that one run can measure the two side by side. Not for
+// use outside the benchmarks: it deadlocks where the current one does not.
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "host/Mutex.h"
+#include "hostsvc/MsgTransmit.h"
+
+namespace bench {
+
+class CBaselineTransmit : public IMsgTransmit {
+ public:
+  CBaselineTransmit() = default;
+
+  // Returns when no call of the listener it replaces is running.
+  void SetListener(hostsvc::CMsgTransmit::Listener listener);
+
+  bool RegisterProtocolHandler(const std::string& strType, IProtocolHandler* pHandler) override;
+  bool UnRegisterProtocolHandler(const std::string& strType, IProtocolHandler* pHandler) override;
+  bool DeliverMsg(const std::string& strType, const std::string& strBody) override;
+  bool TransmitMsg(const std::string& strType, const std::string& strBody,
+                   const std::string& strDest, int nPriority, int nFlags) override;
+
+ private:
+  struct Registration {
+    std::string strType;
+    IProtocolHandler* pHandler;
+    int nActive;      // deliveries running now
+    bool bWithdrawn;  // no new delivery starts
+  };
+
+  // Counts a delivery to a registration; null when none (or withdrawn).
+  Registration* EnterDelivery(const std::string& strType, IProtocolHandler* pHandler);
+
+  hostsvc::CMutex m_mutex;
+  hostsvc::CCondVar m_idle;                                      // a count below reached 0
+  std::list<Registration> m_lRegs SYSWATCH_GUARDED_BY(m_mutex);  // nodes stay put
+  hostsvc::CMsgTransmit::Listener m_listener SYSWATCH_GUARDED_BY(m_mutex);
+  int m_nListenerCalls SYSWATCH_GUARDED_BY(m_mutex) = 0;  // calls of a listener running
+};
+
+}  // namespace bench
