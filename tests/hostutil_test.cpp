@@ -569,6 +569,93 @@ TEST(Replace, TwoCallsReplacingTheirCalleeAtOnce) {
   transmit.SetListener(nullptr);
 }
 
+// --- delivering to the handlers of a type ------------------------------------------
+
+// A handler that notes its name in a shared list, then runs its action.
+class NamedHandler : public IProtocolHandler {
+ public:
+  NamedHandler(const char* pszName, std::vector<std::string>& lCalls)
+      : m_pszName(pszName), m_lCalls(lCalls) {}
+  void handler(const std::string&) override {
+    m_lCalls.push_back(m_pszName);
+    if (m_action) m_action();
+  }
+  std::function<void()> m_action;
+
+ private:
+  const char* const m_pszName;
+  std::vector<std::string>& m_lCalls;
+};
+
+// A delivery reaches the handlers of its type that were registered when it
+// started, in the order registered, but those unregistered before their
+// turn; what an earlier handler changes shows in the next delivery.
+TEST(Deliver, ToTheHandlersListedWhenItStarts) {
+  struct Case {
+    const char* pszName;
+    // Given the transmitter and the handlers a, b (type "T") and d (not
+    // registered), sets a's action.
+    std::function<void(hostsvc::CMsgTransmit&, NamedHandler&, NamedHandler&, NamedHandler&)> arm;
+    std::vector<std::string> lFirst, lSecond;  // the handlers two deliveries reach
+  };
+  const Case cases[] = {
+      {"nothing changes",
+       [](hostsvc::CMsgTransmit&, NamedHandler&, NamedHandler&, NamedHandler&) {},
+       {"a", "b"},
+       {"a", "b"}},
+      {"a unregisters b",
+       [](hostsvc::CMsgTransmit& t, NamedHandler& a, NamedHandler& b, NamedHandler&) {
+         a.m_action = [&t, &b] { t.UnRegisterProtocolHandler("T", &b); };
+       },
+       {"a"},
+       {"a"}},
+      {"a unregisters itself",
+       [](hostsvc::CMsgTransmit& t, NamedHandler& a, NamedHandler&, NamedHandler&) {
+         a.m_action = [&t, &a] { t.UnRegisterProtocolHandler("T", &a); };
+       },
+       {"a", "b"},
+       {"b"}},
+      {"a registers d",
+       [](hostsvc::CMsgTransmit& t, NamedHandler& a, NamedHandler&, NamedHandler& d) {
+         a.m_action = [&t, &d] { t.RegisterProtocolHandler("T", &d); };
+       },
+       {"a", "b"},
+       {"a", "b", "d"}},
+      {"a unregisters b and registers it again",
+       [](hostsvc::CMsgTransmit& t, NamedHandler& a, NamedHandler& b, NamedHandler&) {
+         a.m_action = [&t, &b] {
+           t.UnRegisterProtocolHandler("T", &b);
+           t.RegisterProtocolHandler("T", &b);
+         };
+       },
+       {"a"},
+       {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    testhost::LogCapture log;
+    hostsvc::CMsgTransmit transmit;
+    std::vector<std::string> lCalls;
+    NamedHandler a("a", lCalls), b("b", lCalls), other("other", lCalls), d("d", lCalls);
+    ASSERT_TRUE(transmit.RegisterProtocolHandler("T", &a));
+    ASSERT_TRUE(transmit.RegisterProtocolHandler("U", &other));
+    ASSERT_TRUE(transmit.RegisterProtocolHandler("T", &b));
+    c.arm(transmit, a, b, d);
+    EXPECT_TRUE(transmit.DeliverMsg("T", "x"));
+    EXPECT_EQ(lCalls, c.lFirst);
+    lCalls.clear();
+    a.m_action = nullptr;
+    EXPECT_TRUE(transmit.DeliverMsg("T", "x"));
+    EXPECT_EQ(lCalls, c.lSecond);
+    lCalls.clear();
+    EXPECT_FALSE(transmit.DeliverMsg("V", "x"));
+    EXPECT_TRUE(lCalls.empty());
+    for (NamedHandler* p : {&a, &b, &d}) transmit.UnRegisterProtocolHandler("T", p);
+    transmit.UnRegisterProtocolHandler("U", &other);
+    EXPECT_EQ(transmit.RegisteredCount(), 0u);
+  }
+}
+
 // --- calling back in from inside a callback --------------------------------------
 
 class SelfUnregisteringHandler : public IProtocolHandler {
