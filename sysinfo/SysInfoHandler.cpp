@@ -22,6 +22,12 @@ namespace {
 // thread's stack.
 constexpr unsigned kParseFlags = rapidjson::kParseDefaultFlags | rapidjson::kParseIterativeFlag;
 
+// The text of the root without its elements, and of one element without its
+// thread name, at most (every number at its longest): the writer's buffer,
+// reserved from these, takes the whole report without growing.
+constexpr size_t kRootTextBytes = 64;
+constexpr size_t kElementTextBytes = 160;
+
 }  // namespace
 
 void CSysInfoHandler::handler(const std::string& strBody) {
@@ -55,7 +61,10 @@ void CSysInfoHandler::SendThreadInfoRspMsg() {
   rapidjson::Document doc;  // the allocator of the values below
   rapidjson::Document::AllocatorType& alloc = doc.GetAllocator();
   rapidjson::Value payload(rapidjson::kArrayType);
+  payload.Reserve(static_cast<rapidjson::SizeType>(lUsage.size()), alloc);
+  size_t nTextBytes = kRootTextBytes;
   for (const CSysThreadsCpuUsage& usage : lUsage) {
+    nTextBytes += kElementTextBytes + usage.m_strThreadName.size();
     std::string strTid = qel::CStringUtil::IntToString(usage.m_nTid, nullptr, 10);
     rapidjson::Value element(rapidjson::kObjectType);
     element.AddMember(
@@ -78,6 +87,7 @@ void CSysInfoHandler::SendThreadInfoRspMsg() {
   root.AddMember("payload", payload, alloc);
 
   rapidjson::StringBuffer buffer;
+  buffer.Reserve(nTextBytes);
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   if (!root.Accept(writer)) return;
   std::string strBody(buffer.GetString(), buffer.GetSize());
