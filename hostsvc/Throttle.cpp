@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -68,6 +69,21 @@ unsigned int ScheduledDemand(const std::vector<LoadPhase>& lSchedule, double dEl
   return lSchedule.back().nPercent;
 }
 
+unsigned int MeanScheduledDemand(const std::vector<LoadPhase>& lSchedule, double dFrom,
+                                 double dTo) {
+  double dLeft = 0;
+  if (dTo <= dFrom) return ScheduledDemand(lSchedule, dFrom, dLeft) * 100;
+  double dSum = 0;
+  for (double dAt = dFrom; dAt < dTo;) {
+    const unsigned int nPercent = ScheduledDemand(lSchedule, dAt, dLeft);
+    // A phase end lost to rounding: step past it.
+    const double dStep = std::min(std::max(dLeft, 1e-9), dTo - dAt);
+    dSum += nPercent * dStep;
+    dAt += dStep;
+  }
+  return static_cast<unsigned int>(std::lround(dSum * 100 / (dTo - dFrom)));
+}
+
 CThrottledWorker::CThrottledWorker(std::vector<LoadPhase> schedule)
     : m_schedule(std::move(schedule)) {}
 
@@ -76,6 +92,7 @@ CThrottledWorker::~CThrottledWorker() { Stop(); }
 void CThrottledWorker::Start() {
   if (m_thread.joinable()) return;
   m_stop.Reset();
+  m_start = std::chrono::steady_clock::now();
   m_thread = std::thread(&CThrottledWorker::Run, this);
   // Publish the id before the host starts the module, so that its first
   // look at the throttled thread finds it.
@@ -90,13 +107,20 @@ void CThrottledWorker::Stop() {
   m_nTid.store(0);
 }
 
+unsigned int CThrottledWorker::MeanDemand(std::chrono::steady_clock::time_point from,
+                                          std::chrono::steady_clock::time_point to) const {
+  using Seconds = std::chrono::duration<double>;
+  return MeanScheduledDemand(m_schedule, Seconds(from - m_start).count(),
+                             Seconds(to - m_start).count());
+}
+
 void CThrottledWorker::Run() {
   qel::CThreadUtil::SetThreadName("Throttled");
   long nTid = syscall(SYS_gettid);
   SetThrottledThreadId(nTid);
   m_nTid.store(nTid);
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = m_start;
   for (;;) {
     const Clock::time_point sliceStart = Clock::now();
     double dLeft = 0;

@@ -42,6 +42,11 @@ constexpr std::chrono::microseconds kThrottleSlice{10000};
 // schedule repeats; a single phase lasts for ever.
 unsigned int ScheduledDemand(const std::vector<LoadPhase>& lSchedule, double dElapsed,
                              double& dLeft);
+// The mean demand that lSchedule gives from dFrom to dTo seconds after its
+// start, in hundredths of a percent of one CPU, rounded; the demand at dFrom
+// when dTo is not later.
+unsigned int MeanScheduledDemand(const std::vector<LoadPhase>& lSchedule, double dFrom,
+                                 double dTo);
 
 // The throttled thread. It works in 10 ms slices: a working slice spins for
 // its demand's share of the slice and sleeps the rest; after it the thread
@@ -57,12 +62,17 @@ class CThrottledWorker {
   long Tid() const { return m_nTid.load(); }
   // The demand of the current phase, percent of one CPU.
   unsigned int Demand() const { return m_nDemand.load(); }
+  // What the schedule asked for from `from` to `to`, as MeanScheduledDemand:
+  // the demand in force, whenever the thread last looked at it. After Start.
+  unsigned int MeanDemand(std::chrono::steady_clock::time_point from,
+                          std::chrono::steady_clock::time_point to) const;
 
  private:
   void Run();
 
   const std::vector<LoadPhase> m_schedule;
   std::thread m_thread;
+  std::chrono::steady_clock::time_point m_start;  // the schedule's start; set before the thread
   CStopFlag m_stop;
   std::atomic<long> m_nTid{0};
   std::atomic<unsigned int> m_nDemand{0};

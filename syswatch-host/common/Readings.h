@@ -48,6 +48,9 @@ struct MeterReading {
   unsigned int nProcLoad = 0;         // the process, from times()
   unsigned int nThrottledLoad = 0;    // the throttled thread, from its stat file
   unsigned int nThrottledDemand = 0;  // its demand now, percent of one CPU
+  // What its schedule asked for over the last second, on average (the
+  // module's unit), whenever the thread looked at it.
+  unsigned int nThrottledMeanDemand = 0;
   long nThrottledTid = 0;
   long nWatcherTid = 0;                  // the "SysWatch" thread; 0 until found
   unsigned long long nWatcherCpuNs = 0;  // its CPU time since it started

@@ -31,7 +31,7 @@ std::string JoinColumns(Field fnField) {
 TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const PollerState& poller) {
   TraceRow row{
       meter.dElapsed, meter.nProcLoad,     meter.nThrottledLoad,        nRatio, std::nullopt, 0, 0,
-      meter.nPasses,  meter.nWatcherCpuNs, meter.nThrottledDemand * 100};
+      meter.nPasses,  meter.nWatcherCpuNs, meter.nThrottledMeanDemand};
   if (poller.answer && poller.answer->eStatus != TableAnswer::Status::NoModule) {
     row.nEntries = poller.answer->lRows.size();
     row.nBusiestTid = poller.answer->nBusiestTid;
@@ -69,7 +69,9 @@ const std::vector<Column>& TraceColumns() {
        [](const TraceRow& row) {
          return Format("%.3f", row.nPasses ? WatcherMs(row) / row.nPasses : 0);
        }},
-      {"throttled_demand", Unit::Load, "what the throttled thread asks for now, before throttling",
+      {"throttled_demand", Unit::Load,
+       "what the throttled thread's schedule asked for over the last second, before "
+       "throttling: at the end of a phase, each phase's share of the second",
        [](const TraceRow& row) { return Format("%u", row.nThrottledDemand); }},
   };
   return kColumns;

@@ -24,7 +24,7 @@ struct TraceRow {
   unsigned int nBusiestAvg;
   unsigned long nPasses;
   unsigned long long nWatcherCpuNs;
-  unsigned int nThrottledDemand;  // what it asks for before throttling
+  unsigned int nThrottledDemand;  // what it asked for over the row's second, before throttling
 };
 
 TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const PollerState& poller);

@@ -3,20 +3,27 @@
 namespace swhost {
 
 CMeter::CMeter(const CWorkload& workload, const CPassCounter& passes, Clock::time_point start)
-    : m_workload(workload), m_passes(passes), m_start(start), m_lastTimes(ReadProcessTimes()) {
+    : m_workload(workload),
+      m_passes(passes),
+      m_start(start),
+      m_lastTimes(ReadProcessTimes()),
+      m_lastAt(Clock::now()) {
   ThreadCpuTicks(m_workload.ThrottledTid(), m_nLastThrottledTicks);
 }
 
 MeterReading CMeter::Read() {
   MeterReading reading;
   reading.dElapsed = std::chrono::duration<double>(Clock::now() - m_start).count();
-  ProcessTimes now = ReadProcessTimes();
-  unsigned long long nReal = now.nRealTicks - m_lastTimes.nRealTicks;
-  reading.nProcLoad = UsageOf(now.nCpuTicks - m_lastTimes.nCpuTicks, nReal);
-  m_lastTimes = now;
+  ProcessTimes times = ReadProcessTimes();
+  unsigned long long nReal = times.nRealTicks - m_lastTimes.nRealTicks;
+  reading.nProcLoad = UsageOf(times.nCpuTicks - m_lastTimes.nCpuTicks, nReal);
+  m_lastTimes = times;
 
   reading.nThrottledTid = m_workload.ThrottledTid();
   reading.nThrottledDemand = m_workload.ThrottledDemand();
+  const Clock::time_point now = Clock::now();
+  reading.nThrottledMeanDemand = m_workload.MeanThrottledDemand(m_lastAt, now);
+  m_lastAt = now;
   unsigned long long nTicks = m_nLastThrottledTicks;
   ThreadCpuTicks(reading.nThrottledTid, nTicks);
   reading.nThrottledLoad = UsageOf(nTicks - m_nLastThrottledTicks, nReal);

@@ -22,6 +22,7 @@ class CMeter {
   const CPassCounter& m_passes;
   const Clock::time_point m_start;
   ProcessTimes m_lastTimes;
+  Clock::time_point m_lastAt;  // the last reading's
   unsigned long long m_nLastThrottledTicks = 0;
   long m_nWatcherTid = 0;
   unsigned long long m_nWatcherCpuNs = 0;  // its last readable value

@@ -32,6 +32,11 @@ class CWorkload {
   long ThrottledTid() const { return m_throttled.Tid(); }
   // The throttled thread's demand now, percent of one CPU.
   unsigned int ThrottledDemand() const { return m_throttled.Demand(); }
+  // Its schedule's mean demand from `from` to `to`, hundredths of a percent.
+  unsigned int MeanThrottledDemand(std::chrono::steady_clock::time_point from,
+                                   std::chrono::steady_clock::time_point to) const {
+    return m_throttled.MeanDemand(from, to);
+  }
 
  private:
   CWorkload(const CWorkload&) = delete;

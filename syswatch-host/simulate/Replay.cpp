@@ -63,7 +63,8 @@ class CReader {
   CReader(const std::string& strPath, double dMaxSeconds)
       : m_strPath(strPath), m_dMax(dMaxSeconds) {}
 
-  bool Read(const std::string& strText, std::vector<DemandStep>& lSteps, std::string& strReason) {
+  bool Read(const std::string& strText, ReplayInput& replay, std::string& strReason) {
+    std::vector<DemandStep>& lSteps = replay.lSteps;
     if (strText.empty()) return Fail("is empty", strReason);
     if (memchr(strText.data(), '\0', strText.size()))
       return Fail("is not CSV (it holds NUL bytes)", strReason);
@@ -79,6 +80,7 @@ class CReader {
         return Fail(m_strWhy, strReason);
     }
     if (lSteps.empty()) return Fail("has no rows", strReason);
+    replay.nEndUs = m_nLastUs;
     return true;
   }
 
@@ -128,11 +130,18 @@ class CReader {
       return Why("demand " + lFields[m_layout.nDemandCol] + " is out of range (0 to " +
                  std::to_string(static_cast<int>(dMaxDemand)) + ")");
     uint64_t nUs = static_cast<uint64_t>(std::llround(dSeconds * 1e6));
-    if (!lSteps.empty() && nUs <= lSteps.back().nFromUs)
+    if (!lSteps.empty() && nUs <= m_nLastUs)
       return Why("rows out of order: second " + lFields[m_layout.nSecondsCol] +
                  " does not follow the row before");
     double dLoad = m_layout.bTrace ? dDemand : dDemand * 100;
-    lSteps.push_back({nUs, static_cast<unsigned int>(std::lround(dLoad))});
+    // A trace row tells of the second before it.
+    const uint64_t nFromUs = !m_layout.bTrace ? nUs : lSteps.empty() ? 0 : m_nLastUs;
+    const unsigned int nLoad = static_cast<unsigned int>(std::lround(dLoad));
+    if (!lSteps.empty() && lSteps.back().nFromUs == nFromUs)
+      lSteps.back().nLoad = nLoad;  // the row before, at 0 s, told of nothing
+    else
+      lSteps.push_back({nFromUs, nLoad});
+    m_nLastUs = nUs;
     return true;
   }
 
@@ -144,6 +153,7 @@ class CReader {
   const double m_dMax;
   Layout m_layout;
   size_t m_nLine = 0;
+  uint64_t m_nLastUs = 0;  // the last row's second
   std::string m_strWhy;
 };
 
@@ -166,14 +176,14 @@ bool ParseDecimal(const std::string& strText, double& dValue) {
   return true;
 }
 
-bool ReadReplay(const std::string& strPath, double dMaxSeconds, std::vector<DemandStep>& lSteps,
+bool ReadReplay(const std::string& strPath, double dMaxSeconds, ReplayInput& replay,
                 std::string& strReason) {
   std::string strText, strWhy;
   if (!ReadAll(strPath, strText, strWhy)) {
     strReason = "cannot read replay '" + strPath + "': " + strWhy;
     return false;
   }
-  return CReader(strPath, dMaxSeconds).Read(strText, lSteps, strReason);
+  return CReader(strPath, dMaxSeconds).Read(strText, replay, strReason);
 }
 
 }  // namespace swhost

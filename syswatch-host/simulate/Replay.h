@@ -1,8 +1,10 @@
 // The throttled thread's demand for `simulate --replay`, read from a CSV
 // file: a trace of `run --trace` (its elapsed_s and throttled_demand columns,
 // the demand in hundredths of a percent) or rows of SECONDS,PERCENT with an
-// optional header line. A row's demand holds from its second until the next
-// row's; the first row's demand also holds before it, the last row's after it.
+// optional header line. A trace row describes the second that ends at its
+// elapsed_s (from the row before, or from 0): its demand holds over that
+// second. A plain row's demand holds from its second until the next row's;
+// the first plain row's demand also holds before it, the last one's after it.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +22,15 @@ struct DemandStep {
 // leading '-'; nothing else (no exponent, hex, inf or nan).
 bool ParseDecimal(const std::string& strText, double& dValue);
 
-// Reads strPath into lSteps (seconds in increasing order, at most
-// dMaxSeconds). False, with a reason that names the file and the line, when
-// it cannot be read or is not such a CSV.
-bool ReadReplay(const std::string& strPath, double dMaxSeconds, std::vector<DemandStep>& lSteps,
+struct ReplayInput {
+  std::vector<DemandStep> lSteps;  // not empty, nFromUs increasing
+  uint64_t nEndUs = 0;             // the last row's second
+};
+
+// Reads strPath (seconds in increasing order, at most dMaxSeconds). False,
+// with a reason that names the file and the line, when it cannot be read or
+// is not such a CSV.
+bool ReadReplay(const std::string& strPath, double dMaxSeconds, ReplayInput& replay,
                 std::string& strReason);
 
 }  // namespace swhost

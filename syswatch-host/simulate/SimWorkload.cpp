@@ -9,7 +9,6 @@ namespace {
 
 constexpr uint64_t kSliceUs = hostsvc::kThrottleSlice.count();
 constexpr uint64_t kUsPerSecond = 1000000;
-constexpr unsigned int kFullLoad = 10000;
 
 // The working part of a slice at nLoad (the module's unit, capped at one CPU).
 uint64_t BusyUs(unsigned int nLoad) { return kSliceUs * std::min(nLoad, kFullLoad) / kFullLoad; }
@@ -122,7 +121,7 @@ void CSimWorkload::AdvanceTo(uint64_t nUs) {
     uint64_t nNextUs = kNever;
     unsigned int nLoad = m_demand.At(nAt, nNextUs);
     const uint64_t nUntil = std::min(nUs, nNextUs);
-    m_nDemandUs += (nUntil - nAt) * nLoad / kFullLoad;
+    m_nDemandLoadUs += (nUntil - nAt) * nLoad;
     nAt = nUntil;
   }
   m_nNowUs = nUs;

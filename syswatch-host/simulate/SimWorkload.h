@@ -25,6 +25,7 @@
 namespace swhost {
 
 constexpr uint64_t kNever = UINT64_MAX;
+constexpr unsigned int kFullLoad = 10000;  // the module's unit: one CPU
 
 // The throttled thread's demand over virtual time, in the module's unit
 // (hundredths of a percent of one CPU).
@@ -105,7 +106,10 @@ class CSimWorkload {
   unsigned int ThrottledDemand() const { return m_nDemand; }
   uint64_t ThrottledCpuUs() const { return m_throttled.CpuUs(); }
   // What it asked for, in CPU microseconds, up to the last AdvanceTo.
-  uint64_t ThrottledDemandUs() const { return m_nDemandUs; }
+  uint64_t ThrottledDemandUs() const { return m_nDemandLoadUs / kFullLoad; }
+  // The same in load-microseconds (the module's unit times microseconds),
+  // exact: the mean demand over a span is its growth over the span's length.
+  uint64_t ThrottledDemandLoadUs() const { return m_nDemandLoadUs; }
   // All threads', also those that have ended.
   uint64_t ProcessCpuUs() const;
   // The threads alive at the last AdvanceTo, in thread id order.
@@ -122,7 +126,7 @@ class CSimWorkload {
   std::vector<CCycleThread> m_lBusy;
   CCycleThread m_throttled;
   unsigned int m_nDemand = 0;
-  uint64_t m_nDemandUs = 0;
+  uint64_t m_nDemandLoadUs = 0;
   uint64_t m_nNowUs = 0;
   struct Churner {
     long nTid;

@@ -29,18 +29,18 @@ bool ReadDemand(const Options& opts, std::unique_ptr<IDemand>& pDemand, double& 
     dSeconds = opts.dDuration.value_or(kDefaultSeconds);
     return true;
   }
-  std::vector<DemandStep> lSteps;
+  ReplayInput replay;
   std::string strReason;
-  if (!ReadReplay(opts.strReplay, kMaxSimulatedSeconds, lSteps, strReason)) {
+  if (!ReadReplay(opts.strReplay, kMaxSimulatedSeconds, replay, strReason)) {
     Say(strReason);
     return false;
   }
-  dSeconds = opts.dDuration.value_or(static_cast<double>(lSteps.back().nFromUs) / 1e6);
+  dSeconds = opts.dDuration.value_or(static_cast<double>(replay.nEndUs) / 1e6);
   if (dSeconds <= 0) {
     Say("replay '" + opts.strReplay + "' ends at 0 s: give --duration");
     return false;
   }
-  pDemand = std::make_unique<CReplayDemand>(std::move(lSteps));
+  pDemand = std::make_unique<CReplayDemand>(std::move(replay.lSteps));
   return true;
 }
 

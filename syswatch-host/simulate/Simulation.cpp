@@ -138,6 +138,11 @@ void CSimulation::AddRow(uint64_t nUs) {
   meter.nProcLoad = UsageOf(nProcTicks - m_nLastProcTicks, nRealTicks);
   meter.nThrottledLoad = UsageOf(nThrottledTicks - m_nLastThrottledTicks, nRealTicks);
   meter.nThrottledDemand = m_workload.ThrottledDemand() / 100;
+  const uint64_t nDemandLoadUs = m_workload.ThrottledDemandLoadUs();
+  const uint64_t nSpanUs = nUs - m_nLastRowUs;
+  meter.nThrottledMeanDemand =
+      static_cast<unsigned int>((nDemandLoadUs - m_nLastDemandLoadUs + nSpanUs / 2) / nSpanUs);
+  m_nLastDemandLoadUs = nDemandLoadUs;
   meter.nThrottledTid = m_workload.ThrottledTid();
   meter.nPasses = m_nPasses;
   m_nLastProcTicks = nProcTicks;

@@ -89,6 +89,7 @@ class CSimulation : public simhost::SimHost {
   uint64_t m_nLastRowUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   uint64_t m_nLastProcTicks SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   uint64_t m_nLastThrottledTicks SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
+  uint64_t m_nLastDemandLoadUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   // Thread ids in the kernel files, ascending.
   std::vector<long> m_lListed SYSWATCH_GUARDED_BY(m_advanceMutex);
   unsigned long m_nPassesAtEnd SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
