@@ -45,8 +45,7 @@ unsigned int ScheduledDemand(const std::vector<LoadPhase>& lSchedule, double dEl
 // The mean demand that lSchedule gives from dFrom to dTo seconds after its
 // start, in hundredths of a percent of one CPU, rounded; the demand at dFrom
 // when dTo is not later.
-unsigned int MeanScheduledDemand(const std::vector<LoadPhase>& lSchedule, double dFrom,
-                                 double dTo);
+unsigned int MeanScheduledDemand(const std::vector<LoadPhase>& lSchedule, double dFrom, double dTo);
 
 // The throttled thread. It works in 10 ms slices: a working slice spins for
 // its demand's share of the slice and sleeps the rest; after it the thread

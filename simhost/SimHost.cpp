@@ -15,6 +15,7 @@ namespace {
 std::atomic<SimHost*> g_pActive{nullptr};
 
 constexpr unsigned long kMsPerTick = 10;
+constexpr unsigned long kUsPerTick = 10000;
 constexpr unsigned long kFullLoad = 10000;
 
 std::string TaskDir() { return "/proc/" + std::to_string(getpid()) + "/task"; }
@@ -109,7 +110,7 @@ void SimHost::SetClockFrozen(bool bFrozen) {
 
 void SimHost::AdvanceClockTicks(unsigned long nTicks) {
   hostsvc::CMutexLock lock(&m_mutex);
-  m_nClockMs += nTicks * kMsPerTick;
+  m_nClockUs += nTicks * kUsPerTick;
 }
 
 void SimHost::SetOnSleep(std::function<void(unsigned long)> onSleep) {
@@ -123,9 +124,21 @@ void SimHost::SetOnSleep(std::function<void(unsigned long)> onSleep) {
   m_hookCalls.WaitRetired(m_mutex, m_hookIdle);
 }
 
-unsigned long SimHost::NowMs() {
+unsigned long SimHost::NowMs() { return NowUs() / 1000; }
+
+unsigned long SimHost::NowUs() {
   hostsvc::CMutexLock lock(&m_mutex);
-  return m_nClockMs;
+  return m_nClockUs;
+}
+
+void SimHost::SetReadCostNs(unsigned long nNs) {
+  hostsvc::CMutexLock lock(&m_mutex);
+  m_nReadCostNs = nNs;
+}
+
+unsigned long SimHost::ReadNs() {
+  hostsvc::CMutexLock lock(&m_mutex);
+  return m_nReadNs;
 }
 
 unsigned long SimHost::SleepCount() {
@@ -146,7 +159,7 @@ void SimHost::SleepMs(unsigned long nMs) {
   {
     hostsvc::CMutexLock lock(&m_mutex);
     ++m_nSleeps;
-    if (!m_bClockFrozen) m_nClockMs += nMs;
+    if (!m_bClockFrozen) m_nClockUs += nMs * 1000;
     Advance(m_nProcTicks, m_nProcAcc, m_nProcLoad, nMs);
     for (auto& entry : m_mapThreads) {
       Thread& thread = entry.second;
@@ -179,6 +192,10 @@ bool SimHost::ReadFileLines(const std::string& strPath, std::vector<std::string>
   std::string strContent;
   {
     hostsvc::CMutexLock lock(&m_mutex);
+    m_nReadNs += m_nReadCostNs;
+    m_nReadAccNs += m_nReadCostNs;
+    if (!m_bClockFrozen) m_nClockUs += m_nReadAccNs / 1000;
+    m_nReadAccNs %= 1000;
     auto it = m_mapThreads.find(nTid);
     if (it == m_mapThreads.end() || !it->second.bReadable) return false;
     const Thread& thread = it->second;
@@ -196,7 +213,7 @@ clock_t SimHost::Times(tms* pBuf) {
   pBuf->tms_stime = 0;
   pBuf->tms_cutime = 0;
   pBuf->tms_cstime = 0;
-  return static_cast<clock_t>(m_nClockMs / kMsPerTick);
+  return static_cast<clock_t>(m_nClockUs / kUsPerTick);
 }
 
 DIR* SimHost::OpenDir(const char* pszPath, bool* pbHandled) {

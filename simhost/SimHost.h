@@ -4,8 +4,8 @@
 // files see the script instead of the kernel, so the real loop makes a pass
 // in microseconds and every figure it computes is known in advance.
 //
-// Time is in milliseconds; the kernel's counters are in 10 ms ticks, as
-// times() and the stat files give them. A load (user, system or process) is
+// Time is in microseconds (sleeps in milliseconds); the kernel's counters are
+// in 10 ms ticks, as times() and the stat files give them. A load (user, system or process) is
 // in the module's unit, hundredths of a percent of one CPU: on every sleep of
 // ms milliseconds a counter with load L advances by L * ms / 100000 ticks.
 //
@@ -71,8 +71,15 @@ class SimHost : public hostsvc::Env {
   void SetOnSleep(std::function<void(unsigned long nMs)> onSleep);
 
   unsigned long NowMs();
+  unsigned long NowUs();
   // msleep calls so far.
   unsigned long SleepCount();
+
+  // Each scripted read of a thread's stat file takes nNs nanoseconds of the
+  // virtual clock (0 until set), as a real read takes the reader's time.
+  void SetReadCostNs(unsigned long nNs);
+  // Nanoseconds that the reads have taken so far: the readers' CPU time.
+  unsigned long ReadNs();
 
   // --- the environment --------------------------------------------------
   void SleepMs(unsigned long nMs) override;
@@ -119,7 +126,10 @@ class SimHost : public hostsvc::Env {
   bool m_bDirOpenable SYSWATCH_GUARDED_BY(m_mutex) = true;
   std::atomic<bool> m_bKernelTasks{false};
   // Far from 0, like a real uptime.
-  unsigned long m_nClockMs SYSWATCH_GUARDED_BY(m_mutex) = 10000000;
+  unsigned long m_nClockUs SYSWATCH_GUARDED_BY(m_mutex) = 10000000000;
+  unsigned long m_nReadCostNs SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  unsigned long m_nReadNs SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  unsigned long m_nReadAccNs SYSWATCH_GUARDED_BY(m_mutex) = 0;  // not yet a whole microsecond
   bool m_bClockFrozen SYSWATCH_GUARDED_BY(m_mutex) = false;
   unsigned long m_nProcTicks SYSWATCH_GUARDED_BY(m_mutex) = 0;
   unsigned long m_nProcAcc SYSWATCH_GUARDED_BY(m_mutex) = 0;

@@ -47,8 +47,8 @@ const char kSimulateFooter[] =
     "report (one line of JSON) on standard output. On standard error, as they come:\n"
     "every change of the sleep ratio and every line the module logs, with its virtual\n"
     "time; at the end the CPU the throttled thread got against its demand. The\n"
-    "trace's times are virtual seconds; the SysWatch thread's own cost is not\n"
-    "simulated (0).\n\n";
+    "trace's times are virtual seconds. Each read of a thread's stat file by the\n"
+    "module takes --read-cost of the virtual clock and of the SysWatch thread's CPU.\n\n";
 
 const char kSendFooter[] =
     "Delivers one body to the module through the host's transmitter and prints each\n"
@@ -233,6 +233,12 @@ void AddSimulate(CLI::App& app, Options& opts) {
       ->capture_default_str()
       ->type_name("SECONDS")
       ->check(DecimalIn(1, 86400));
+  pSim->add_option("--read-cost", opts.dReadCostUs,
+                   "microseconds each of the module's reads of a thread's stat file takes\n"
+                   "(default: what a replayed trace's SysWatch columns show, else " +
+                       Decimal(kDefaultReadCostUs) + ")")
+      ->type_name("MICROSECONDS")
+      ->check(DecimalIn(0, kMaxReadCostUs));
   AddCount(*pSim, "--seed", opts.nSeed, 0, std::numeric_limits<unsigned long>::max(),
            "seed of the churn's randomness");
   AddOutputOptions(*pSim, opts);
@@ -348,6 +354,12 @@ std::string Quote(const std::string& strValue) {
   size_t nCut = kMaxEchoed;
   while (nCut > 0 && (static_cast<unsigned char>(strValue[nCut]) & 0xC0) == 0x80) --nCut;
   return "'" + strValue.substr(0, nCut) + "...'";
+}
+
+std::string Decimal(double d) {
+  char szBuf[32];
+  snprintf(szBuf, sizeof(szBuf), "%g", d);
+  return szBuf;
 }
 
 }  // namespace swhost

@@ -33,6 +33,9 @@ struct Options {
   double dChurnPerMinute = 0;  // threads started a minute, on average
   double dChurnLife = 60;      // seconds each lives, on average
   unsigned long nSeed = 1;
+  // What each of the module's reads of a stat file takes, microseconds;
+  // none: the replay's, else kDefaultReadCostUs.
+  std::optional<double> dReadCostUs;
 
   // send
   std::string strType = "T_MSG_SYS_INFO";
@@ -50,6 +53,11 @@ constexpr unsigned long kMaxBodyBytesLimit = 1ul << 40;
 constexpr double kMaxSimulatedSeconds = 7 * 24 * 3600;
 // The most churning threads alive on average (--churn / 60 * --churn-life).
 constexpr int kMaxChurning = 1000;
+// A read of a thread's stat file by the module, as measured with `run
+// --threads 10000` on a 2-core x86-64 machine (SysWatch's CPU time a busy
+// pass over the 2 x 10011 reads it makes), and the most --read-cost takes.
+constexpr double kDefaultReadCostUs = 9.5;
+constexpr double kMaxReadCostUs = 1000;
 
 constexpr int kExitOk = 0;
 // The module not loaded or started, a thread not started, the body file
@@ -61,6 +69,9 @@ constexpr int kExitUsage = 2;
 // strValue in single quotes for a message, cut to its first 60 bytes and
 // "..." when longer, so that a huge input does not make a huge line.
 std::string Quote(const std::string& strValue);
+
+// d as printf's %g writes it: "9.5".
+std::string Decimal(double d);
 
 // Fills opts from the command line. Returns the exit status when the program
 // is to end now (help printed: kExitOk; bad usage, reported with the usage

@@ -1,11 +1,13 @@
 #include "syswatch-host/simulate/Replay.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "syswatch-host/common/Options.h"
+#include "syswatch-host/common/Schedule.h"
 
 namespace swhost {
 
@@ -50,7 +52,22 @@ struct Layout {
   size_t nDemandCol = 1;
   size_t nFields = 2;  // exactly, for the plain CSV; at least, for a trace
   bool bTrace = false;
+  // A trace's, npos when it has none.
+  size_t nPassesCol = std::string::npos;
+  size_t nCpuCol = std::string::npos;
 };
+
+// The cost of one pass, from each end of a pass to the next, and which of
+// them were busy: a calm pass reads no stat file and costs next to nothing.
+std::optional<double> BusyPassMs(std::vector<double> lPassMs) {
+  if (lPassMs.empty()) return std::nullopt;
+  const double dMax = *std::max_element(lPassMs.begin(), lPassMs.end());
+  lPassMs.erase(
+      std::remove_if(lPassMs.begin(), lPassMs.end(), [dMax](double d) { return d < dMax / 4; }),
+      lPassMs.end());
+  std::nth_element(lPassMs.begin(), lPassMs.begin() + lPassMs.size() / 2, lPassMs.end());
+  return lPassMs[lPassMs.size() / 2];
+}
 
 size_t IndexOf(const std::vector<std::string>& lFields, const std::string& strName) {
   for (size_t i = 0; i < lFields.size(); ++i)
@@ -81,6 +98,13 @@ class CReader {
     }
     if (lSteps.empty()) return Fail("has no rows", strReason);
     replay.nEndUs = m_nLastUs;
+    if (m_layout.bTrace) {
+      replay.dBusyPassMs = BusyPassMs(m_lPassMs);
+      if (m_layout.nCpuCol == std::string::npos || m_layout.nPassesCol == std::string::npos)
+        replay.strNoPassCost = "has no passes or syswatch_cpu_ms column (an older trace?)";
+      else if (!replay.dBusyPassMs)
+        replay.strNoPassCost = "ends before the module's first pass";
+    }
     return true;
   }
 
@@ -106,7 +130,14 @@ class CReader {
     m_layout.nDemandCol = IndexOf(lFields, "throttled_demand");
     if (m_layout.nDemandCol == std::string::npos)
       return Why("this trace has no throttled_demand column (written by an older syswatch-host?)");
+    m_layout.nPassesCol = IndexOf(lFields, "passes");
+    m_layout.nCpuCol = IndexOf(lFields, "syswatch_cpu_ms");
     m_layout.nFields = std::max(m_layout.nSecondsCol, m_layout.nDemandCol) + 1;
+    if (m_layout.nPassesCol != std::string::npos && m_layout.nCpuCol != std::string::npos)
+      m_layout.nFields =
+          std::max({m_layout.nFields, m_layout.nPassesCol + 1, m_layout.nCpuCol + 1});
+    else
+      m_layout.nPassesCol = m_layout.nCpuCol = std::string::npos;
     return true;
   }
 
@@ -142,6 +173,27 @@ class CReader {
     else
       lSteps.push_back({nFromUs, nLoad});
     m_nLastUs = nUs;
+    return m_layout.nCpuCol == std::string::npos || PassCost(lFields);
+  }
+
+  // The passes and the SysWatch thread's CPU so far, which never go back.
+  bool PassCost(const std::vector<std::string>& lFields) {
+    const std::string& strPasses = lFields[m_layout.nPassesCol];
+    const std::string& strCpu = lFields[m_layout.nCpuCol];
+    unsigned long nPasses = 0;
+    double dCpuMs = 0;
+    if (!ParseCount(strPasses, 0, 1ul << 40, nPasses))
+      return Why("passes " + Quote(strPasses) + " is not a whole number");
+    if (!Number(strCpu, dCpuMs)) return false;
+    if (dCpuMs < 0) return Why("syswatch_cpu_ms " + Quote(strCpu) + " is out of range");
+    if (nPasses < m_nPasses || dCpuMs < m_dCpuMs)
+      return Why("passes or syswatch_cpu_ms go back from the row before");
+    if (nPasses > m_nPasses) {
+      m_lPassMs.push_back((dCpuMs - m_dPassEndCpuMs) / static_cast<double>(nPasses - m_nPasses));
+      m_nPasses = nPasses;
+      m_dPassEndCpuMs = dCpuMs;
+    }
+    m_dCpuMs = dCpuMs;
     return true;
   }
 
@@ -154,6 +206,10 @@ class CReader {
   Layout m_layout;
   size_t m_nLine = 0;
   uint64_t m_nLastUs = 0;  // the last row's second
+  unsigned long m_nPasses = 0;
+  double m_dCpuMs = 0;
+  double m_dPassEndCpuMs = 0;     // at the row where the last pass ended
+  std::vector<double> m_lPassMs;  // each pass's cost
   std::string m_strWhy;
 };
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ bool ParseDecimal(const std::string& strText, double& dValue);
 struct ReplayInput {
   std::vector<DemandStep> lSteps;  // not empty, nFromUs increasing
   uint64_t nEndUs = 0;             // the last row's second
+  // A trace's: the SysWatch thread's CPU time in one of its busy passes (the
+  // median of the passes that cost more than a quarter of the costliest), in
+  // milliseconds, from its passes and syswatch_cpu_ms columns.
+  std::optional<double> dBusyPassMs;
+  // Why a trace tells no such cost; empty when it does, or for a plain CSV.
+  std::string strNoPassCost;
 };
 
 // Reads strPath (seconds in increasing order, at most dMaxSeconds). False,

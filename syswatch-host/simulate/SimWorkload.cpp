@@ -133,7 +133,7 @@ void CSimWorkload::AdvanceTo(uint64_t nUs) {
 }
 
 uint64_t CSimWorkload::ProcessCpuUs() const {
-  uint64_t nUs = m_throttled.CpuUs();
+  uint64_t nUs = m_throttled.CpuUs() + m_nWatcherCpuUs;
   for (const CCycleThread& busy : m_lBusy) nUs += busy.CpuUs();
   return nUs;
 }
@@ -145,6 +145,8 @@ std::vector<SimThread> CSimWorkload::Threads() const {
   long nTid = ThrottledTid() + 1;
   for (size_t i = 0; i < m_lFixedNames.size(); ++i, ++nTid)
     lThreads.push_back({nTid, m_lFixedNames[i], i < m_lBusy.size() ? m_lBusy[i].CpuUs() : 0});
+  // Named after the busy and idle threads: SysWatch, then Sampler.
+  lThreads[lThreads.size() - 2].nCpuUs = m_nWatcherCpuUs;
   std::vector<long> lChurnTids;
   for (const Churner& churner : m_lChurners) lChurnTids.push_back(churner.nTid);
   std::sort(lChurnTids.begin(), lChurnTids.end());

@@ -110,6 +110,10 @@ class CSimWorkload {
   // The same in load-microseconds (the module's unit times microseconds),
   // exact: the mean demand over a span is its growth over the span's length.
   uint64_t ThrottledDemandLoadUs() const { return m_nDemandLoadUs; }
+  // The module's "SysWatch" thread works only when it reads, which the
+  // simulated host times: its CPU time so far, never less than before.
+  void SetWatcherCpuUs(uint64_t nUs) { m_nWatcherCpuUs = nUs; }
+  uint64_t WatcherCpuUs() const { return m_nWatcherCpuUs; }
   // All threads', also those that have ended.
   uint64_t ProcessCpuUs() const;
   // The threads alive at the last AdvanceTo, in thread id order.
@@ -126,6 +130,7 @@ class CSimWorkload {
   std::vector<CCycleThread> m_lBusy;
   CCycleThread m_throttled;
   unsigned int m_nDemand = 0;
+  uint64_t m_nWatcherCpuUs = 0;
   uint64_t m_nDemandLoadUs = 0;
   uint64_t m_nNowUs = 0;
   struct Churner {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -22,8 +23,10 @@ namespace {
 constexpr double kDefaultSeconds = 600;
 
 // The demand the options give, and the seconds to simulate; false, having
-// said why, when the replay cannot be used.
-bool ReadDemand(const Options& opts, std::unique_ptr<IDemand>& pDemand, double& dSeconds) {
+// said why, when the replay cannot be used. A replayed trace also tells
+// what one of its busy passes cost.
+bool ReadDemand(const Options& opts, std::unique_ptr<IDemand>& pDemand, double& dSeconds,
+                std::optional<double>& dBusyPassMs) {
   if (opts.strReplay.empty()) {
     pDemand = std::make_unique<CScheduleDemand>(opts.lThrottledLoad);
     dSeconds = opts.dDuration.value_or(kDefaultSeconds);
@@ -41,7 +44,25 @@ bool ReadDemand(const Options& opts, std::unique_ptr<IDemand>& pDemand, double& 
     return false;
   }
   pDemand = std::make_unique<CReplayDemand>(std::move(replay.lSteps));
+  dBusyPassMs = replay.dBusyPassMs;
+  if (!opts.dReadCostUs && !replay.strNoPassCost.empty())
+    Say("replay '" + opts.strReplay + "' " + replay.strNoPassCost + ": each read takes " +
+        Decimal(kDefaultReadCostUs) + " microseconds");
   return true;
+}
+
+// Nanoseconds a read of a stat file takes: the option's, else what the
+// replay's busy pass cost over the two scans of every thread, else the
+// default. Rounded to 0.1 microseconds, so that a trace replayed gives back
+// the cost it was made with.
+unsigned long ReadCostNs(const Options& opts, const std::optional<double>& dBusyPassMs,
+                         size_t nThreads) {
+  double dUs = kDefaultReadCostUs;
+  if (opts.dReadCostUs)
+    dUs = *opts.dReadCostUs;
+  else if (dBusyPassMs)
+    dUs = std::min(*dBusyPassMs * 1000 / (2.0 * static_cast<double>(nThreads)), kMaxReadCostUs);
+  return static_cast<unsigned long>(std::llround(dUs * 10)) * 100;
 }
 
 // Each change of the sleep ratio and each line the module logs, told on
@@ -110,7 +131,8 @@ int SimulateCommand(const Options& opts) {
   // Every input is read before anything is written.
   std::unique_ptr<IDemand> pDemand;
   double dSeconds = 0;
-  if (!ReadDemand(opts, pDemand, dSeconds)) return kExitFailed;
+  std::optional<double> dBusyPassMs;
+  if (!ReadDemand(opts, pDemand, dSeconds, dBusyPassMs)) return kExitFailed;
   signals.EndAtOnce("checking the output files");
   if (!CheckOutputs(opts)) return kExitFailed;
   signals.EndAtOnce("loading the module");
@@ -141,6 +163,7 @@ int SimulateCommand(const Options& opts) {
   outputs.Add(told);
   // Destroyed before the module, which Simulate has stopped.
   CSimulation sim(workload, nDurationUs, outputs);
+  sim.SetReadCostNs(ReadCostNs(opts, dBusyPassMs, workload.Threads().size()));
   if (!Simulate(module, sim)) {
     Say("the module did not start");
     return kExitFailed;

@@ -34,7 +34,7 @@ CSimulation::CSimulation(CSimWorkload& workload, uint64_t nDurationUs, COutputs&
       m_nEndUs(nDurationUs),
       m_outputs(outputs),
       m_driver(std::this_thread::get_id()),
-      m_nOriginMs(NowMs()),
+      m_nOriginUs(NowUs()),
       m_nRatio(hostsvc::SleepRatio()),
       m_nNextRowUs(std::min(kUsPerSecond, nDurationUs)) {
   hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) {
@@ -47,7 +47,7 @@ CSimulation::CSimulation(CSimWorkload& workload, uint64_t nDurationUs, COutputs&
 
 CSimulation::~CSimulation() { hostsvc::SetLogSink(nullptr); }
 
-uint64_t CSimulation::VirtualUs() { return (NowMs() - m_nOriginMs) * 1000; }
+uint64_t CSimulation::VirtualUs() { return NowUs() - m_nOriginUs; }
 
 void CSimulation::SleepMs(unsigned long nMs) {
   const bool bLoop = std::this_thread::get_id() != m_driver;
@@ -118,6 +118,8 @@ RunEnd CSimulation::End() const {
 
 void CSimulation::Advance(uint64_t nUs) {
   hostsvc::CMutexLock lock(&m_advanceMutex);
+  // The module's reads since the last sleep: its own thread's time.
+  m_workload.SetWatcherCpuUs(ReadNs() / 1000);
   while (m_nNextRowUs <= nUs) {
     m_workload.AdvanceTo(m_nNextRowUs);
     AddRow(m_nNextRowUs);
@@ -145,6 +147,7 @@ void CSimulation::AddRow(uint64_t nUs) {
   m_nLastDemandLoadUs = nDemandLoadUs;
   meter.nThrottledTid = m_workload.ThrottledTid();
   meter.nPasses = m_nPasses;
+  meter.nWatcherCpuNs = m_workload.WatcherCpuUs() * 1000;
   m_nLastProcTicks = nProcTicks;
   m_nLastThrottledTicks = nThrottledTicks;
   m_outputs.Row(MakeTraceRow(meter, hostsvc::SleepRatio(), m_poller));

@@ -75,7 +75,7 @@ class CSimulation : public simhost::SimHost {
   const uint64_t m_nEndUs;
   COutputs& m_outputs;
   const std::thread::id m_driver;
-  const unsigned long m_nOriginMs;
+  const unsigned long m_nOriginUs;
 
   // The loop's own, read by the driver only once it waits at the end.
   unsigned long m_nLastLoopSleepMs = 0;

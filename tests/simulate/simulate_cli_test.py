@@ -16,6 +16,8 @@ from cli_support import TempFolder, ratio_changes, read_trace
 
 HOST = os.environ["SYSWATCH_HOST"]
 MODULE_BYTES = b"\x7fELF, not loaded\n"
+TRACE_HEADER = (b"elapsed_s,process_load,throttled_load,sleep_ratio,table_entries,busiest_tid,"
+                b"busiest_avg_load,passes,syswatch_cpu_ms,syswatch_ms_per_pass,throttled_demand\n")
 
 
 def read_whole(path):
@@ -68,8 +70,8 @@ class Simulate(TempFolder, unittest.TestCase):
         # to 1 once the calm passes' collection has emptied the table.
         self.assertEqual(ratio_changes(rows)[:3], [(25, 1, 5), (50, 5, 8), (72, 8, 1)])
         summary = first[0].stderr.decode().splitlines()
-        self.assertIn("syswatch-host: at 24 s the sleep ratio went from 1 to 5", summary)
-        self.assertIn('syswatch-host: at 24 s the module logged "Enter sleep ratio adjust !!!"',
+        self.assertIn("syswatch-host: at 24.001 s the sleep ratio went from 1 to 5", summary)
+        self.assertIn('syswatch-host: at 24.001 s the module logged "Enter sleep ratio adjust !!!"',
                       summary)
         self.assertTrue(summary[-1].startswith("syswatch-host: throttled thread: got "), summary)
         report = json.loads(first[0].stdout)
@@ -92,6 +94,28 @@ class Simulate(TempFolder, unittest.TestCase):
         for name in ["plain", "bom", "replayed"]:
             with self.subTest(name=name):
                 self.assertEqual(read_trace(self.path(name + ".csv"))[1], expected)
+
+    def test_pass_cost(self):
+        # Each read of a stat file takes --read-cost of the clock and of the
+        # SysWatch thread's CPU: 2 x 9 threads a busy pass. A replay of the
+        # trace takes the cost from its SysWatch columns and gives it back;
+        # one without them takes the default, and says so once.
+        args = ["--duration", "120", "--busy", "1"]
+        self.simulate(*args, "--read-cost", "25", "--throttled-load", "100:30,0:30",
+                      name="costly")
+        _, rows = read_trace(self.path("costly.csv"))
+        self.assertEqual(rows[10][:1] + rows[10][7:10], ["11.0", "2", "0.900", "0.450"])
+        ends = [row[0] for before, row in zip(rows, rows[1:]) if row[7] != before[7]]
+        self.assertEqual(ends[:2], ["6.0", "11.0"])
+        result, replayed, _ = self.simulate(*args, "--replay", self.path("costly.csv"),
+                                            name="replayed")
+        self.assertEqual(read_trace(self.path("replayed.csv"))[1], rows)
+        self.assertNotIn(b"microseconds", result.stderr)
+        old = self.file("old_input.csv", b"elapsed_s,throttled_demand\n1.0,10000\n2.0,10000\n60.0,0\n")
+        result, _, _ = self.simulate("--replay", old, name="old")
+        said = [line for line in result.stderr.decode().splitlines() if "old_input.csv" in line]
+        self.assertEqual(said, ["syswatch-host: replay '%s' has no passes or syswatch_cpu_ms "
+                                "column (an older trace?): each read takes 9.5 microseconds" % old])
 
     def test_churn(self):
         # Threads that come and go fill the table to its cap of 100 entries;
@@ -118,6 +142,10 @@ class Simulate(TempFolder, unittest.TestCase):
             "exponent_first": b"1e1,100\n600,0\n", "plus_first": b"+10,100\n600,0\n",
             "spaced_first": b" 10 , 100\n600,0\n", "huge_first": b"1e300,50\n",
             "long_field": b"0,100\n" + b"7" * (10 << 20) + b"x,0\n",
+            # A trace's pass cost columns, spoilt.
+            "passes_word": TRACE_HEADER + b"1.0,0,0,1,,0,0,x,0.000,0.000,0\n",
+            "cpu_negative": TRACE_HEADER + b"1.0,0,0,1,,0,0,0,-1,0.000,0\n",
+            "cpu_back": TRACE_HEADER + b"1.0,0,0,1,,0,0,1,2.0,2.0,0\n2.0,0,0,1,,0,0,1,1.0,1.0,0\n",
         }
         paths = {name: self.file(name + ".csv", data) for name, data in files.items()}
         trace, plot = self.path("out.csv"), self.path("out.png")
@@ -146,6 +174,12 @@ class Simulate(TempFolder, unittest.TestCase):
             (["--replay", paths["huge_first"]], 1, "line 1: '1e300' is not a number"),
             # A long field is echoed cut short.
             (["--replay", paths["long_field"]], 1, "line 2: '" + "7" * 60 + "...' is not"),
+            (["--replay", paths["passes_word"]], 1, "line 2: passes 'x' is not a whole number"),
+            (["--replay", paths["cpu_negative"]], 1, "line 2: syswatch_cpu_ms '-1' is out of"),
+            (["--replay", paths["cpu_back"]], 1, "line 3: passes or syswatch_cpu_ms go back"),
+            (["--read-cost", "-1"], 2, "--read-cost"), (["--read-cost", "nan"], 2, "--read-cost"),
+            (["--read-cost", "1001"], 2, "--read-cost"), (["--read-cost", "1e2"], 2, "--read-cost"),
+            (["--read-cost", ""], 2, "--read-cost"),
             (["--duration", "0.0000001"], 2, "--duration: '0.0000001' is not a positive"),
             (["--seed", "18446744073709551616"], 2, "--seed"),
             # An output over an input would overwrite it.
