@@ -348,7 +348,10 @@ class HostCli(TempFolder, unittest.TestCase):
         # then uses nothing while it sleeps through its idle phase.
         self.assertGreater(int(rows[0][2]), 0, rows)
         self.assertEqual([row[2] for row in rows[2:]], ["0", "0"], rows)
-        self.assertEqual([row[10] for row in rows], ["10000", "0", "0", "0"], rows)
+        # Each row's demand is the schedule's over its second: the second in
+        # which the phase of 100 % ends gets its share of it.
+        self.assertEqual([row[10] for row in rows[:1] + rows[2:]], ["10000", "0", "0"], rows)
+        self.assertLess(int(rows[1][10]), 10000, rows)
         self.assert_plotted(plot)
 
     def test_plot_name_is_no_command(self):

@@ -225,6 +225,7 @@ TEST(Trace, LinesMatchTheHeader) {
   meter.nPasses = 3;
   meter.nWatcherCpuNs = 1500000;
   meter.nThrottledDemand = 100;
+  meter.nThrottledMeanDemand = 10000;
   swhost::PollerState poller;
   // Before the first answer the table columns are empty or 0.
   swhost::TraceRow row = swhost::MakeTraceRow(meter, 5, poller);

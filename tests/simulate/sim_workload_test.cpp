@@ -125,3 +125,23 @@ TEST(SimWorkload, ChurnComesFromTheSeed) {
 }
 
 }  // namespace
+
+TEST(Schedule, MeanDemandOverASpan) {
+  // A trace row's demand: what the schedule asked for over its second.
+  const std::vector<hostsvc::LoadPhase> lSquare{{100, 15}, {0, 15}};
+  struct Case {
+    double dFrom, dTo;
+    unsigned int nMean;
+  } cases[] = {
+      {14, 15, 10000},                    // the last second of the phase of 100 %
+      {15, 16, 0},                        // the first of the phase of 0 %
+      {14.5, 15.5, 5000},                 // half of each
+      {29.75, 30.75, 7500},               // the schedule repeats
+      {10, 40, 5000},       {15, 15, 0},  // no span: the demand at its start
+      {14, 14, 10000},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hostsvc::MeanScheduledDemand(lSquare, c.dFrom, c.dTo), c.nMean)
+        << c.dFrom << " to " << c.dTo;
+  EXPECT_EQ(hostsvc::MeanScheduledDemand({{37, 0}}, 3, 4), 3700u);
+}
