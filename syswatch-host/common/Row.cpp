@@ -30,7 +30,7 @@ std::string JoinColumns(Field fnField) {
 
 TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const PollerState& poller) {
   TraceRow row{
-      meter.dElapsed, meter.nProcLoad,     meter.nThrottledLoad,        nRatio, std::nullopt, 0, 0,
+      meter.dElapsed, meter.nProcLoad,     meter.nThrottledLoad,      nRatio, std::nullopt, 0, 0,
       meter.nPasses,  meter.nWatcherCpuNs, meter.nThrottledMeanDemand};
   if (poller.answer && poller.answer->eStatus != TableAnswer::Status::NoModule) {
     row.nEntries = poller.answer->lRows.size();
