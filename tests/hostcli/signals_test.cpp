@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -46,9 +47,11 @@ class CLateWriter {
 // is decided, before the program ends.
 [[noreturn]] void StopWhileWriting(int nSignal) {
   swhost::CEventQueue events;
-  CLateWriter* pWriter = nullptr;
+  // The writer's thread starts after the signals are blocked, as the
+  // simulation's does; the signal thread finds it through an atomic.
+  std::atomic<CLateWriter*> pWriter{nullptr};
   swhost::CStopSignals signals(events, "simulating: no output written",
-                               [&pWriter] { pWriter->WriteNow(); });
+                               [&pWriter] { pWriter.load()->WriteNow(); });
   CLateWriter writer;
   pWriter = &writer;
   kill(getpid(), nSignal);
