@@ -22,23 +22,39 @@ const char* const kHostStatics[] = {
     "_ZN10CSingletonI8CMonitorE11m_pInstanceE",  // CSingleton<CMonitor>::m_pInstance
 };
 
-std::set<std::string> DefinedBy(const CLibraryClosure& closure) {
-  std::set<std::string> defined;
-  for (const LoadedFile& file : closure.Files())
-    defined.insert(file.elf.lDefined.begin(), file.elf.lDefined.end());
-  return defined;
+bool BoundIn(const CLibraryClosure& closure, const std::vector<size_t>& lScope,
+             const ElfReference& ref) {
+  for (size_t nFile : lScope)
+    if (closure.Files()[nFile].pElf->Defines(ref.strName, ref.bVersioned ? &ref.version : nullptr,
+                                             ref.bPlt))
+      return true;
+  return false;
 }
 
-std::string Demangle(const std::string& strName) {
-  int nStatus = 0;
-  std::unique_ptr<char, void (*)(void*)> pName(
-      abi::__cxa_demangle(strName.c_str(), nullptr, nullptr, &nStatus), std::free);
-  return nStatus == 0 && pName ? std::string(pName.get()) : strName;
+void Replace(std::string& str, const std::string& strFrom, const std::string& strTo) {
+  for (size_t nAt = str.find(strFrom); nAt != std::string::npos;
+       nAt = str.find(strFrom, nAt + strTo.size()))
+    str.replace(nAt, strFrom.size(), strTo);
 }
 
-// The names in strLine come from file names and ELF contents: their control
-// bytes could forge lines or drive the terminal.
-void PrintLine(const std::string& strLine) { PrintOut(Printable(strLine) + '\n'); }
+// Every byte but printable ASCII as \xNN, the backslash too: names come
+// from file names and ELF contents, and no byte of theirs may forge a line,
+// drive the terminal or pass for an escape.
+std::string Escaped(const std::string& strText) {
+  std::string strOut;
+  for (unsigned char c : strText) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      strOut += static_cast<char>(c);
+      continue;
+    }
+    char szEscape[5];
+    snprintf(szEscape, sizeof(szEscape), "\\x%02x", c);
+    strOut += szEscape;
+  }
+  return strOut;
+}
+
+void PrintLine(const std::string& strLine) { PrintOut(Escaped(strLine) + '\n'); }
 
 std::string Joined(const std::vector<std::string>& lPaths) {
   std::string strOut;
@@ -46,40 +62,179 @@ std::string Joined(const std::vector<std::string>& lPaths) {
   return strOut;
 }
 
+class CChecker {
+ public:
+  CChecker(const CLibraryClosure& closure, size_t nModule, size_t nHostFiles, HostCheck& check)
+      : m_closure(closure), m_nModule(nModule), m_nHostFiles(nHostFiles), m_check(check) {
+    m_lRuntime = closure.SearchList(nModule);
+    m_lRuntime.erase(m_lRuntime.begin());
+    m_lScope = closure.GlobalScope();
+    for (size_t nFile : closure.SearchList(nModule))
+      if (std::find(m_lScope.begin(), m_lScope.end(), nFile) == m_lScope.end())
+        m_lScope.push_back(nFile);
+  }
+
+  void Run() {
+    CheckModule();
+    CheckStatics();
+    // The libraries that dlopen brings in with the module are relocated too.
+    for (size_t nFile : m_closure.SearchList(m_nModule))
+      if (nFile >= m_nHostFiles && nFile != m_nModule) CheckReferences(nFile);
+    CheckVersions();
+    m_check.lLibraries = m_closure.Problems();
+    m_check.nFiles = m_nHostFiles;
+  }
+
+ private:
+  const std::string& PathOf(size_t nFile) const { return m_closure.Files()[nFile].strPath; }
+
+  // The module's imports from its host are what its own libraries (the C
+  // and C++ runtimes) do not define.
+  void CheckModule() {
+    std::set<std::string> imports;
+    for (const ElfReference& ref : m_closure.Files()[m_nModule].pElf->References()) {
+      if (ref.bWeak) continue;  // may stay unbound
+      bool bImport = !BoundIn(m_closure, m_lRuntime, ref);
+      if (bImport) imports.insert(std::string(ref.strName));
+      if (!BoundIn(m_closure, bImport ? m_closure.GlobalScope() : m_lScope, ref))
+        Missing(ref, m_nModule, bImport);
+    }
+    m_check.nImports = imports.size();
+  }
+
+  void CheckStatics() {
+    for (const char* pszStatic : kHostStatics) {
+      ElfReference ref;
+      ref.strName = pszStatic;
+      if (!m_closure.Files()[m_nModule].pElf->Defines(ref.strName, nullptr, false)) continue;
+      m_check.lStatics.push_back(pszStatic);
+      if (!BoundIn(m_closure, m_closure.GlobalScope(), ref)) Missing(ref, m_nModule, true);
+    }
+  }
+
+  void CheckReferences(size_t nFile) {
+    for (const ElfReference& ref : m_closure.Files()[nFile].pElf->References())
+      if (!ref.bWeak && !BoundIn(m_closure, m_lScope, ref)) Missing(ref, nFile, false);
+  }
+
+  void Missing(const ElfReference& ref, size_t nFile, bool bFromHost) {
+    std::string strVersion = ref.bVersioned ? std::string(ref.version.strName) : std::string();
+    for (const MissingSymbol& seen : m_check.lMissing)
+      if (seen.strName == ref.strName && seen.strVersion == strVersion &&
+          seen.strNeededBy == PathOf(nFile))
+        return;
+    m_check.lMissing.push_back({std::string(ref.strName), strVersion, PathOf(nFile), bFromHost});
+  }
+
+  // Every file's needed versions, in the library it names for them.
+  void CheckVersions() {
+    for (size_t nFile = 0; nFile < m_closure.Files().size(); ++nFile) {
+      for (const ElfVersionNeed& need : m_closure.Files()[nFile].pElf->VersionNeeds()) {
+        int nIn = m_closure.Known(std::string(need.strFile));
+        if (nIn < 0 || need.bWeak) continue;  // a library not loaded is told of already
+        const CElfFile& in = *m_closure.Files()[nIn].pElf;
+        if (in.DefinesVersions() && !in.DefinesVersion(need.nHash, need.strVersion))
+          m_check.lVersions.push_back({std::string(need.strVersion), PathOf(nIn), PathOf(nFile)});
+      }
+    }
+  }
+
+  const CLibraryClosure& m_closure;
+  size_t m_nModule, m_nHostFiles;
+  HostCheck& m_check;
+  std::vector<size_t> m_lRuntime;  // the module's search list without it
+  std::vector<size_t> m_lScope;    // the global scope, then the module's search list
+};
+
+std::string MissingLine(const MissingSymbol& missing) {
+  std::string strLine = "missing: " + ShownName(missing.strName);
+  if (missing.bFromHost) return strLine;
+  return strLine + " (" +
+         (missing.strVersion.empty() ? "" : "version " + missing.strVersion + ", ") + "needed by " +
+         missing.strNeededBy + ")";
+}
+
+std::string LibraryLine(const LoadProblem& problem) {
+  std::string strWhat = problem.strName + " (needed by " + problem.strNeededBy + ")";
+  if (problem.strPath.empty()) return "library not found: " + strWhat;
+  return "library cannot be loaded: " + strWhat + ": " + problem.strPath + ": " + problem.strReason;
+}
+
+std::string Summary(const HostCheck& check, const std::string& strHost,
+                    const std::string& strModule) {
+  size_t nImportsMissing = 0;
+  std::string strStatics, strStaticsMissing;
+  bool bOtherMissing = false;
+  for (const MissingSymbol& missing : check.lMissing) {
+    bool bStatic = std::count(check.lStatics.begin(), check.lStatics.end(), missing.strName) > 0;
+    if (bStatic) strStaticsMissing += ", and " + ShownName(missing.strName);
+    nImportsMissing += missing.bFromHost && !bStatic;
+    bOtherMissing = bOtherMissing || !missing.bFromHost;
+  }
+  for (const std::string& strStatic : check.lStatics) strStatics += ", and " + ShownName(strStatic);
+  bool bNotFound = false, bUnloadable = false;
+  for (const LoadProblem& problem : check.lLibraries)
+    (problem.strPath.empty() ? bNotFound : bUnloadable) = true;
+  std::string strFiles = std::to_string(check.nFiles) + (check.nFiles == 1 ? " file" : " files");
+  std::string strWhat =
+      std::to_string(check.nImports) + " symbols that " + strModule + " imports from its host";
+  if (check.lMissing.empty() && check.lLibraries.empty() && check.lVersions.empty())
+    return "complete: " + strHost + " (" + strFiles + ") defines all " + strWhat + strStatics;
+  return "incomplete: " + strHost + " (" + strFiles + ") lacks " + std::to_string(nImportsMissing) +
+         " of the " + strWhat + strStaticsMissing +
+         (bNotFound ? ", and libraries it needs are not found" : "") +
+         (bUnloadable ? ", and libraries it needs cannot be loaded" : "") +
+         (check.lVersions.empty() ? "" : ", and versions its libraries need are not defined") +
+         (bOtherMissing ? ", and symbols its libraries need are not defined" : "");
+}
+
 }  // namespace
+
+std::string ShownName(const std::string& strMangled) {
+  // Longer names are not demangled: the demangler's time and memory grow
+  // with them, and no name of the module comes near.
+  constexpr size_t kMaxDemangled = 4096, kMaxShown = 256;
+  std::string strName = strMangled;
+  if (strMangled.size() <= kMaxDemangled) {
+    int nStatus = 0;
+    std::unique_ptr<char, void (*)(void*)> pName(
+        abi::__cxa_demangle(strMangled.c_str(), nullptr, nullptr, &nStatus), std::free);
+    if (nStatus == 0 && pName) strName = pName.get();
+    Replace(strName,
+            "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
+            "std::string");
+    Replace(strName, "std::vector<std::string, std::allocator<std::string > >",
+            "std::vector<std::string>");
+    Replace(strName, "[abi:cxx11]", "");
+  }
+  if (strName.size() > kMaxShown)
+    strName =
+        strName.substr(0, kMaxShown) + "... (" + std::to_string(strMangled.size()) + " bytes)";
+  return strName;
+}
 
 bool CheckHost(const std::string& strModule, const std::vector<std::string>& lHost,
                const SearchPaths& paths, HostCheck& check, std::string& strReason) {
-  // The module's own libraries (the C and C++ runtimes) satisfy what they
-  // define; the host is asked for the rest.
-  CLibraryClosure moduleClosure(paths);
-  if (!moduleClosure.Add(strModule, strReason)) {
+  std::unique_ptr<CElfFile> pModule;
+  if (CElfFile::Read(strModule, pModule, strReason) != ElfRead::kOk ||
+      !(strReason = pModule->RefusedAsLibrary(true)).empty()) {
     strReason = "cannot read module '" + strModule + "': " + strReason;
     return false;
   }
-  CLibraryClosure hostClosure(paths);
+  CLibraryClosure closure(paths);
   for (const std::string& strPath : lHost) {
-    if (!hostClosure.Add(strPath, strReason)) {
+    if (!closure.Add(strPath, true, strReason)) {
       strReason = "cannot read host file '" + strPath + "': " + strReason;
       return false;
     }
   }
-  const ElfDynamic& module = moduleClosure.Files().front().elf;
-  std::set<std::string> byRuntime = DefinedBy(moduleClosure);
-  std::set<std::string> needed;
-  for (const std::string& strName : module.lRequired)
-    if (!byRuntime.count(strName)) needed.insert(strName);
-  for (const char* pszStatic : kHostStatics)
-    if (std::count(module.lDefined.begin(), module.lDefined.end(), pszStatic))
-      needed.insert(pszStatic);
-
-  std::set<std::string> byHost = DefinedBy(hostClosure);
+  size_t nHostFiles = closure.Files().size();
+  if (!closure.Add(strModule, false, strReason)) {
+    strReason = "cannot read module '" + strModule + "': " + strReason;
+    return false;
+  }
   check = HostCheck();
-  check.nNeeded = needed.size();
-  for (const std::string& strName : needed)
-    if (!byHost.count(strName)) check.lMissing.push_back(strName);
-  check.lMissingLibraries = hostClosure.Missing();
-  check.nFiles = hostClosure.Files().size();
+  CChecker(closure, closure.Known(strModule), nHostFiles, check).Run();
   return true;
 }
 
@@ -91,24 +246,19 @@ int CheckHostCommand(const Options& opts) {
     Say(strReason);
     return kExitUsage;
   }
-  std::vector<std::string> lNames;
-  for (const std::string& strName : check.lMissing) lNames.push_back(Demangle(strName));
-  std::sort(lNames.begin(), lNames.end());
-  for (const std::string& strName : lNames) PrintLine("missing: " + strName);
-  for (const MissingLibrary& lib : check.lMissingLibraries)
-    PrintLine("library not found: " + lib.strName + " (needed by " + lib.strNeededBy + ")");
-  std::string strHost = Joined(opts.lHostPaths);
-  std::string strFiles = std::to_string(check.nFiles) + (check.nFiles == 1 ? " file" : " files");
-  std::string strWhat =
-      std::to_string(check.nNeeded) + " symbols that " + strModule + " takes from its host";
-  bool bComplete = check.lMissing.empty() && check.lMissingLibraries.empty();
-  if (bComplete) {
-    PrintLine("complete: " + strHost + " (" + strFiles + ") defines all " + strWhat);
-  } else {
-    PrintLine("incomplete: " + strHost + " (" + strFiles + ") lacks " +
-              std::to_string(check.lMissing.size()) + " of the " + strWhat +
-              (check.lMissingLibraries.empty() ? "" : ", and libraries it needs are not found"));
-  }
+  std::vector<std::string> lFromHost, lOther;
+  for (const MissingSymbol& missing : check.lMissing)
+    (missing.bFromHost ? lFromHost : lOther).push_back(MissingLine(missing));
+  std::sort(lFromHost.begin(), lFromHost.end());
+  std::sort(lOther.begin(), lOther.end());
+  for (const std::string& strLine : lFromHost) PrintLine(strLine);
+  for (const std::string& strLine : lOther) PrintLine(strLine);
+  for (const LoadProblem& problem : check.lLibraries) PrintLine(LibraryLine(problem));
+  for (const MissingVersion& version : check.lVersions)
+    PrintLine("version not found: " + version.strVersion + " in " + version.strFile +
+              " (needed by " + version.strNeededBy + ")");
+  bool bComplete = check.lMissing.empty() && check.lLibraries.empty() && check.lVersions.empty();
+  PrintLine(Summary(check, Joined(opts.lHostPaths), strModule));
   return bComplete ? kExitOk : kExitFailed;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "syswatch-host/common/Options.h"
 #include "syswatch-host/elf/ElfFile.h"
@@ -72,8 +73,8 @@ bool CLoadedModule::Load(const std::string& strPath, std::string& strReason) {
   std::string strFile = strPath.find('/') == std::string::npos ? "./" + strPath : strPath;
   if (!IsRegularFile(strFile, strReason)) return false;
   // dlopen maps a truncated file and dies of SIGBUS reading it.
-  ElfDynamic elf;
-  if (!ReadElfFile(strFile, elf, strReason)) return false;
+  std::unique_ptr<CElfFile> pElf;
+  if (CElfFile::Read(strFile, pElf, strReason) != ElfRead::kOk) return false;
   m_pHandle = dlopen(strFile.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!m_pHandle) {
     strReason = DlReason(strFile);

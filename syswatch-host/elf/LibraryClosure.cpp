@@ -1,13 +1,20 @@
 #include "syswatch-host/elf/LibraryClosure.h"
 
+#include <gnu/libc-version.h>
+#include <sys/auxv.h>
+#include <sys/platform/x86.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 namespace swhost {
 
@@ -21,8 +28,7 @@ std::vector<std::string> SplitSearchPath(const std::string& strList, const char*
   size_t nStart = 0;
   while (true) {
     size_t nEnd = strList.find_first_of(pszSeparators, nStart);
-    std::string strDir = strList.substr(nStart, nEnd == std::string::npos ? nEnd : nEnd - nStart);
-    lDirs.push_back(strDir.empty() ? "." : strDir);
+    lDirs.push_back(strList.substr(nStart, nEnd == std::string::npos ? nEnd : nEnd - nStart));
     if (nEnd == std::string::npos) return lDirs;
     nStart = nEnd + 1;
   }
@@ -39,24 +45,30 @@ std::string Absolute(const std::string& strPath) {
   return realpath(strPath.c_str(), szReal) ? std::string(szReal) : strPath;
 }
 
-// "$ORIGIN" and "${ORIGIN}" replaced; false for a directory with any other
-// dynamic string token, which is skipped.
-bool ExpandOrigin(const std::string& strDir, const std::string& strOrigin, std::string& strOut) {
-  strOut.clear();
-  for (size_t i = 0; i < strDir.size();) {
-    if (strDir[i] != '$') {
-      strOut += strDir[i++];
-    } else if (strDir.compare(i, 7, "$ORIGIN") == 0) {
-      strOut += strOrigin;
-      i += 7;
-    } else if (strDir.compare(i, 9, "${ORIGIN}") == 0) {
-      strOut += strOrigin;
-      i += 9;
-    } else {
-      return false;
-    }
-  }
-  return true;
+// A directory as the loader joins it with a name: trailing slashes dropped,
+// one added; the empty directory is the current one.
+std::string DirPrefix(const std::string& strDir) {
+  if (strDir.empty()) return std::string();
+  size_t nEnd = strDir.size();
+  while (nEnd > 1 && strDir[nEnd - 1] == '/') --nEnd;
+  std::string strOut = strDir.substr(0, nEnd);
+  return strOut.back() == '/' ? strOut : strOut + '/';
+}
+
+// The length of the dynamic string token strToken at strText[nAt] (after
+// its '$'), as the loader matches it: "{TOKEN}", or TOKEN not followed by a
+// character of a name; 0 when it is not there.
+size_t TokenAt(const std::string& strText, size_t nAt, const char* pszToken) {
+  size_t nLen = strlen(pszToken);
+  bool bCurly = nAt < strText.size() && strText[nAt] == '{';
+  size_t nName = nAt + (bCurly ? 1 : 0);
+  if (nName > strText.size() || strText.compare(nName, nLen, pszToken) != 0) return 0;
+  size_t nAfter = nName + nLen;
+  if (bCurly) return nAfter < strText.size() && strText[nAfter] == '}' ? nLen + 2 : 0;
+  if (nAfter < strText.size() &&
+      (isalnum(static_cast<unsigned char>(strText[nAfter])) || strText[nAfter] == '_'))
+    return 0;
+  return nLen;
 }
 
 bool ReadSmallFile(const std::string& strPath, std::string& strData) {
@@ -85,7 +97,74 @@ bool CacheString(const std::string& strImage, uint32_t nOffset, std::string& str
   return true;
 }
 
+// The x86-64 levels whose glibc-hwcaps subdirectories this processor
+// serves, best first, by the features glibc finds usable.
+std::vector<std::string> SupportedLevels() {
+  std::vector<std::string> lLevels;
+  bool bV2 = CPU_FEATURE_ACTIVE(CMPXCHG16B) && CPU_FEATURE_ACTIVE(LAHF64_SAHF64) &&
+             CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(SSE3) && CPU_FEATURE_ACTIVE(SSE4_1) &&
+             CPU_FEATURE_ACTIVE(SSE4_2) && CPU_FEATURE_ACTIVE(SSSE3);
+  bool bV3 = bV2 && CPU_FEATURE_ACTIVE(AVX) && CPU_FEATURE_ACTIVE(AVX2) &&
+             CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(F16C) &&
+             CPU_FEATURE_ACTIVE(FMA) && CPU_FEATURE_ACTIVE(LZCNT) && CPU_FEATURE_ACTIVE(MOVBE) &&
+             CPU_FEATURE_ACTIVE(OSXSAVE);
+  bool bV4 = bV3 && CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+             CPU_FEATURE_ACTIVE(AVX512CD) && CPU_FEATURE_ACTIVE(AVX512DQ) &&
+             CPU_FEATURE_ACTIVE(AVX512VL);
+  if (bV4) lLevels.push_back("x86-64-v4");
+  if (bV3) lLevels.push_back("x86-64-v3");
+  if (bV2) lLevels.push_back("x86-64-v2");
+  return lLevels;
+}
+
+bool IsIntel() {
+  unsigned nMax = 0, b = 0, c = 0, d = 0;
+  __asm__("cpuid" : "=a"(nMax), "=b"(b), "=c"(c), "=d"(d) : "a"(0));
+  return b == 0x756e6547 && d == 0x49656e69 && c == 0x6c65746e;  // "GenuineIntel"
+}
+
+// glibc before 2.37 names the platform of some Intel processors itself, and
+// marks those with the first AVX-512 set.
+std::string LegacyPlatform(bool bIntel, const std::string& strAuxPlatform) {
+  if (bIntel && CPU_FEATURE_ACTIVE(AVX512CD) && CPU_FEATURE_ACTIVE(AVX512ER)) {
+    if (CPU_FEATURE_ACTIVE(AVX512PF)) return "xeon_phi";
+  } else if (bIntel && CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA) &&
+             CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(LZCNT) &&
+             CPU_FEATURE_ACTIVE(MOVBE) && CPU_FEATURE_ACTIVE(POPCNT)) {
+    return "haswell";
+  }
+  return strAuxPlatform;
+}
+
+bool GlibcBefore(int nMajor, int nMinor) {
+  int nHaveMajor = 0, nHaveMinor = 0;
+  if (sscanf(gnu_get_libc_version(), "%d.%d", &nHaveMajor, &nHaveMinor) != 2) return false;
+  return nHaveMajor < nMajor || (nHaveMajor == nMajor && nHaveMinor < nMinor);
+}
+
 }  // namespace
+
+std::vector<std::string> HwcapSubdirs(bool bLegacy, const std::string& strPlatform,
+                                      const std::vector<std::string>& lLevels,
+                                      const std::vector<std::string>& lHwcaps) {
+  std::vector<std::string> lSubdirs;
+  for (const std::string& strLevel : lLevels) lSubdirs.push_back("glibc-hwcaps/" + strLevel);
+  if (!bLegacy) return lSubdirs;
+  // Every subset of tls, the platform and the capabilities, in that order,
+  // the fullest first, as glibc counts them down.
+  std::vector<std::string> lParts = {"tls", strPlatform};
+  lParts.insert(lParts.end(), lHwcaps.begin(), lHwcaps.end());
+  size_t nParts = lParts.size();
+  std::set<std::string> seen;
+  for (size_t nMask = (size_t{1} << nParts) - 1; nMask > 0; --nMask) {
+    std::string strDir;
+    for (size_t i = 0; i < nParts; ++i)
+      if (nMask & (size_t{1} << (nParts - 1 - i)))
+        strDir += (strDir.empty() ? "" : "/") + lParts[i];
+    if (seen.insert(strDir).second) lSubdirs.push_back(strDir);
+  }
+  return lSubdirs;
+}
 
 SearchPaths SearchPaths::FromEnvironment() {
   SearchPaths paths;
@@ -93,6 +172,18 @@ SearchPaths SearchPaths::FromEnvironment() {
     paths.lLibraryPath = SplitSearchPath(pszPath, ":;");
   paths.strCacheFile = "/etc/ld.so.cache";
   paths.lDefaultDirs = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib"};
+  paths.strLib = "lib/x86_64-linux-gnu";
+  const char* pszAux = reinterpret_cast<const char*>(getauxval(AT_PLATFORM));
+  std::string strAux = pszAux ? pszAux : "x86_64";
+  bool bLegacy = GlibcBefore(2, 37);
+  bool bIntel = IsIntel();
+  paths.strPlatform = bLegacy ? LegacyPlatform(bIntel, strAux) : strAux;
+  std::vector<std::string> lHwcaps;
+  if (bIntel && CPU_FEATURE_ACTIVE(AVX512CD) && !CPU_FEATURE_ACTIVE(AVX512ER) &&
+      CPU_FEATURE_ACTIVE(AVX512BW) && CPU_FEATURE_ACTIVE(AVX512DQ) && CPU_FEATURE_ACTIVE(AVX512VL))
+    lHwcaps.push_back("avx512_1");
+  lHwcaps.push_back("x86_64");
+  paths.lSubdirs = HwcapSubdirs(bLegacy, paths.strPlatform, SupportedLevels(), lHwcaps);
   return paths;
 }
 
@@ -111,6 +202,7 @@ std::map<std::string, std::string> ParseLdCache(const std::string& strImage) {
   for (uint32_t i = 0; i < nEntries; ++i) {
     size_t nAt = kHeader + i * kEntry;
     if ((ReadAt<uint32_t>(strImage, nAt) & kFlagMask) != kX8664Libc6) continue;
+    if (ReadAt<uint64_t>(strImage, nAt + 16) != 0) continue;  // for some processors only
     std::string strName, strPath;
     if (CacheString(strImage, ReadAt<uint32_t>(strImage, nAt + 4), strName) &&
         CacheString(strImage, ReadAt<uint32_t>(strImage, nAt + 8), strPath))
@@ -121,102 +213,221 @@ std::map<std::string, std::string> ParseLdCache(const std::string& strImage) {
 
 CLibraryClosure::CLibraryClosure(SearchPaths paths) : m_paths(std::move(paths)) {}
 
-bool CLibraryClosure::Add(const std::string& strPath, std::string& strReason) {
-  ElfDynamic elf;
-  if (!ReadElfFile(strPath, elf, strReason)) return false;
-  m_names.insert(strPath);
-  size_t nFirst = m_lFiles.size();
-  if (Record(Absolute(strPath), std::move(elf), -1)) AddNeeded(nFirst);
+bool CLibraryClosure::Add(const std::string& strPath, bool bGlobal, std::string& strReason) {
+  std::unique_ptr<CElfFile> pElf;
+  ElfRead eRead = CElfFile::Read(strPath, pElf, strReason);
+  if (eRead != ElfRead::kOk) return false;
+  bool bProgram = m_nProgram < 0;
+  // A file that is mapped already is that file, whatever it is.
+  if (!bProgram && SameFile(strPath) < 0) {
+    strReason = pElf->RefusedAsLibrary(true);
+    if (!strReason.empty()) return false;
+  }
+  std::string strInterpreter(pElf->Interpreter());
+  // The program's $ORIGIN is where it really is; a library's, where it was
+  // opened.
+  size_t nFile = Record(bProgram ? Absolute(strPath) : strPath, std::move(pElf), -1);
+  if (!bProgram) m_names.emplace(strPath, static_cast<int>(nFile));
+  if (bProgram) {
+    m_nProgram = static_cast<int>(nFile);
+    m_strProgramOrigin = DirOf(m_lFiles[nFile].strPath);
+    if (!strInterpreter.empty()) Map(strInterpreter, nFile);
+  }
+  MapNeeded(nFile);
+  if (bProgram || bGlobal)
+    for (size_t n : m_searchLists[nFile])
+      if (std::find(m_lGlobal.begin(), m_lGlobal.end(), n) == m_lGlobal.end())
+        m_lGlobal.push_back(n);
   return true;
 }
 
-void CLibraryClosure::AddNeeded(size_t nFirst) {
-  for (size_t i = nFirst; i < m_lFiles.size(); ++i) {
-    const std::vector<std::string> lNeeded = m_lFiles[i].elf.lNeeded;  // m_lFiles grows
-    for (const std::string& strName : lNeeded) {
-      if (IsMapped(strName)) continue;
-      std::string strPath;
-      ElfDynamic elf;
-      if (Find(strName, static_cast<int>(i), strPath, elf)) {
-        m_names.insert(strName);
-        Record(strPath, std::move(elf), static_cast<int>(i));
-      } else {
-        m_names.insert(strName);  // reported once
-        m_lMissing.push_back({strName, m_lFiles[i].strPath});
-      }
+std::vector<size_t> CLibraryClosure::SearchList(size_t nFile) const {
+  auto found = m_searchLists.find(nFile);
+  return found == m_searchLists.end() ? std::vector<size_t>() : found->second;
+}
+
+int CLibraryClosure::Known(const std::string& strName) const {
+  auto found = m_names.find(strName);
+  return found == m_names.end() ? -1 : found->second;
+}
+
+void CLibraryClosure::MapNeeded(size_t nRoot) {
+  std::vector<size_t> lList = {nRoot};
+  for (size_t k = 0; k < lList.size(); ++k) {
+    size_t nFile = lList[k];
+    for (std::string_view strNeeded : m_lFiles[nFile].pElf->Needed()) {
+      int nFound = Map(std::string(strNeeded), nFile);
+      if (nFound >= 0 && std::find(lList.begin(), lList.end(), nFound) == lList.end())
+        lList.push_back(nFound);
     }
   }
+  m_searchLists[nRoot] = lList;
 }
 
-bool CLibraryClosure::IsMapped(const std::string& strName) const {
-  return m_names.count(strName) > 0;
+int CLibraryClosure::Map(const std::string& strNeeded, size_t nLoader) {
+  std::string strName = Expand(strNeeded, OriginOf(nLoader));
+  int nKnown = Known(strName);
+  if (nKnown != -1 || m_names.count(strName)) return nKnown;
+  Found found;
+  if (!Search(strName, nLoader, found)) {
+    Problem(strName, nLoader, found.strPath, found.strReason);
+    return -1;
+  }
+  std::string strRefused = SameFile(found.strPath) < 0 ? found.pElf->RefusedAsLibrary(false) : "";
+  if (!strRefused.empty()) {
+    Problem(strName, nLoader, found.strPath, strRefused);
+    return -1;
+  }
+  size_t nFile = Record(found.strPath, std::move(found.pElf), static_cast<int>(nLoader));
+  m_names.emplace(strName, static_cast<int>(nFile));
+  return static_cast<int>(nFile);
 }
 
-bool CLibraryClosure::Find(const std::string& strName, int nLoader, std::string& strPath,
-                           ElfDynamic& elf) {
-  std::string strReason;
+void CLibraryClosure::Problem(const std::string& strName, size_t nLoader,
+                              const std::string& strPath, const std::string& strReason) {
+  m_names.emplace(strName, -1);  // reported once
+  m_lProblems.push_back({strName, m_lFiles[nLoader].strPath, strPath, strReason});
+}
+
+// False when nothing is found, or a file found stops the loader (then
+// found.strPath and strReason say which and why). Each step below is true
+// when the search ends there.
+bool CLibraryClosure::Search(const std::string& strName, size_t nLoader, Found& found) {
   if (strName.find('/') != std::string::npos) {
-    strPath = strName;
-    return ReadElfFile(strPath, elf, strReason);
+    TryPath(strName, found);
+    return found.pElf != nullptr;
   }
-  const LoadedFile& loader = m_lFiles[nLoader];
-  const std::string strOrigin = DirOf(loader.strPath);
-  if (!loader.elf.bHasRunpath && TryRpaths(nLoader, strName, strPath, elf)) return true;
-  // $ORIGIN in LD_LIBRARY_PATH is the program's directory.
-  if (TryDirs(m_paths.lLibraryPath, DirOf(m_lFiles[0].strPath), strName, strPath, elf)) return true;
-  if (TryDirs(SplitSearchPath(loader.elf.strRunpath, ":"), strOrigin, strName, strPath, elf))
-    return true;
-  auto cached = Cache().find(strName);
-  if (cached != Cache().end() && ReadElfFile(cached->second, elf, strReason)) {
-    strPath = cached->second;
-    return true;
-  }
-  return TryDirs(m_paths.lDefaultDirs, strOrigin, strName, strPath, elf);
+  const CElfFile& loader = *m_lFiles[nLoader].pElf;
+  bool bEnded = (!loader.HasRunpath() && TryRpaths(nLoader, strName, found)) ||
+                TryDirList(ExpandDirs(m_paths.lLibraryPath, m_strProgramOrigin), strName, found) ||
+                TryDirs(std::string(loader.Runpath()), OriginOf(nLoader), strName, found) ||
+                TryCache(strName, nLoader, found);
+  if (!bEnded && !loader.NoDefaultLib()) TryDirList(m_paths.lDefaultDirs, strName, found);
+  return found.pElf != nullptr;
 }
 
-// The RPATH of the naming file, of the file that named it and so on up, then
-// of the first given file (the program).
-bool CLibraryClosure::TryRpaths(int nLoader, const std::string& strName, std::string& strPath,
-                                ElfDynamic& elf) const {
-  bool bProgramSeen = false;
-  for (int i = nLoader; i >= 0; i = m_lFiles[i].nLoader) {
-    bProgramSeen = bProgramSeen || i == 0;
-    const LoadedFile& file = m_lFiles[i];
-    if (TryDirs(SplitSearchPath(file.elf.strRpath, ":"), DirOf(file.strPath), strName, strPath,
-                elf))
-      return true;
-  }
-  if (bProgramSeen || m_lFiles[0].elf.bHasRunpath) return false;
-  return TryDirs(SplitSearchPath(m_lFiles[0].elf.strRpath, ":"), DirOf(m_lFiles[0].strPath),
-                 strName, strPath, elf);
-}
-
-bool CLibraryClosure::TryDirs(const std::vector<std::string>& lDirs, const std::string& strOrigin,
-                              const std::string& strName, std::string& strPath,
-                              ElfDynamic& elf) const {
+bool CLibraryClosure::TryPath(const std::string& strPath, Found& found) const {
   std::string strReason;
+  ElfRead eRead = CElfFile::Read(strPath, found.pElf, strReason);
+  if (eRead == ElfRead::kAbsent || eRead == ElfRead::kSkipped) return false;
+  found.strPath = strPath;
+  if (eRead == ElfRead::kRefused) found.strReason = strReason;
+  return true;
+}
+
+// Each element with its tokens expanded; one that expands to nothing is
+// dropped, an empty one is the current directory.
+std::vector<std::string> CLibraryClosure::ExpandDirs(const std::vector<std::string>& lDirs,
+                                                     const std::string& strOrigin) const {
+  std::vector<std::string> lOut;
   for (const std::string& strDir : lDirs) {
-    std::string strExpanded;
-    if (!ExpandOrigin(strDir, strOrigin, strExpanded)) continue;
-    std::string strCandidate = strExpanded + '/' + strName;
-    if (ReadElfFile(strCandidate, elf, strReason)) {
-      strPath = strCandidate;
-      return true;
-    }
+    std::string strExpanded = Expand(strDir, strOrigin);
+    if (strDir.empty() || !strExpanded.empty()) lOut.push_back(strExpanded);
+  }
+  return lOut;
+}
+
+bool CLibraryClosure::TryDirs(const std::string& strList, const std::string& strOrigin,
+                              const std::string& strName, Found& found) const {
+  return TryDirList(ExpandDirs(SplitSearchPath(strList, ":"), strOrigin), strName, found);
+}
+
+bool CLibraryClosure::TryDirList(const std::vector<std::string>& lDirs, const std::string& strName,
+                                 Found& found) const {
+  for (const std::string& strDir : lDirs) {
+    std::string strBase = DirPrefix(strDir);
+    for (const std::string& strSub : m_paths.lSubdirs)
+      if (TryPath(strBase + strSub + '/' + strName, found)) return true;
+    if (TryPath(strBase + strName, found)) return true;
   }
   return false;
 }
 
-bool CLibraryClosure::Record(const std::string& strPath, ElfDynamic elf, int nLoader) {
+// The RPATH of the naming file, of the file that named it and so on up, then
+// of the program.
+bool CLibraryClosure::TryRpaths(size_t nLoader, const std::string& strName, Found& found) const {
+  bool bProgramSeen = false;
+  for (int i = static_cast<int>(nLoader); i >= 0; i = m_lFiles[i].nLoader) {
+    bProgramSeen = bProgramSeen || i == m_nProgram;
+    if (TryDirs(std::string(m_lFiles[i].pElf->Rpath()), OriginOf(i), strName, found)) return true;
+  }
+  if (bProgramSeen || m_nProgram < 0) return false;
+  return TryDirs(std::string(m_lFiles[m_nProgram].pElf->Rpath()), m_strProgramOrigin, strName,
+                 found);
+}
+
+bool CLibraryClosure::TryCache(const std::string& strName, size_t nLoader, Found& found) {
+  auto cached = Cache().find(strName);
+  if (cached == Cache().end()) return false;
+  if (m_lFiles[nLoader].pElf->NoDefaultLib())
+    for (const std::string& strDir : m_paths.lDefaultDirs)
+      if (cached->second.compare(0, strDir.size() + 1, DirPrefix(strDir)) == 0) return false;
+  return TryPath(cached->second, found);
+}
+
+std::string CLibraryClosure::OriginOf(size_t nFile) const {
+  if (static_cast<int>(nFile) == m_nProgram) return m_strProgramOrigin;
+  std::string strPath = m_lFiles[nFile].strPath;
+  if (strPath.empty() || strPath[0] != '/') {
+    char szCwd[PATH_MAX];
+    if (getcwd(szCwd, sizeof(szCwd))) strPath = std::string(szCwd) + '/' + strPath;
+  }
+  return DirOf(strPath);
+}
+
+// The loader's substitution of dynamic string tokens; an unknown token keeps
+// its '$'.
+std::string CLibraryClosure::Expand(const std::string& strText,
+                                    const std::string& strOrigin) const {
+  std::string strOut;
+  for (size_t i = 0; i < strText.size();) {
+    if (strText[i] != '$') {
+      strOut += strText[i++];
+      continue;
+    }
+    size_t nLen = 0;
+    if ((nLen = TokenAt(strText, i + 1, "ORIGIN")) != 0) {
+      strOut += strOrigin;
+    } else if ((nLen = TokenAt(strText, i + 1, "PLATFORM")) != 0) {
+      strOut += m_paths.strPlatform;
+    } else if ((nLen = TokenAt(strText, i + 1, "LIB")) != 0) {
+      strOut += m_paths.strLib;
+    } else {
+      strOut += '$';
+    }
+    i += 1 + nLen;
+  }
+  return strOut;
+}
+
+namespace {
+
+std::pair<dev_t, ino_t> FileId(const std::string& strPath) {
   struct stat st;
-  std::pair<dev_t, ino_t> id{0, 0};
-  if (stat(strPath.c_str(), &st) == 0) id = {st.st_dev, st.st_ino};
-  for (const auto& seen : m_lIds)
-    if (id.second != 0 && seen == id) return false;
-  if (!elf.strSoname.empty()) m_names.insert(elf.strSoname);
+  if (stat(strPath.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+int CLibraryClosure::SameFile(const std::string& strPath) const {
+  std::pair<dev_t, ino_t> id = FileId(strPath);
+  for (size_t i = 0; i < m_lIds.size(); ++i)
+    if (id.second != 0 && m_lIds[i] == id) return static_cast<int>(i);
+  return -1;
+}
+
+size_t CLibraryClosure::Record(const std::string& strPath, std::unique_ptr<CElfFile> pElf,
+                               int nLoader) {
+  int nSame = SameFile(strPath);
+  if (nSame >= 0) return nSame;
+  std::pair<dev_t, ino_t> id = FileId(strPath);
+  size_t nFile = m_lFiles.size();
+  if (!pElf->Soname().empty()) m_names.emplace(std::string(pElf->Soname()), nFile);
+  if (static_cast<int>(nFile) != m_nProgram && m_nProgram >= 0) m_names.emplace(strPath, nFile);
   m_lIds.push_back(id);
-  m_lFiles.push_back({strPath, std::move(elf), nLoader});
-  return true;
+  m_lFiles.push_back({strPath, std::move(pElf), nLoader});
+  return nFile;
 }
 
 const std::map<std::string, std::string>& CLibraryClosure::Cache() {

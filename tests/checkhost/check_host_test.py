@@ -39,7 +39,9 @@ class CheckHost(TempFolder, unittest.TestCase):
         out = result.stdout.splitlines()
         self.assertEqual(len(out), 1, out)
         self.assertTrue(out[0].startswith(f"complete: {HOST} ("), out)
-        self.assertIn("defines all", out[0])
+        # The imports of the guide's table, and the one static it names besides.
+        self.assertRegex(out[0], r"\) defines all \d+ symbols that .* imports from its host, "
+                                 r"and CSingleton<CMonitor>::m_pInstance$")
         self.assertEqual(result.stderr, "")
 
     def test_partial_host_missing(self):
@@ -50,7 +52,10 @@ class CheckHost(TempFolder, unittest.TestCase):
         self.assertLessEqual(set(PARTIAL_MISSING), set(missing), out)
         self.assertEqual([line for line in missing if not LEFT_OUT.match(line)], [])
         self.assertEqual(missing, sorted(missing))
-        self.assertIn(f"lacks {len(missing)} of the", out[-1])
+        # The static is named apart from the count of imports.
+        self.assertIn(f"lacks {len(missing) - 1} of the", out[-1])
+        self.assertTrue(out[-1].endswith(" imports from its host, and CSingleton<CMonitor>::m_pInstance"),
+                        out[-1])
         # The reference host library loaded before the module fills the gaps.
         lib = os.path.join(os.path.dirname(HOST), "..", "libqelhost.so")
         self.assertEqual(check_host(PARTIAL_HOST, lib).returncode, 0)

@@ -19,12 +19,22 @@ const char kLibrary[] = "libpartial_qel.so";
 
 swhost::SearchPaths NoSystemPaths() { return swhost::SearchPaths(); }
 
+const char kInterpreter[] = "ld-linux-x86-64.so.2";  // the program's, mapped before all it needs
+
 // Paths of the files the closure maps, by file name.
 std::vector<std::string> Names(const swhost::CLibraryClosure& closure) {
   std::vector<std::string> lNames;
   for (const swhost::LoadedFile& file : closure.Files())
     lNames.push_back(fs::path(file.strPath).filename());
   return lNames;
+}
+
+// The mapped file of this file name; null when there is none.
+const swhost::LoadedFile* FileNamed(const swhost::CLibraryClosure& closure,
+                                    const std::string& strName) {
+  for (const swhost::LoadedFile& file : closure.Files())
+    if (fs::path(file.strPath).filename() == strName) return &file;
+  return nullptr;
 }
 
 class LibraryClosure : public testing::Test {
@@ -43,26 +53,26 @@ class LibraryClosure : public testing::Test {
 TEST_F(LibraryClosure, RunpathOriginFindsTheLibraryBesideTheProgram) {
   swhost::CLibraryClosure closure(NoSystemPaths());
   std::string strReason;
-  ASSERT_TRUE(closure.Add(PARTIAL_HOST, strReason)) << strReason;
-  EXPECT_EQ(Names(closure), (std::vector<std::string>{"partial_host", kLibrary}));
-  EXPECT_EQ(closure.Files()[1].nLoader, 0);
+  ASSERT_TRUE(closure.Add(PARTIAL_HOST, true, strReason)) << strReason;
+  EXPECT_EQ(Names(closure), (std::vector<std::string>{"partial_host", kInterpreter, kLibrary}));
+  EXPECT_EQ(FileNamed(closure, kLibrary)->nLoader, 0);
   // libc and the C++ runtime are not found without the system directories.
-  for (const swhost::MissingLibrary& lib : closure.Missing()) EXPECT_NE(lib.strName, kLibrary);
+  for (const swhost::LoadProblem& lib : closure.Problems()) EXPECT_NE(lib.strName, kLibrary);
 }
 
 TEST_F(LibraryClosure, MissingLibraryIsRecordedOnce) {
   swhost::CLibraryClosure closure(NoSystemPaths());
   std::string strReason;
-  ASSERT_TRUE(closure.Add(m_dir / "partial_host", strReason)) << strReason;
-  ASSERT_TRUE(closure.Add(m_dir / "partial_host", strReason)) << strReason;
+  ASSERT_TRUE(closure.Add(m_dir / "partial_host", true, strReason)) << strReason;
+  ASSERT_TRUE(closure.Add(m_dir / "partial_host", true, strReason)) << strReason;
   int nMissing = 0;
-  for (const swhost::MissingLibrary& lib : closure.Missing())
+  for (const swhost::LoadProblem& lib : closure.Problems())
     if (lib.strName == kLibrary) {
       ++nMissing;
       EXPECT_EQ(lib.strNeededBy, (m_dir / "partial_host").string());
     }
   EXPECT_EQ(nMissing, 1);
-  EXPECT_EQ(closure.Files().size(), 1u);
+  EXPECT_EQ(Names(closure), (std::vector<std::string>{"partial_host", kInterpreter}));
 }
 
 TEST_F(LibraryClosure, SearchOrder) {
@@ -74,20 +84,88 @@ TEST_F(LibraryClosure, SearchOrder) {
   swhost::SearchPaths libraryPath, defaultDirs, unknownToken;
   libraryPath.lLibraryPath = {"/nonexistent", strLibDir};
   defaultDirs.lDefaultDirs = {strLibDir};
-  unknownToken.lLibraryPath = {"$PLATFORM/x", strLibDir};
+  unknownToken.lLibraryPath = {"$UNKNOWN/x", strLibDir};
   const Case cases[] = {
       {"LD_LIBRARY_PATH", libraryPath},
       {"default directories", defaultDirs},
-      {"a directory with an unknown token is skipped", unknownToken},
+      {"a directory that is not there is passed over", unknownToken},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
     swhost::CLibraryClosure closure(c.paths);
     std::string strReason;
-    ASSERT_TRUE(closure.Add(m_dir / "partial_host", strReason)) << strReason;
-    ASSERT_EQ(Names(closure).size(), 2u);
-    EXPECT_EQ(closure.Files()[1].strPath, strLibDir + "/" + kLibrary);
+    ASSERT_TRUE(closure.Add(m_dir / "partial_host", true, strReason)) << strReason;
+    ASSERT_TRUE(FileNamed(closure, kLibrary));
+    EXPECT_EQ(FileNamed(closure, kLibrary)->strPath, strLibDir + "/" + kLibrary);
   }
+}
+
+// Where the loader looks in one directory of the path, and which files stop
+// it: the token expanded (an unknown one taken literally), a glibc-hwcaps
+// subdirectory before the directory, a file of another class passed over, a
+// file it cannot load ending the search.
+TEST_F(LibraryClosure, WhereTheLoaderLooks) {
+  const std::string strLibDir = fs::path(PARTIAL_QEL).parent_path();
+  const std::string strDir = m_dir.string();
+  auto put = [this](const std::string& strSub, const elftest::Bytes& bytes) {
+    fs::create_directories(m_dir / strSub);
+    elftest::WriteBytes(m_dir / strSub / kLibrary, bytes);
+  };
+  elftest::Bytes library = elftest::ReadBytes(PARTIAL_QEL);
+  elftest::Bytes other = library;
+  other[EI_CLASS] = ELFCLASS32;
+  for (const char* pszSub : {"L", "P", "$ORIGINAL", "d", "d/glibc-hwcaps/x86-64-v2", "AL"})
+    put(pszSub, library);
+  put("text", elftest::Bytes{'I', 'N', 'P', 'U', 'T', '(', ')', '\n'});
+  put("empty", elftest::Bytes());
+  put("other", other);
+  struct Case {
+    std::string strDir;
+    std::string strFound;   // empty: none
+    std::string strReason;  // of a file that stops the loader
+  };
+  const Case cases[] = {
+      {"$ORIGIN/$LIB", strDir + "/L/" + kLibrary, ""},
+      {"$ORIGIN/${LIB}", strDir + "/L/" + kLibrary, ""},
+      {"${ORIGIN}/$PLATFORM", strDir + "/P/" + kLibrary, ""},
+      {strDir + "/$ORIGINAL", strDir + "/$ORIGINAL/" + kLibrary, ""},
+      {"$ORIGIN/$LIBX", strLibDir + "/" + kLibrary, ""},
+      {strDir + "/d//", strDir + "/d/glibc-hwcaps/x86-64-v2/" + kLibrary, ""},
+      {strDir + "/other", strLibDir + "/" + kLibrary, ""},
+      {strDir + "/text", "", "not an ELF file"},
+      {strDir + "/empty", "", "not an ELF file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strDir);
+    swhost::SearchPaths paths;
+    paths.lLibraryPath = {c.strDir, strLibDir};
+    paths.lSubdirs = {"glibc-hwcaps/x86-64-v3", "glibc-hwcaps/x86-64-v2"};
+    paths.strLib = "L";
+    paths.strPlatform = "P";
+    swhost::CLibraryClosure closure(paths);
+    std::string strReason;
+    ASSERT_TRUE(closure.Add(m_dir / "partial_host", true, strReason)) << strReason;
+    const swhost::LoadedFile* pFile = FileNamed(closure, kLibrary);
+    EXPECT_EQ(pFile ? pFile->strPath : "", c.strFound);
+    const swhost::LoadProblem* pProblem = nullptr;
+    for (const swhost::LoadProblem& problem : closure.Problems())
+      if (problem.strName == kLibrary) pProblem = &problem;
+    EXPECT_EQ(pProblem ? pProblem->strReason : "", c.strReason);
+    if (pProblem) {
+      EXPECT_EQ(pProblem->strPath, c.strDir + "/" + kLibrary);
+    }
+  }
+}
+
+TEST(HwcapSubdirs, AsGlibcCountsThem) {
+  EXPECT_EQ(swhost::HwcapSubdirs(false, "x86_64", {"x86-64-v3", "x86-64-v2"}, {"x86_64"}),
+            (std::vector<std::string>{"glibc-hwcaps/x86-64-v3", "glibc-hwcaps/x86-64-v2"}));
+  // What ld.so 2.36 searches on an x86_64 platform, duplicates once.
+  EXPECT_EQ(swhost::HwcapSubdirs(true, "x86_64", {"x86-64-v2"}, {"x86_64"}),
+            (std::vector<std::string>{"glibc-hwcaps/x86-64-v2", "tls/x86_64/x86_64", "tls/x86_64",
+                                      "tls", "x86_64/x86_64", "x86_64"}));
+  EXPECT_EQ(swhost::HwcapSubdirs(true, "haswell", {}, {"avx512_1", "x86_64"})[0],
+            "tls/haswell/avx512_1/x86_64");
 }
 
 // A copy of the library beside the program and the original on
@@ -113,25 +191,25 @@ TEST_F(LibraryClosure, RpathBeforeLibraryPathRunpathAfter) {
     SCOPED_TRACE(c.pszProgram);
     swhost::CLibraryClosure closure(paths);
     std::string strReason;
-    ASSERT_TRUE(closure.Add(m_dir / c.pszProgram, strReason)) << strReason;
-    ASSERT_EQ(closure.Files().size(), 2u);
-    EXPECT_EQ(closure.Files()[1].strPath, c.strFound);
+    ASSERT_TRUE(closure.Add(m_dir / c.pszProgram, true, strReason)) << strReason;
+    ASSERT_TRUE(FileNamed(closure, kLibrary));
+    EXPECT_EQ(FileNamed(closure, kLibrary)->strPath, c.strFound);
   }
 }
 
 TEST_F(LibraryClosure, AFileGivenTwiceIsMappedOnce) {
   swhost::CLibraryClosure closure(NoSystemPaths());
   std::string strReason;
-  ASSERT_TRUE(closure.Add(PARTIAL_HOST, strReason));
-  ASSERT_TRUE(closure.Add(PARTIAL_QEL, strReason));
-  EXPECT_EQ(Names(closure), (std::vector<std::string>{"partial_host", kLibrary}));
+  ASSERT_TRUE(closure.Add(PARTIAL_HOST, true, strReason));
+  ASSERT_TRUE(closure.Add(PARTIAL_QEL, true, strReason));
+  EXPECT_EQ(Names(closure), (std::vector<std::string>{"partial_host", kInterpreter, kLibrary}));
 }
 
 TEST_F(LibraryClosure, ThisProgramsLibrariesResolveOnTheSystem) {
   swhost::CLibraryClosure closure(swhost::SearchPaths::FromEnvironment());
   std::string strReason;
-  ASSERT_TRUE(closure.Add(PARTIAL_HOST, strReason));
-  EXPECT_TRUE(closure.Missing().empty());
+  ASSERT_TRUE(closure.Add(PARTIAL_HOST, true, strReason));
+  EXPECT_TRUE(closure.Problems().empty());
   std::vector<std::string> lNames = Names(closure);
   EXPECT_NE(std::find(lNames.begin(), lNames.end(), "libc.so.6"), lNames.end());
 }
