@@ -1,8 +1,8 @@
 #include "syswatch-host/elf/LibraryClosure.h"
 
+#include <cpuid.h>
 #include <gnu/libc-version.h>
 #include <sys/auxv.h>
-#include <sys/platform/x86.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,42 +97,64 @@ bool CacheString(const std::string& strImage, uint32_t nOffset, std::string& str
   return true;
 }
 
+// The processor features that the levels and glibc's legacy platform names
+// rest on, usable only when the system saves their registers (XCR0), as
+// glibc counts them.
+struct CpuFeatures {
+  bool bIntel = false, bV2 = false, bV3 = false, bV4 = false;
+  bool bAvx512Cd = false, bAvx512Er = false, bAvx512Pf = false, bAvx512Set1 = false;
+  bool bHaswell = false;  // what glibc before 2.37 names an Intel "haswell"
+};
+
+CpuFeatures ReadCpu() {
+  CpuFeatures cpu;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(0, &a, &b, &c, &d)) return cpu;
+  cpu.bIntel = b == 0x756e6547 && d == 0x49656e69 && c == 0x6c65746e;  // "GenuineIntel"
+  unsigned nMax = a;
+  unsigned c1 = 0, b7 = 0, cExt = 0;
+  if (__get_cpuid(1, &a, &b, &c1, &d) == 0) return cpu;
+  if (nMax >= 7) __cpuid_count(7, 0, a, b7, c, d);
+  if (__get_cpuid(0x80000001, &a, &b, &cExt, &d) == 0) cExt = 0;
+  auto bit = [](unsigned nWord, int nBit) { return ((nWord >> nBit) & 1) != 0; };
+  unsigned nXcr0 = 0;
+  if (bit(c1, 27)) {  // OSXSAVE: XGETBV is there
+    unsigned nHigh = 0;
+    __asm__("xgetbv" : "=a"(nXcr0), "=d"(nHigh) : "c"(0));
+  }
+  bool bYmm = (nXcr0 & 0x6) == 0x6, bZmm = bYmm && (nXcr0 & 0xe0) == 0xe0;
+  bool bAvx = bYmm && bit(c1, 28), bAvx2 = bAvx && bit(b7, 5), bFma = bAvx && bit(c1, 12);
+  bool bBmi1 = bit(b7, 3), bBmi2 = bit(b7, 8), bLzcnt = bit(cExt, 5), bMovbe = bit(c1, 22);
+  bool bPopcnt = bit(c1, 23);
+  auto avx512 = [&](int nBit) { return bZmm && bit(b7, 16) && bit(b7, nBit); };
+  cpu.bV2 = bit(c1, 13) && bit(cExt, 0) && bPopcnt && bit(c1, 0) && bit(c1, 19) && bit(c1, 20) &&
+            bit(c1, 9);
+  cpu.bV3 = cpu.bV2 && bAvx && bAvx2 && bBmi1 && bBmi2 && bYmm && bit(c1, 29) && bFma && bLzcnt &&
+            bMovbe && bit(c1, 27);
+  cpu.bV4 = cpu.bV3 && avx512(16) && avx512(30) && avx512(28) && avx512(17) && avx512(31);
+  cpu.bAvx512Cd = avx512(28);
+  cpu.bAvx512Er = avx512(27);
+  cpu.bAvx512Pf = avx512(26);
+  cpu.bAvx512Set1 = avx512(30) && avx512(17) && avx512(31);
+  cpu.bHaswell = bAvx2 && bFma && bBmi1 && bBmi2 && bLzcnt && bMovbe && bPopcnt;
+  return cpu;
+}
+
 // The x86-64 levels whose glibc-hwcaps subdirectories this processor
-// serves, best first, by the features glibc finds usable.
-std::vector<std::string> SupportedLevels() {
+// serves, best first.
+std::vector<std::string> SupportedLevels(const CpuFeatures& cpu) {
   std::vector<std::string> lLevels;
-  bool bV2 = CPU_FEATURE_ACTIVE(CMPXCHG16B) && CPU_FEATURE_ACTIVE(LAHF64_SAHF64) &&
-             CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(SSE3) && CPU_FEATURE_ACTIVE(SSE4_1) &&
-             CPU_FEATURE_ACTIVE(SSE4_2) && CPU_FEATURE_ACTIVE(SSSE3);
-  bool bV3 = bV2 && CPU_FEATURE_ACTIVE(AVX) && CPU_FEATURE_ACTIVE(AVX2) &&
-             CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(F16C) &&
-             CPU_FEATURE_ACTIVE(FMA) && CPU_FEATURE_ACTIVE(LZCNT) && CPU_FEATURE_ACTIVE(MOVBE) &&
-             CPU_FEATURE_ACTIVE(OSXSAVE);
-  bool bV4 = bV3 && CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
-             CPU_FEATURE_ACTIVE(AVX512CD) && CPU_FEATURE_ACTIVE(AVX512DQ) &&
-             CPU_FEATURE_ACTIVE(AVX512VL);
-  if (bV4) lLevels.push_back("x86-64-v4");
-  if (bV3) lLevels.push_back("x86-64-v3");
-  if (bV2) lLevels.push_back("x86-64-v2");
+  if (cpu.bV4) lLevels.push_back("x86-64-v4");
+  if (cpu.bV3) lLevels.push_back("x86-64-v3");
+  if (cpu.bV2) lLevels.push_back("x86-64-v2");
   return lLevels;
 }
 
-bool IsIntel() {
-  unsigned nMax = 0, b = 0, c = 0, d = 0;
-  __asm__("cpuid" : "=a"(nMax), "=b"(b), "=c"(c), "=d"(d) : "a"(0));
-  return b == 0x756e6547 && d == 0x49656e69 && c == 0x6c65746e;  // "GenuineIntel"
-}
-
-// glibc before 2.37 names the platform of some Intel processors itself, and
-// marks those with the first AVX-512 set.
-std::string LegacyPlatform(bool bIntel, const std::string& strAuxPlatform) {
-  if (bIntel && CPU_FEATURE_ACTIVE(AVX512CD) && CPU_FEATURE_ACTIVE(AVX512ER)) {
-    if (CPU_FEATURE_ACTIVE(AVX512PF)) return "xeon_phi";
-  } else if (bIntel && CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA) &&
-             CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(LZCNT) &&
-             CPU_FEATURE_ACTIVE(MOVBE) && CPU_FEATURE_ACTIVE(POPCNT)) {
-    return "haswell";
-  }
+// glibc before 2.37 names the platform of some Intel processors itself.
+std::string LegacyPlatform(const CpuFeatures& cpu, const std::string& strAuxPlatform) {
+  if (cpu.bIntel && cpu.bAvx512Cd && cpu.bAvx512Er)
+    return cpu.bAvx512Pf ? "xeon_phi" : strAuxPlatform;
+  if (cpu.bIntel && cpu.bHaswell) return "haswell";
   return strAuxPlatform;
 }
 
@@ -176,14 +198,15 @@ SearchPaths SearchPaths::FromEnvironment() {
   const char* pszAux = reinterpret_cast<const char*>(getauxval(AT_PLATFORM));
   std::string strAux = pszAux ? pszAux : "x86_64";
   bool bLegacy = GlibcBefore(2, 37);
-  bool bIntel = IsIntel();
-  paths.strPlatform = bLegacy ? LegacyPlatform(bIntel, strAux) : strAux;
+  CpuFeatures cpu = ReadCpu();
+  paths.strPlatform = bLegacy ? LegacyPlatform(cpu, strAux) : strAux;
+  // glibc marks Intel processors with the first AVX-512 set, which are not
+  // Xeon Phi, with the capability "avx512_1".
   std::vector<std::string> lHwcaps;
-  if (bIntel && CPU_FEATURE_ACTIVE(AVX512CD) && !CPU_FEATURE_ACTIVE(AVX512ER) &&
-      CPU_FEATURE_ACTIVE(AVX512BW) && CPU_FEATURE_ACTIVE(AVX512DQ) && CPU_FEATURE_ACTIVE(AVX512VL))
+  if (cpu.bIntel && cpu.bAvx512Cd && !cpu.bAvx512Er && cpu.bAvx512Set1)
     lHwcaps.push_back("avx512_1");
   lHwcaps.push_back("x86_64");
-  paths.lSubdirs = HwcapSubdirs(bLegacy, paths.strPlatform, SupportedLevels(), lHwcaps);
+  paths.lSubdirs = HwcapSubdirs(bLegacy, paths.strPlatform, SupportedLevels(cpu), lHwcaps);
   return paths;
 }
 
