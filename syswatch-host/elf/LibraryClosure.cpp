@@ -158,6 +158,16 @@ std::string LegacyPlatform(const CpuFeatures& cpu, const std::string& strAuxPlat
   return strAuxPlatform;
 }
 
+// The x86-64 levels of the glibc-hwcaps subdirectories, in their order.
+std::vector<std::string> Levels(const std::vector<std::string>& lSubdirs) {
+  static const std::string kPrefix = "glibc-hwcaps/";
+  std::vector<std::string> lLevels;
+  for (const std::string& strSub : lSubdirs)
+    if (strSub.compare(0, kPrefix.size(), kPrefix) == 0)
+      lLevels.push_back(strSub.substr(kPrefix.size()));
+  return lLevels;
+}
+
 bool GlibcBefore(int nMajor, int nMinor) {
   int nHaveMajor = 0, nHaveMinor = 0;
   if (sscanf(gnu_get_libc_version(), "%d.%d", &nHaveMajor, &nHaveMinor) != 2) return false;
@@ -210,26 +220,79 @@ SearchPaths SearchPaths::FromEnvironment() {
   return paths;
 }
 
-std::map<std::string, std::string> ParseLdCache(const std::string& strImage) {
+namespace {
+
+// The glibc-hwcaps subdirectory names of a cache image's extension, by
+// index; empty when it has none.
+std::vector<std::string> CacheHwcaps(const std::string& strImage) {
+  constexpr uint32_t kExtensionMagic = 0xeaa42174, kTagHwcaps = 1;
+  std::vector<std::string> lNames;
+  uint32_t nAt = ReadAt<uint32_t>(strImage, 32);
+  if (nAt == 0 || nAt > strImage.size() || strImage.size() - nAt < 8 ||
+      ReadAt<uint32_t>(strImage, nAt) != kExtensionMagic)
+    return lNames;
+  uint32_t nSections = ReadAt<uint32_t>(strImage, nAt + 4);
+  if (nSections > (strImage.size() - nAt - 8) / 16) return lNames;
+  for (uint32_t i = 0; i < nSections; ++i) {
+    size_t nSection = nAt + 8 + 16 * size_t{i};
+    uint32_t nOffset = ReadAt<uint32_t>(strImage, nSection + 8);
+    uint32_t nSize = ReadAt<uint32_t>(strImage, nSection + 12);
+    if (ReadAt<uint32_t>(strImage, nSection) != kTagHwcaps || nOffset > strImage.size() ||
+        nSize / 4 > (strImage.size() - nOffset) / 4)
+      continue;
+    for (uint32_t k = 0; k < nSize / 4; ++k) {
+      std::string strName;
+      CacheString(strImage, ReadAt<uint32_t>(strImage, nOffset + 4 * size_t{k}), strName);
+      lNames.push_back(strName);
+    }
+  }
+  return lNames;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ParseLdCache(const std::string& strImage,
+                                                const std::vector<std::string>& lLevels) {
   // Header: magic and version (20 bytes), entry count, string table size,
   // flags, extension offset, reserved: 48 bytes. Entries: flags, name
   // offset, path offset, OS version, hardware capabilities: 24 bytes.
   static const char kMagic[] = "glibc-ld.so.cache1.1";
   constexpr size_t kHeader = 48, kEntry = 24;
   constexpr uint32_t kX8664Libc6 = 0x0303, kFlagMask = 0xffff;
+  constexpr uint64_t kHwcapsEntry = uint64_t{1} << 62;
   std::map<std::string, std::string> cache;
   if (strImage.size() < kHeader || strImage.compare(0, sizeof(kMagic) - 1, kMagic) != 0)
     return cache;
   uint32_t nEntries = ReadAt<uint32_t>(strImage, 20);
   if (nEntries > (strImage.size() - kHeader) / kEntry) return cache;
+  std::vector<std::string> lHwcaps = CacheHwcaps(strImage);
+  // A name's entries for glibc-hwcaps subdirectories come first: the best
+  // one of a level this processor supports wins, else the first plain one.
+  std::map<std::string, size_t> priorities;  // of the entry taken so far; 0: a plain one
   for (uint32_t i = 0; i < nEntries; ++i) {
     size_t nAt = kHeader + i * kEntry;
     if ((ReadAt<uint32_t>(strImage, nAt) & kFlagMask) != kX8664Libc6) continue;
-    if (ReadAt<uint64_t>(strImage, nAt + 16) != 0) continue;  // for some processors only
     std::string strName, strPath;
-    if (CacheString(strImage, ReadAt<uint32_t>(strImage, nAt + 4), strName) &&
-        CacheString(strImage, ReadAt<uint32_t>(strImage, nAt + 8), strPath))
-      cache.emplace(strName, strPath);
+    if (!CacheString(strImage, ReadAt<uint32_t>(strImage, nAt + 4), strName) ||
+        !CacheString(strImage, ReadAt<uint32_t>(strImage, nAt + 8), strPath))
+      continue;
+    auto taken = priorities.find(strName);
+    if (taken != priorities.end() && taken->second == 0) continue;  // decided
+    uint64_t nHwcap = ReadAt<uint64_t>(strImage, nAt + 16);
+    if (nHwcap & kHwcapsEntry) {
+      uint32_t nIndex = static_cast<uint32_t>(nHwcap);
+      auto level = nIndex < lHwcaps.size()
+                       ? std::find(lLevels.begin(), lLevels.end(), lHwcaps[nIndex])
+                       : lLevels.end();
+      size_t nPriority = level - lLevels.begin() + 1;
+      if (level == lLevels.end() || (taken != priorities.end() && taken->second <= nPriority))
+        continue;
+      priorities[strName] = nPriority;
+      cache[strName] = strPath;
+    } else if (nHwcap == 0) {  // legacy capabilities are passed over
+      if (taken == priorities.end()) cache[strName] = strPath;
+      priorities[strName] = 0;
+    }
   }
   return cache;
 }
@@ -458,7 +521,7 @@ const std::map<std::string, std::string>& CLibraryClosure::Cache() {
     m_bCacheRead = true;
     std::string strImage;
     if (!m_paths.strCacheFile.empty() && ReadSmallFile(m_paths.strCacheFile, strImage))
-      m_cache = ParseLdCache(strImage);
+      m_cache = ParseLdCache(strImage, Levels(m_paths.lSubdirs));
   }
   return m_cache;
 }

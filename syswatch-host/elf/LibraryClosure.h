@@ -124,9 +124,12 @@ class CLibraryClosure {
 };
 
 // The x86-64 entries of an ld.so.cache image (the format of glibc 2.32 on):
-// library name -> path, the first entry of a name winning. Entries for a
-// glibc-hwcaps subdirectory are passed over. Empty when the image is not
-// such a cache; out-of-bounds entries are dropped.
-std::map<std::string, std::string> ParseLdCache(const std::string& strImage);
+// library name -> path as the loader picks it: the entry of the best
+// glibc-hwcaps subdirectory of lLevels (best first) when the name has one,
+// else its first plain entry. Entries for legacy hardware capabilities are
+// passed over. Empty when the image is not such a cache; out-of-bounds
+// entries are dropped.
+std::map<std::string, std::string> ParseLdCache(const std::string& strImage,
+                                                const std::vector<std::string>& lLevels);
 
 }  // namespace swhost

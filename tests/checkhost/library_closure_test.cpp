@@ -266,7 +266,67 @@ TEST(LdCache, Entries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
-    EXPECT_EQ(swhost::ParseLdCache(c.strImage), c.expected);
+    EXPECT_EQ(swhost::ParseLdCache(c.strImage, {"x86-64-v3", "x86-64-v2"}), c.expected);
+  }
+}
+
+// Entries for glibc-hwcaps subdirectories: the extension names them by
+// index; the best level the processor supports wins over the plain entry.
+TEST(LdCache, HwcapsEntries) {
+  auto put32 = [](std::string& str, uint32_t n) { str.append(reinterpret_cast<char*>(&n), 4); };
+  auto image = [&put32](const std::vector<std::pair<std::string, uint64_t>>& lEntries) {
+    // Header, entries, the extension (at 48 + 24 * n: magic, one section
+    // naming three subdirectories), then the strings.
+    const size_t nExtension = 48 + 24 * lEntries.size(), nStrings = nExtension + 8 + 16 + 12;
+    const std::string strStrings = std::string("libq.so\0x86-64-v4\0x86-64-v3\0x86-64-v2\0", 38);
+    std::string strImage = "glibc-ld.so.cache1.1";
+    put32(strImage, lEntries.size());
+    put32(strImage, 0);
+    put32(strImage, 0);
+    put32(strImage, nExtension);
+    strImage.append(12, '\0');
+    std::string strPaths;
+    for (const auto& entry : lEntries) {
+      put32(strImage, 0x0303);
+      put32(strImage, nStrings);
+      put32(strImage, nStrings + strStrings.size() + strPaths.size());
+      put32(strImage, 0);
+      strImage.append(reinterpret_cast<const char*>(&entry.second), 8);
+      strPaths += entry.first + '\0';
+    }
+    put32(strImage, 0xeaa42174);
+    put32(strImage, 1);
+    for (uint32_t n : {1u, 0u, static_cast<uint32_t>(nExtension + 24), 12u}) put32(strImage, n);
+    for (uint32_t n : {8u, 18u, 28u}) put32(strImage, nStrings + n);
+    return strImage + strStrings + strPaths;
+  };
+  const uint64_t kHwcaps = uint64_t{1} << 62;
+  struct Case {
+    const char* pszName;
+    std::vector<std::pair<std::string, uint64_t>> lEntries;
+    std::string strPath;
+  };
+  const Case cases[] = {
+      {"the best supported level",
+       {{"/v4/libq.so", kHwcaps | 0},
+        {"/v2/libq.so", kHwcaps | 2},
+        {"/v3/libq.so", kHwcaps | 1},
+        {"/plain/libq.so", 0}},
+       "/v3/libq.so"},
+      {"no supported level: the plain entry",
+       {{"/v4/libq.so", kHwcaps | 0}, {"/plain/libq.so", 0}},
+       "/plain/libq.so"},
+      {"an index past the names is passed over",
+       {{"/v9/libq.so", kHwcaps | 7}, {"/plain/libq.so", 0}},
+       "/plain/libq.so"},
+      {"legacy capabilities are passed over",
+       {{"/tls/libq.so", uint64_t{1} << 63}, {"/plain/libq.so", 0}},
+       "/plain/libq.so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    std::map<std::string, std::string> expected = {{"libq.so", c.strPath}};
+    EXPECT_EQ(swhost::ParseLdCache(image(c.lEntries), {"x86-64-v3", "x86-64-v2"}), expected);
   }
 }
 
