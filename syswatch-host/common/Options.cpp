@@ -12,6 +12,7 @@
 
 #include "syswatch-host/common/ModuleLoader.h"
 #include "syswatch-host/common/Schedule.h"
+#include "syswatch-host/run/RunMetrics.h"
 #include "syswatch-host/simulate/Replay.h"
 
 namespace swhost {
@@ -188,6 +189,29 @@ void AddOutputOptions(CLI::App& app, Options& opts) {
       ->check(CLI::Validator(CheckPath, ""));
 }
 
+void AddMetricsOptions(CLI::App& app, Options& opts) {
+  CLI::Option* pMetrics =
+      app.add_option("--metrics", opts.strMetrics,
+                     "serve Prometheus series at /metrics on this address; without an\n"
+                     "address (:9464) the loopback only, 0.0.0.0 for every interface")
+          ->type_name("ADDRESS:PORT")
+          ->check(CLI::Validator(CheckMetricsAddress, ""));
+  app.add_option("--metrics-web-config", opts.strMetricsWebConfig,
+                 "TLS and basic-auth users for --metrics, in the web configuration\n"
+                 "file of Prometheus' exporters")
+      ->type_name("FILE")
+      ->check(CLI::Validator(CheckPath, ""))
+      ->needs(pMetrics);
+  app.add_option("--metrics-threads", opts.eMetricsThreads,
+                 "per-thread series: all (default), busiest, none")
+      ->type_name("WHICH")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, MetricsThreads>{{"all", MetricsThreads::All},
+                                                {"busiest", MetricsThreads::Busiest},
+                                                {"none", MetricsThreads::None}}))
+      ->needs(pMetrics);
+}
+
 void AddRun(CLI::App& app, Options& opts) {
   CLI::App* pRun =
       app.add_subcommand("run", "run the module next to a workload, show what it does");
@@ -202,6 +226,7 @@ void AddRun(CLI::App& app, Options& opts) {
   AddWorkloadOptions(*pRun, opts);
   pRun->add_flag("--no-view", opts.bNoView, "plain lines, also on a terminal");
   AddOutputOptions(*pRun, opts);
+  AddMetricsOptions(*pRun, opts);
 }
 
 void AddSimulate(CLI::App& app, Options& opts) {

@@ -13,6 +13,9 @@ namespace swhost {
 
 enum class Command { Run, Send, Simulate, CheckHost };
 
+// Which per-thread series `run --metrics` exports.
+enum class MetricsThreads { All, Busiest, None };
+
 struct Options {
   Command eCommand = Command::Run;
   std::string strModule;  // empty: the module built beside the program
@@ -23,9 +26,12 @@ struct Options {
   unsigned int nBusyThreads = 0;
   unsigned int nBusyLoad = 50;  // percent of one CPU, each busy thread
   std::vector<hostsvc::LoadPhase> lThrottledLoad{{100, 0}};
-  bool bNoView = false;  // plain lines even on a terminal
-  std::string strTrace;  // CSV file; empty: none
-  std::string strPlot;   // PNG file; empty: none
+  bool bNoView = false;             // plain lines even on a terminal
+  std::string strTrace;             // CSV file; empty: none
+  std::string strPlot;              // PNG file; empty: none
+  std::string strMetrics;           // ADDRESS:PORT to serve /metrics on; empty: none
+  std::string strMetricsWebConfig;  // its TLS and basic auth; empty: plain HTTP
+  MetricsThreads eMetricsThreads = MetricsThreads::All;
 
   // simulate, with the workload and outputs of run; dDuration in virtual
   // seconds (none: 600, or the replay's length)

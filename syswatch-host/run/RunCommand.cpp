@@ -26,6 +26,7 @@
 #include "syswatch-host/run/LogRing.h"
 #include "syswatch-host/run/Meter.h"
 #include "syswatch-host/run/PassCounter.h"
+#include "syswatch-host/run/RunMetrics.h"
 #include "syswatch-host/run/View.h"
 #include "syswatch-host/run/Workload.h"
 
@@ -247,6 +248,8 @@ int RunCommand(const Options& opts) {
   CEventQueue events;
   CStopSignals signals(events, "checking the output files");
   if (!CheckOutputs(opts)) return kExitFailed;
+  CRunMetrics metrics;  // serves until the program ends, also once the module has stopped
+  if (!metrics.Start(opts)) return kExitFailed;
   // The module's thread sleeps and logs through these until it has stopped.
   CPassCounter passes;
   CLogRing log(kLogLinesKept);
@@ -264,6 +267,7 @@ int RunCommand(const Options& opts) {
   outputs.Add(trace);
   outputs.Add(plot, [&signals] { signals.EndAtOnce("drawing the plot"); });
   outputs.Add(summary);
+  outputs.Add(metrics);
   CRatioEvents ratioEvents(events);
   hostsvc::CSentRecorder sent;
   signals.StopGently("the module to start");
@@ -278,6 +282,7 @@ int RunCommand(const Options& opts) {
       " busy, " + std::to_string(opts.nIdleThreads) + " idle threads; Ctrl-C to stop");
   CMonitorPoller poller;
   poller.Start();
+  metrics.Watch(poller, workload.ThrottledTid());
   CMeter meter(workload, passes, start);
   CRatioHistory ratios(start, hostsvc::SleepRatio());
   CWatch watch(meter, poller, log, ratios, outputs, start);
