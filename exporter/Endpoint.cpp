@@ -148,6 +148,35 @@ int HandOverSslCtx(void** ppCtx, void*) {
   return 1;
 }
 
+// Loads, once, the stand-ins that Debian's civetweb is to find when it loads
+// OpenSSL by the names "libssl.so" and "libcrypto.so" (CivetwebSsl.cpp says
+// why): from the folder "syswatch" beside this library (as installed) or
+// that folder itself (as built). Why TLS cannot be served, or empty.
+const std::string& OpenSslForCivetweb() {
+  static const std::string strWhy = [] {
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void*>(&HandOverSslCtx), &info) || !info.dli_fname)
+      return std::string("cannot find the exporter's own folder");
+    std::string strDir = info.dli_fname;
+    strDir.erase(strDir.rfind('/') + 1);
+    for (const auto& [pszFile, pszName] :
+         {std::pair{"libsyswatch-civetweb-crypto.so", "libcrypto.so"},
+          {"libsyswatch-civetweb-ssl.so", "libssl.so"}}) {
+      void* pHandle = nullptr;
+      for (const char* pszSub : {"syswatch/", ""})
+        if ((pHandle = dlopen((strDir + pszSub + pszFile).c_str(), RTLD_NOW | RTLD_LOCAL))) break;
+      if (!pHandle) return std::string("cannot load ") + pszFile + ": " + dlerror();
+      // The name civetweb asks for must find the stand-in, not a real library
+      // that this process loaded by that name before.
+      if (dlopen(pszName, RTLD_NOW | RTLD_NOLOAD) != pHandle)
+        return std::string("this process has loaded another ") + pszName +
+               ", which Debian's civetweb cannot use for TLS";
+    }
+    return std::string();
+  }();
+  return strWhy;
+}
+
 // Basic-auth users; a password that matched once is remembered by its
 // SHA-256, so that a scrape every few seconds does not cost a bcrypt.
 class CUsers {
@@ -226,13 +255,8 @@ bool CMetricsEndpoint::Start(const EndpointOptions& options, std::string& strErr
   const bool bTls = options.webConfig.tls.has_value();
   SslCtx pCtx(nullptr, SSL_CTX_free);
   if (bTls) {
-    // Debian's civetweb loads OpenSSL by the name that libssl-dev installs.
-    void* pSsl = dlopen("libssl.so", RTLD_NOW | RTLD_LOCAL);
-    if (!pSsl) {
-      strError = "TLS needs OpenSSL's libssl.so, which civetweb loads (Debian: libssl-dev)";
-      return false;
-    }
-    dlclose(pSsl);
+    strError = OpenSslForCivetweb();
+    if (!strError.empty()) return false;
     pCtx = MakeSslCtx(*options.webConfig.tls, strError);
     if (!pCtx) return false;
   }

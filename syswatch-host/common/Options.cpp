@@ -23,7 +23,8 @@ const char kExitStatus[] =
     "Exit status: 0 done (also when a request gets no answer); 1 the module could\n"
     "not be loaded or started, a thread could not be started, the body file could\n"
     "not be read or was too large, the replay could not be read, the trace, the plot\n"
-    "or standard output could not be written, or gnuplot failed; 2 bad usage.";
+    "or standard output could not be written, gnuplot failed, or --metrics could\n"
+    "not listen or use its web configuration; 2 bad usage.";
 
 const char kRunFooter[] =
     "Runs the module in this process next to a workload: idle threads, busy threads\n"
