@@ -16,9 +16,11 @@ namespace swhost {
 
 namespace {
 
-// Chains of version records and relocation tables are walked at most this
-// far: far beyond any real file, and the bound on what a crafted one costs.
-constexpr size_t kMaxRecords = 1 << 20;
+// Chains of version records and of the hash tables are walked at most this
+// far: far beyond any real file (version indexes have 15 bits, hash chains
+// hold a few symbols), and the bound on what a crafted one costs. ld.so
+// would walk a looping chain for ever.
+constexpr size_t kMaxRecords = 1 << 16;
 // The names of the symbols a file references, each counted once, may hold
 // at most this many bytes in all: every one is looked up in every file.
 constexpr uint64_t kMaxReferencedBytes = 64 << 20;
@@ -278,7 +280,7 @@ class CElfFile::CReader {
   bool ReadTable(uint64_t nAddress, uint64_t nSize, std::string& strReason) {
     if (nSize == 0) return true;
     uint64_t nOffset = 0;
-    if (nSize / sizeof(Elf64_Rela) > kMaxRecords || !m_file.Offset(nAddress, nSize, nOffset))
+    if (!m_file.Offset(nAddress, nSize, nOffset))
       return Malformed("relocations out of bounds", strReason);
     if (m_file.m_nSymtab == 0 || (m_nSymEnt && m_nSymEnt != sizeof(Elf64_Sym)))
       return Malformed("no symbol table", strReason);
@@ -502,7 +504,7 @@ bool CElfFile::InGnuHash(std::string_view strName, const ElfVersion* pVersion, b
   int nVersions = 0;
   bool bVersionedFound = false;
   Elf64_Sym sym{}, versioned{};
-  for (uint64_t i = nSymbol;; ++i) {
+  for (uint64_t i = nSymbol; i - nSymbol < kMaxRecords; ++i) {
     uint32_t nHash = 0;
     if (!ReadAt(nChainAt + 4 * i, nHash)) break;
     bool bFound = false;
@@ -527,9 +529,8 @@ bool CElfFile::InSysvHash(std::string_view strName, const ElfVersion* pVersion, 
   int nVersions = 0;
   bool bVersionedFound = false;
   Elf64_Sym sym{}, versioned{};
-  // A chain that loops would hold the loader for ever; here it ends after
-  // as many steps as there are symbols.
-  for (uint32_t nSteps = 0; nSymbol != STN_UNDEF && nSteps <= nChains; ++nSteps) {
+  for (uint32_t nSteps = 0; nSymbol != STN_UNDEF && nSteps <= nChains && nSteps < kMaxRecords;
+       ++nSteps) {
     if (Symbol(nSymbol, sym)) {
       bool bWasFound = bVersionedFound;
       if (Matches(nSymbol, strName, pVersion, bPlt, sym, nVersions, bVersionedFound))
