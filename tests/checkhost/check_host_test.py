@@ -107,11 +107,13 @@ class CheckHost(TempFolder, unittest.TestCase):
 
     def test_control_bytes_escaped(self):
         # Names from file names and ELF contents reach standard output with
-        # their control bytes as \xNN: no forged lines, no terminal commands.
+        # every byte outside printable ASCII, and the backslash, as \xNN: no
+        # forged lines, no terminal commands, no text turned round (U+202E),
+        # no escape that is not one.
         folder = self.path("hosts")
         os.mkdir(folder)
         shutil.copy(PARTIAL_QEL, folder)
-        odd = os.path.join(folder, "host\nmissing: forged\x1b[2J")
+        odd = os.path.join(folder, "host\nmissing: forged\x1b[2J\\x0a\u202e")
         shutil.copy(PARTIAL_HOST, odd)
         with open(PARTIAL_HOST, "rb") as f:
             data = f.read()
@@ -121,14 +123,15 @@ class CheckHost(TempFolder, unittest.TestCase):
         forged = os.path.join(folder, "odd_needed")
         with open(forged, "wb") as f:
             f.write(data.replace(b"libpartial_qel.so", forged_name))
-        odd_shown = odd.replace("\n", "\\x0a").replace("\x1b", "\\x1b")
+        odd_shown = (odd.replace("\\", "\\x5c").replace("\n", "\\x0a").replace("\x1b", "\\x1b")
+                     .replace("\u202e", "\\xe2\\x80\\xae"))
         for path, shown in ((odd, f"incomplete: {odd_shown} ("),
                             (forged, f"library not found: lib\\x0amissing: \\x1b[2J "
                                      f"(needed by {forged})")):
             with self.subTest(path=path):
                 result = check_host(path)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertNotRegex(result.stdout, "[\x00-\x09\x0b-\x1f\x7f]")
+                self.assertNotRegex(result.stdout, "[^\x20-\x7e\n]")
                 out = result.stdout.splitlines()
                 self.assertTrue([line for line in out if line.startswith(shown)], out)
                 # Each line is one that check-host writes; none is made by a name.
