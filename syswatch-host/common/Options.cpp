@@ -44,13 +44,16 @@ const char kSimulateFooter[] =
     "Loads the same module as run and runs it on a simulated host: a virtual clock\n"
     "that the module's sleeps advance at once, and this process's threads and CPU\n"
     "times as the workload would make them (the throttled thread gets its demand cut\n"
-    "by the sleep ratio, as in run). An hour takes well under a second; the same\n"
-    "options give the same output, byte for byte. At the end: the module's thread\n"
-    "report (one line of JSON) on standard output. On standard error, as they come:\n"
-    "every change of the sleep ratio and every line the module logs, with its virtual\n"
-    "time; at the end the CPU the throttled thread got against its demand. The\n"
-    "trace's times are virtual seconds. Each read of a thread's stat file by the\n"
-    "module takes --read-cost of the virtual clock and of the SysWatch thread's CPU.\n\n";
+    "by the sleep ratio, as in run). An hour of a few threads takes well under a\n"
+    "second; each thread costs about 2 ms of real time per virtual hour (busy and\n"
+    "churning ones up to twice that): 10000 threads for an hour take about 20 s, and\n"
+    "more than 100000 thread-hours are refused. The same options give the same\n"
+    "output, byte for byte. At the end: the module's thread report (one line of\n"
+    "JSON) on standard output. On standard error, as they come: every change of the\n"
+    "sleep ratio and every line the module logs, with its virtual time; at the end\n"
+    "the CPU the throttled thread got against its demand. The trace's times are\n"
+    "virtual seconds. Each read of a thread's stat file by the module takes\n"
+    "--read-cost of the virtual clock and of the SysWatch thread's CPU.\n\n";
 
 const char kSendFooter[] =
     "Delivers one body to the module through the host's transmitter and prints each\n"
@@ -173,7 +176,7 @@ void AddWorkloadOptions(CLI::App& app, Options& opts) {
          },
          "throttled thread's demand before throttling, % of one CPU (0-100), or a\n"
          "repeating schedule PERCENT:SECONDS,... such as 100:60,0:60 (default 100;\n"
-         "a phase lasts at most " +
+         "a phase lasts from 0.01 s to " +
              strMaxSeconds + " s)")
       ->type_name("LOAD")
       ->check(CLI::Validator(CheckSchedule, ""));

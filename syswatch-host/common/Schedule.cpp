@@ -25,12 +25,14 @@ bool ParsePhase(const std::string& strText, bool bAlone, hostsvc::LoadPhase& pha
   if (nColon == std::string::npos) return bAlone && ParsePercent(strText, phase.nPercent);
   phase.dSeconds = 0;
   return ParsePercent(strText.substr(0, nColon), phase.nPercent) &&
-         ParseSeconds(strText.substr(nColon + 1), phase.dSeconds);
+         ParseSeconds(strText.substr(nColon + 1), phase.dSeconds) &&
+         phase.dSeconds >= kMinPhaseSeconds;
 }
 
 std::string Unreadable(const std::string& strText) {
   return Quote(strText) +
-         " is neither a percent (0-100) nor a schedule PERCENT:SECONDS,... (e.g. 100:60,0:60)";
+         " is neither a percent (0-100) nor a schedule PERCENT:SECONDS,... (e.g. 100:60,0:60; "
+         "a phase from 0.01 s to 100000000 s)";
 }
 
 }  // namespace

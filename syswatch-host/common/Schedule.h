@@ -13,6 +13,10 @@ namespace swhost {
 // program's clocks count nanoseconds in 64 bits, and a deadline this far
 // ahead still fits.
 constexpr double kMaxSeconds = 1e8;
+// The shortest phase: one clock tick, the throttled thread's slice. A
+// shorter one would not be seen, and would make the simulation step through
+// phases by the microsecond.
+constexpr double kMinPhaseSeconds = 0.01;
 
 // A positive decimal number of seconds up to kMaxSeconds ("90", "1.5",
 // "2e3"), and nothing after it.
@@ -25,7 +29,7 @@ bool ParseCount(const std::string& strText, unsigned long nMin, unsigned long nM
 
 // Parses strText into phases (one phase of 0 seconds for a bare percent).
 // False, with the reason, for anything else; percents are 0 to 100,
-// seconds as ParseSeconds reads them.
+// seconds as ParseSeconds reads them, at least kMinPhaseSeconds.
 bool ParseLoadSchedule(const std::string& strText, std::vector<hostsvc::LoadPhase>& lPhases,
                        std::string& strReason);
 

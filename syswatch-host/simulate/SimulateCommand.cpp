@@ -78,6 +78,26 @@ class CToldEvents : public IRunOutput {
   }
 };
 
+// The most threads × virtual hours simulated: each costs about 2 ms of real
+// time (more for busy and churning threads), so this bound is minutes.
+constexpr double kMaxThreadHours = 100000;
+
+// Whether the workload can be simulated for dSeconds in a bearable time;
+// false, having said why, when not.
+bool WithinCost(const Options& opts, double dSeconds) {
+  const double dThreads =
+      opts.nIdleThreads + opts.nBusyThreads + opts.dChurnPerMinute / 60 * opts.dChurnLife;
+  const double dThreadHours = dThreads * dSeconds / 3600;
+  if (dThreadHours <= kMaxThreadHours) return true;
+  char szBuf[200];
+  snprintf(szBuf, sizeof(szBuf),
+           "%.0f threads for %.1f virtual hours would take %.0f minutes or more (more than "
+           "%.0f thread-hours): fewer threads or a shorter --duration",
+           dThreads, dSeconds / 3600, dThreadHours * 0.002 / 60, kMaxThreadHours);
+  Say(szBuf);
+  return false;
+}
+
 // What the run came to, after the ratio changes and notices told on the way.
 class CSimSummary : public IRunOutput {
  public:
@@ -132,7 +152,8 @@ int SimulateCommand(const Options& opts) {
   std::unique_ptr<IDemand> pDemand;
   double dSeconds = 0;
   std::optional<double> dBusyPassMs;
-  if (!ReadDemand(opts, pDemand, dSeconds, dBusyPassMs)) return kExitFailed;
+  if (!ReadDemand(opts, pDemand, dSeconds, dBusyPassMs) || !WithinCost(opts, dSeconds))
+    return kExitFailed;
   signals.EndAtOnce("checking the output files");
   if (!CheckOutputs(opts)) return kExitFailed;
   signals.EndAtOnce("loading the module");

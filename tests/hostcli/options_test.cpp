@@ -66,6 +66,7 @@ TEST(RunOptions, GoodInputs) {
       // Decimal, also with leading zeros; the longest phase there may be.
       {{"--threads", "010", "--busy", "007"}, 10, 7, 50, {{100, 0}}},
       {{"--throttled-load", "050:1e8,0:.5"}, 4, 0, 50, {{50, 1e8}, {0, 0.5}}},
+      {{"--throttled-load", "100:0.01,0:1e-2"}, 4, 0, 50, {{100, 0.01}, {0, 0.01}}},
       // The last of a repeated option counts.
       {{"--busy", "1", "--busy", "3", "--throttled-load", "20", "--throttled-load", "40"},
        4,
@@ -150,6 +151,10 @@ TEST(RunOptions, BadInputsExit2WithTheReason) {
       {{"--throttled-load", "0x10"}, "'0x10' is neither a percent"},
       {{"--throttled-load", " 50"}, "' 50' is neither a percent"},
       {{"--throttled-load", "50:0x10"}, "'50:0x10' is neither a percent"},
+      // Shorter than a clock tick: unseen, and the simulation would crawl through it.
+      {{"--throttled-load", "100:1e-300,0:1e-300"}, "'100:1e-300,0:1e-300' is neither"},
+      {{"simulate", "--throttled-load", "100:0.009,0:60"}, "a phase from 0.01 s"},
+      {{"--throttled-load", "100:0.000001"}, "is neither a percent"},
       // Octal and hex forms, signs and spaces are no decimal counts.
       {{"--threads", "0x10"}, "--threads: '0x10' is not a decimal number from 0 to 10000"},
       {{"--threads", "+5"}, "--threads: '+5' is not a decimal number"},

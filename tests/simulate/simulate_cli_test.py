@@ -146,6 +146,7 @@ class Simulate(TempFolder, unittest.TestCase):
             "passes_word": TRACE_HEADER + b"1.0,0,0,1,,0,0,x,0.000,0.000,0\n",
             "cpu_negative": TRACE_HEADER + b"1.0,0,0,1,,0,0,0,-1,0.000,0\n",
             "cpu_back": TRACE_HEADER + b"1.0,0,0,1,,0,0,1,2.0,2.0,0\n2.0,0,0,1,,0,0,1,1.0,1.0,0\n",
+            "a_week": b"0,100\n604800,0\n",
         }
         paths = {name: self.file(name + ".csv", data) for name, data in files.items()}
         trace, plot = self.path("out.csv"), self.path("out.png")
@@ -193,6 +194,14 @@ class Simulate(TempFolder, unittest.TestCase):
             (["--churn", "-1"], 2, "--churn"), (["--churn", "nan"], 2, "--churn"),
             (["--churn-life", "0"], 2, "--churn-life"), (["--seed", "x"], 2, "--seed"),
             (["--churn", "600", "--churn-life", "101"], 2, "more than 1000 threads alive"),
+            # Hours of real time: refused before anything runs.
+            (["--threads", "10000", "--duration", "604800"], 1,
+             "10000 threads for 168.0 virtual hours would take 56 minutes or more"),
+            (["--busy", "1000", "--churn", "6000", "--churn-life", "10", "--duration", "604800"],
+             1, "2004 threads for 168.0 virtual hours"),
+            (["--threads", "1000", "--replay", paths["a_week"]], 1,
+             "1000 threads for 168.0 virtual hours"),
+            (["--throttled-load", "100:1e-300,0:1e-300"], 2, "a phase from 0.01 s"),
         ]
         for args, status, text in cases:
             with self.subTest(args=args):
