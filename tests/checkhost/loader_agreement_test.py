@@ -312,6 +312,13 @@ class LoaderAgreement(TempFolder, unittest.TestCase):
         self.assertEqual(len(out), 2, [line[:300] for line in out])
         self.assertEqual(out[0], "missing: " + "A" * 256 + "... (1048576 bytes)")
         self.assertTrue(out[1].startswith("incomplete: "), out[1][:300])
+        # As a host, the same file is read in bounded memory too.
+        as_host = subprocess.run([HOST, "check-host", crafted], capture_output=True,
+                                 timeout=120, env=self.env, text=True, errors="replace",
+                                 preexec_fn=limit)
+        self.assertEqual(as_host.returncode, 1, as_host.stderr[-2000:])
+        self.assertEqual(as_host.stderr, "")
+        self.assertTrue(as_host.stdout.splitlines()[-1].startswith("incomplete: "))
 
 
 if __name__ == "__main__":
