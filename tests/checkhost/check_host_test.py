@@ -16,6 +16,8 @@ from cli_support import TempFolder
 HOST = os.environ["SYSWATCH_HOST"]
 PARTIAL_HOST = os.environ["PARTIAL_HOST"]
 PARTIAL_QEL = os.environ["PARTIAL_QEL"]
+GUIDE = os.environ["GUIDE"]
+SANITIZED = bool(os.environ.get("SYSWATCH_SANITIZE"))
 # What the fixture's library leaves out. A sanitizer's module imports more of
 # the monitor (its type information), so these are the least.
 PARTIAL_MISSING = [
@@ -59,6 +61,31 @@ class CheckHost(TempFolder, unittest.TestCase):
         # The reference host library loaded before the module fills the gaps.
         lib = os.path.join(os.path.dirname(HOST), "..", "libqelhost.so")
         self.assertEqual(check_host(PARTIAL_HOST, lib).returncode, 0)
+
+    def test_names_as_the_guide_writes_them(self):
+        # A host that provides nothing: every import is missing, each named as
+        # the guide's table names it, the shared static apart, and the count
+        # is the table's. A sanitizer's module imports more.
+        alone = self.path("partial_host")
+        shutil.copy(PARTIAL_HOST, alone)
+        result = check_host(alone)
+        self.assertEqual(result.returncode, 1)
+        with open(GUIDE) as f:
+            guide = f.read()
+        table = guide[guide.index("<!-- imports begin -->"):guide.index("<!-- imports end -->")]
+        rows = set(re.findall(r"^\| `([^`]*)` \|", table, re.M))
+        out = result.stdout.splitlines()
+        missing = {line[len("missing: "):] for line in out if line.startswith("missing: ")}
+        static = "CSingleton<CMonitor>::m_pInstance"
+        self.assertIn(static, missing)
+        missing.discard(static)
+        if SANITIZED:
+            self.assertLessEqual(rows, missing)
+        else:
+            self.assertEqual(missing, rows)
+            self.assertIn(f"lacks {len(rows)} of the {len(rows)} symbols that ", out[-1])
+        self.assertTrue(out[-1].endswith(f", and {static}, and libraries it needs are not found"),
+                        out[-1])
 
     def test_library_search(self):
         # Away from its library, RUNPATH $ORIGIN finds nothing; LD_LIBRARY_PATH does.
