@@ -28,6 +28,7 @@
 #include "host/Mutex.h"
 #include "hostsvc/CallExit.h"
 #include "hostsvc/Env.h"
+#include "hostsvc/ModulePass.h"
 
 namespace simhost {
 
@@ -142,12 +143,12 @@ class SimHost : public hostsvc::Env {
   hostsvc::ScopedEnv m_installed{this};                          // last: installed when built
 };
 
-// Pauses the watch loop in each sleep of nPauseMs (by default the 1000 ms
-// sleep that ends a pass) until the test lets it go on. While paused the loop
+// Pauses the watch loop in each sleep of nPauseMs (by default the sleep that
+// ends a pass) until the test lets it go on. While paused the loop
 // holds no lock of the module, so the test may inspect and edit freely.
 class PassGate {
  public:
-  explicit PassGate(SimHost& host, unsigned long nPauseMs = 1000);
+  explicit PassGate(SimHost& host, unsigned long nPauseMs = hostsvc::kPassEndSleepMs);
   ~PassGate();  // opens for good
 
   // Waits until the loop has reached n pauses in all.

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr unsigned long kSampleMs = 2000;
+constexpr unsigned long kSampleMs = 2000;  // hosts read it from hostsvc/ModulePass.h
 constexpr unsigned long kFullCpu = 10000;
 constexpr unsigned int kStatReadLimit = 104857600;
 constexpr long kSysGettid = 186;  // x86-64

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr unsigned long kPassSleepMs = 1000;
+constexpr unsigned long kPassSleepMs = 1000;     // hosts read it from hostsvc/ModulePass.h
 constexpr unsigned int kHitUsage = 99;           // a sample above this is a hit
 constexpr unsigned int kBusyProcessUsage = 299;  // a pass above this is busy
 constexpr unsigned int kCalmPassesKept = 20;     // calm passes before emptying

@@ -1,5 +1,6 @@
-// Counts the module's passes: each pass ends with one 1000 ms sleep through
-// the host's msleep, the only sleep of that length (sampling sleeps 2000 ms).
+// Counts the module's passes: each pass ends with one sleep of
+// hostsvc::kPassEndSleepMs through the host's msleep, the only sleep of that
+// length (hostsvc/ModulePass.h).
 // Installed as the host's environment for its lifetime, over the one it
 // found, to which it passes every call on.
 #pragma once

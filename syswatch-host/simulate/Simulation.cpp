@@ -13,10 +13,6 @@ namespace {
 
 constexpr uint64_t kUsPerTick = 10000;  // the kernel's 10 ms clock tick
 constexpr uint64_t kUsPerSecond = 1000000;
-// The module's sleeps: the one that ends a pass, and its 2000 ms samplings
-// (the process's without its lock, then on a busy pass the threads' with it).
-constexpr unsigned long kPassEndMs = 1000;
-constexpr unsigned long kSamplingMs = 2000;
 
 }  // namespace
 
@@ -51,18 +47,16 @@ uint64_t CSimulation::VirtualUs() { return NowUs() - m_nOriginUs; }
 
 void CSimulation::SleepMs(unsigned long nMs) {
   const bool bLoop = std::this_thread::get_id() != m_driver;
-  if (bLoop) AtLoopSleep(nMs);
+  const hostsvc::PassPoint ePoint = bLoop ? m_passPoint.Sleeping(nMs) : hostsvc::PassPoint::Other;
+  if (bLoop) AtLoopSleep(ePoint);
   simhost::SimHost::SleepMs(nMs);
   Advance(VirtualUs());
-  if (!bLoop) return;
-  if (nMs == kPassEndMs) ++m_nPasses;
-  m_nLastLoopSleepMs = nMs;
+  if (ePoint == hostsvc::PassPoint::PassEnd) ++m_nPasses;
 }
 
-void CSimulation::AtLoopSleep(unsigned long nMs) {
-  // The module holds its lock only in the threads' sampling, the second of
-  // two 2000 ms sleeps in a row.
-  const bool bLocked = nMs == kSamplingMs && m_nLastLoopSleepMs == kSamplingMs;
+void CSimulation::AtLoopSleep(hostsvc::PassPoint ePoint) {
+  // The module holds its lock only in the threads' sampling.
+  const bool bLocked = ePoint == hostsvc::PassPoint::ThreadSampling;
   const uint64_t nNowUs = VirtualUs();
   {
     hostsvc::CMutexLock lock(&m_endMutex);

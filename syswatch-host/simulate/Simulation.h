@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "host/Mutex.h"
+#include "hostsvc/ModulePass.h"
 #include "simhost/SimHost.h"
 #include "syswatch-host/common/Output.h"
 #include "syswatch-host/common/Readings.h"
@@ -59,7 +60,7 @@ class CSimulation : public simhost::SimHost {
 
  private:
   uint64_t VirtualUs();
-  void AtLoopSleep(unsigned long nMs);
+  void AtLoopSleep(hostsvc::PassPoint ePoint);
   // Hands on a change of the ratio that the module set before nNowUs.
   void TellRatio(uint64_t nNowUs) SYSWATCH_REQUIRES(m_endMutex);
   // The workload up to nUs, the rows of the seconds on the way, the kernel's
@@ -78,7 +79,7 @@ class CSimulation : public simhost::SimHost {
   const unsigned long m_nOriginUs;
 
   // The loop's own, read by the driver only once it waits at the end.
-  unsigned long m_nLastLoopSleepMs = 0;
+  hostsvc::CPassTracker m_passPoint;
   unsigned long m_nPasses = 0;
   PollerState m_poller;
   unsigned int m_nRatio;
