@@ -98,9 +98,10 @@ void SimHost::SetProcessLoad(unsigned int nLoad) {
   m_nProcLoad = nLoad;
 }
 
-void SimHost::SetProcessTicks(unsigned long nTicks) {
+void SimHost::SetProcessTicks(unsigned long nTicks, unsigned long nSysTicks) {
   hostsvc::CMutexLock lock(&m_mutex);
   m_nProcTicks = nTicks;
+  m_nProcSysTicks = nSysTicks;
 }
 
 void SimHost::SetClockFrozen(bool bFrozen) {
@@ -210,7 +211,7 @@ bool SimHost::ReadFileLines(const std::string& strPath, std::vector<std::string>
 clock_t SimHost::Times(tms* pBuf) {
   hostsvc::CMutexLock lock(&m_mutex);
   pBuf->tms_utime = static_cast<clock_t>(m_nProcTicks);
-  pBuf->tms_stime = 0;
+  pBuf->tms_stime = static_cast<clock_t>(m_nProcSysTicks);
   pBuf->tms_cutime = 0;
   pBuf->tms_cstime = 0;
   return static_cast<clock_t>(m_nClockUs / kUsPerTick);

@@ -61,7 +61,8 @@ class SimHost : public hostsvc::Env {
   void SetKernelTasks(bool bKernel);
 
   void SetProcessLoad(unsigned int nLoad);
-  void SetProcessTicks(unsigned long nTicks);
+  // User and system time of the whole process, as times() gives them.
+  void SetProcessTicks(unsigned long nTicks, unsigned long nSysTicks = 0);
   // A frozen clock does not advance on sleep.
   void SetClockFrozen(bool bFrozen);
   void AdvanceClockTicks(unsigned long nTicks);
@@ -133,6 +134,7 @@ class SimHost : public hostsvc::Env {
   unsigned long m_nReadAccNs SYSWATCH_GUARDED_BY(m_mutex) = 0;  // not yet a whole microsecond
   bool m_bClockFrozen SYSWATCH_GUARDED_BY(m_mutex) = false;
   unsigned long m_nProcTicks SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  unsigned long m_nProcSysTicks SYSWATCH_GUARDED_BY(m_mutex) = 0;
   unsigned long m_nProcAcc SYSWATCH_GUARDED_BY(m_mutex) = 0;
   unsigned int m_nProcLoad SYSWATCH_GUARDED_BY(m_mutex) = 0;
   unsigned long m_nSleeps SYSWATCH_GUARDED_BY(m_mutex) = 0;

@@ -170,8 +170,8 @@ class CReader {
     const unsigned int nLoad = static_cast<unsigned int>(std::lround(dLoad));
     if (!lSteps.empty() && lSteps.back().nFromUs == nFromUs)
       lSteps.back().nLoad = nLoad;  // the row before, at 0 s, told of nothing
-    else
-      lSteps.push_back({nFromUs, nLoad});
+    else if (lSteps.empty() || lSteps.back().nLoad != nLoad)
+      lSteps.push_back({nFromUs, nLoad});  // a phase goes on over rows of one demand
     m_nLastUs = nUs;
     return m_layout.nCpuCol == std::string::npos || PassCost(lFields);
   }

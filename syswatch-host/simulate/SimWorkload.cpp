@@ -9,6 +9,10 @@ namespace {
 
 constexpr uint64_t kSliceUs = hostsvc::kThrottleSlice.count();
 constexpr uint64_t kUsPerSecond = 1000000;
+constexpr uint64_t kUsPerTick = 10000;
+// The module's reads are system calls: of the SysWatch thread's CPU time
+// with 3000 threads in the process, 45 of 53 ticks were system time.
+constexpr uint64_t kWatcherSysPercent = 85;
 
 // The working part of a slice at nLoad (the module's unit, capped at one CPU).
 uint64_t BusyUs(unsigned int nLoad) { return kSliceUs * std::min(nLoad, kFullLoad) / kFullLoad; }
@@ -46,42 +50,65 @@ unsigned int CReplayDemand::At(uint64_t nUs, uint64_t& nNextUs) const {
   return it == m_lSteps.begin() ? it->nLoad : std::prev(it)->nLoad;
 }
 
+uint64_t KernelTicks(uint64_t nCpuUs, uint64_t nSysUs) {
+  return (nCpuUs - nSysUs) / kUsPerTick + nSysUs / kUsPerTick;
+}
+
+void CCycleThread::StartCycle() {
+  uint64_t nBusyUs = 0, nLengthUs = kNever;
+  m_cycle(m_nNowUs, nBusyUs, nLengthUs);
+  const bool bSleeps = nBusyUs < nLengthUs && nLengthUs != kNever;
+  const WakeCost cost = bSleeps ? m_wake : WakeCost{0, 0, 0};
+  m_nCycleStartUs = m_nNowUs;
+  m_nUserEndUs = m_nNowUs + nBusyUs + cost.nCpuUs - cost.nSysUs;
+  m_nSysEndUs = m_nUserEndUs + cost.nSysUs;
+  m_nCycleEndUs =
+      nLengthUs == kNever
+          ? kNever
+          : std::max(m_nNowUs + std::max<uint64_t>(nLengthUs + cost.nLateUs, 1), m_nSysEndUs);
+}
+
 void CCycleThread::AdvanceTo(uint64_t nUs) {
+  // The part of [from, to) that lies in [start, end).
+  auto overlap = [](uint64_t nFrom, uint64_t nTo, uint64_t nStart, uint64_t nEnd) {
+    const uint64_t nA = std::max(nFrom, nStart), nB = std::min(nTo, nEnd);
+    return nA < nB ? nB - nA : 0;
+  };
   while (m_nNowUs < nUs) {
-    if (m_nNowUs >= m_nCycleEndUs) {
-      uint64_t nBusyUs = 0, nLengthUs = kNever;
-      m_cycle(m_nNowUs, nBusyUs, nLengthUs);
-      m_nBusyEndUs = m_nNowUs + nBusyUs;
-      m_nCycleEndUs = nLengthUs == kNever ? kNever : m_nNowUs + std::max<uint64_t>(nLengthUs, 1);
-    }
+    if (m_nNowUs >= m_nCycleEndUs) StartCycle();
     const uint64_t nUntil = std::min(nUs, m_nCycleEndUs);
-    if (m_nNowUs < m_nBusyEndUs) m_nCpuUs += std::min(nUntil, m_nBusyEndUs) - m_nNowUs;
+    m_nUserUs += overlap(m_nNowUs, nUntil, m_nCycleStartUs, m_nUserEndUs);
+    m_nSysUs += overlap(m_nNowUs, nUntil, m_nUserEndUs, m_nSysEndUs);
     m_nNowUs = nUntil;
   }
 }
 
 CSimWorkload::CSimWorkload(const WorkloadShape& shape, const IDemand& demand,
-                           const ChurnShape& churn)
+                           const ChurnShape& churn, const WakeCost& wake)
     : m_demand(demand),
       m_churn(churn),
-      m_throttled([this](uint64_t nUs, uint64_t& nBusyUs, uint64_t& nLengthUs) {
-        uint64_t nNextUs = kNever;
-        unsigned int nLoad = m_demand.At(nUs, nNextUs);
-        if (nLoad == 0) {
-          nLengthUs = nNextUs == kNever ? kNever : nNextUs - nUs;
-          return;
-        }
-        nBusyUs = BusyUs(nLoad);
-        nLengthUs = kSliceUs * std::max(hostsvc::SleepRatio(), 1u);
-      }),
+      m_throttled(
+          [this](uint64_t nUs, uint64_t& nBusyUs, uint64_t& nLengthUs) {
+            uint64_t nNextUs = kNever;
+            unsigned int nLoad = m_demand.At(nUs, nNextUs);
+            if (nLoad == 0) {
+              nLengthUs = nNextUs == kNever ? kNever : nNextUs - nUs;
+              return;
+            }
+            nBusyUs = BusyUs(nLoad);
+            nLengthUs = kSliceUs * std::max(hostsvc::SleepRatio(), 1u);
+          },
+          wake),
       m_nRandom(churn.nSeed) {
   for (unsigned int i = 1; i <= shape.nBusyThreads; ++i) {
     m_lFixedNames.push_back("Busy-" + std::to_string(i));
     const uint64_t nBusyUs = BusyUs(shape.nBusyLoad * 100);
-    m_lBusy.emplace_back([nBusyUs](uint64_t, uint64_t& nBusy, uint64_t& nLength) {
-      nBusy = nBusyUs;
-      nLength = kSliceUs;
-    });
+    m_lBusy.emplace_back(
+        [nBusyUs](uint64_t, uint64_t& nBusy, uint64_t& nLength) {
+          nBusy = nBusyUs;
+          nLength = kSliceUs;
+        },
+        wake);
   }
   for (unsigned int i = 1; i <= shape.nIdleThreads; ++i)
     m_lFixedNames.push_back("Idle-" + std::to_string(i));
@@ -138,19 +165,31 @@ uint64_t CSimWorkload::ProcessCpuUs() const {
   return nUs;
 }
 
+uint64_t CSimWorkload::WatcherSysUs() const { return m_nWatcherCpuUs * kWatcherSysPercent / 100; }
+
+uint64_t CSimWorkload::ProcessSysUs() const {
+  uint64_t nUs = m_throttled.SysUs() + WatcherSysUs();
+  for (const CCycleThread& busy : m_lBusy) nUs += busy.SysUs();
+  return nUs;
+}
+
 std::vector<SimThread> CSimWorkload::Threads() const {
   std::vector<SimThread> lThreads;
-  lThreads.push_back({kFirstTid, "syswatch-host", 0});
-  lThreads.push_back({ThrottledTid(), "Throttled", m_throttled.CpuUs()});
+  lThreads.push_back({kFirstTid, "syswatch-host", 0, 0});
+  lThreads.push_back({ThrottledTid(), "Throttled", m_throttled.CpuUs(), m_throttled.SysUs()});
   long nTid = ThrottledTid() + 1;
-  for (size_t i = 0; i < m_lFixedNames.size(); ++i, ++nTid)
-    lThreads.push_back({nTid, m_lFixedNames[i], i < m_lBusy.size() ? m_lBusy[i].CpuUs() : 0});
+  for (size_t i = 0; i < m_lFixedNames.size(); ++i, ++nTid) {
+    const bool bBusy = i < m_lBusy.size();
+    lThreads.push_back(
+        {nTid, m_lFixedNames[i], bBusy ? m_lBusy[i].CpuUs() : 0, bBusy ? m_lBusy[i].SysUs() : 0});
+  }
   // Named after the busy and idle threads: SysWatch, then Sampler.
   lThreads[lThreads.size() - 2].nCpuUs = m_nWatcherCpuUs;
+  lThreads[lThreads.size() - 2].nSysUs = WatcherSysUs();
   std::vector<long> lChurnTids;
   for (const Churner& churner : m_lChurners) lChurnTids.push_back(churner.nTid);
   std::sort(lChurnTids.begin(), lChurnTids.end());
-  for (long nChurnTid : lChurnTids) lThreads.push_back({nChurnTid, "Churn", 0});
+  for (long nChurnTid : lChurnTids) lThreads.push_back({nChurnTid, "Churn", 0, 0});
   return lThreads;
 }
 

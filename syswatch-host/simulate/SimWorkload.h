@@ -6,8 +6,13 @@
 // sleep ratio at the start of each such cycle. Churning threads are idle
 // threads that start and end at random times drawn from a seed.
 //
-// Times are virtual microseconds since the start; CPU time is exact, and the
-// kernel's counters are made from it in whole 10 ms ticks.
+// Each cycle that sleeps also costs what a real sleep and wake-up cost: some
+// CPU time (partly system time) after the work, and a wake-up later than the
+// deadline, which lengthens the cycle (WakeCost).
+//
+// Times are virtual microseconds since the start; CPU time is exact, user
+// and system time apart, and the kernel's counters are made from each in
+// whole 10 ms ticks, as the kernel counts a thread's utime and stime.
 //
 // Not thread-safe: one driver advances it.
 #pragma once
@@ -56,30 +61,63 @@ class CReplayDemand : public IDemand {
   const std::vector<DemandStep> m_lSteps;
 };
 
+// What a sleep and the wake-up after it add to a cycle of a real thread of
+// `run`, which sleeps on a condition variable with a deadline.
+struct WakeCost {
+  uint64_t nCpuUs;   // CPU time: the sleep's system calls, the wake-up, the loop
+  uint64_t nSysUs;   // of which system time
+  uint64_t nLateUs;  // how much later than its deadline the thread runs again
+};
+
+// Measured on a 2-core x86-64 machine (Linux 6.18, HZ 250, tick-based CPU
+// accounting) with `run`: a thread that works 100 us and then sleeps, once
+// in each 10 ms and in each 80 ms, and a busy thread at 3 %, over 30 to
+// 120 s (schedstat's run time and time slices, and utime and stime of the
+// stat file): 37 to 66 us of CPU a cycle beyond its work, about a third of
+// it system time, and cycles 10.26 ms long for 10 ms of sleep and work.
+constexpr WakeCost kMeasuredWakeCost{45, 15, 260};
+
 // One thread that works the first part of each cycle: its CPU time up to a
 // point in virtual time.
 class CCycleThread {
  public:
-  // cycle(nUs, nBusyUs, nLengthUs) gives the cycle that starts at nUs.
+  // cycle(nUs, nBusyUs, nLengthUs) gives the cycle that starts at nUs: its
+  // work, and when it wakes (kNever: it does not). A cycle that sleeps
+  // (nBusyUs < nLengthUs) costs the wake cost on top.
   using CycleFn = std::function<void(uint64_t nUs, uint64_t& nBusyUs, uint64_t& nLengthUs)>;
-  explicit CCycleThread(CycleFn cycle) : m_cycle(std::move(cycle)) {}
+  CCycleThread(CycleFn cycle, const WakeCost& wake) : m_cycle(std::move(cycle)), m_wake(wake) {}
 
   void AdvanceTo(uint64_t nUs);
-  uint64_t CpuUs() const { return m_nCpuUs; }
+  uint64_t CpuUs() const { return m_nUserUs + m_nSysUs; }
+  uint64_t SysUs() const { return m_nSysUs; }
 
  private:
+  void StartCycle();
+
   CycleFn m_cycle;
+  WakeCost m_wake;
   uint64_t m_nNowUs = 0;
-  uint64_t m_nBusyEndUs = 0;
+  // The cycle under way: user time from its start, then system time, then
+  // it sleeps until its end.
+  uint64_t m_nCycleStartUs = 0;
+  uint64_t m_nUserEndUs = 0;
+  uint64_t m_nSysEndUs = 0;
   uint64_t m_nCycleEndUs = 0;
-  uint64_t m_nCpuUs = 0;
+  uint64_t m_nUserUs = 0;
+  uint64_t m_nSysUs = 0;
 };
 
 struct SimThread {
   long nTid;
   std::string strName;
   uint64_t nCpuUs;
+  uint64_t nSysUs;  // of nCpuUs
 };
+
+// The kernel's count of nCpuUs of CPU time of which nSysUs in system mode:
+// user and system time each in whole 10 ms ticks, as a stat file and times()
+// give them.
+uint64_t KernelTicks(uint64_t nCpuUs, uint64_t nSysUs);
 
 struct ChurnShape {
   double dPerMinute;  // starts a minute, on average; 0: no churn
@@ -96,7 +134,8 @@ class CSimWorkload {
   // The most churning threads alive at once.
   static constexpr size_t kMaxChurners = 2000;
 
-  CSimWorkload(const WorkloadShape& shape, const IDemand& demand, const ChurnShape& churn);
+  CSimWorkload(const WorkloadShape& shape, const IDemand& demand, const ChurnShape& churn,
+               const WakeCost& wake = kMeasuredWakeCost);
 
   // Every thread's CPU time up to nUs, which never goes back.
   void AdvanceTo(uint64_t nUs);
@@ -105,6 +144,7 @@ class CSimWorkload {
   // Its demand at the last AdvanceTo.
   unsigned int ThrottledDemand() const { return m_nDemand; }
   uint64_t ThrottledCpuUs() const { return m_throttled.CpuUs(); }
+  uint64_t ThrottledSysUs() const { return m_throttled.SysUs(); }
   // What it asked for, in CPU microseconds, up to the last AdvanceTo.
   uint64_t ThrottledDemandUs() const { return m_nDemandLoadUs / kFullLoad; }
   // The same in load-microseconds (the module's unit times microseconds),
@@ -116,11 +156,13 @@ class CSimWorkload {
   uint64_t WatcherCpuUs() const { return m_nWatcherCpuUs; }
   // All threads', also those that have ended.
   uint64_t ProcessCpuUs() const;
+  uint64_t ProcessSysUs() const;
   // The threads alive at the last AdvanceTo, in thread id order.
   std::vector<SimThread> Threads() const;
 
  private:
   void Churn(uint64_t nUs);
+  uint64_t WatcherSysUs() const;
   double Uniform();       // in (0, 1]
   uint64_t ChurnGapUs();  // from one start to the next, exponentially spread
 

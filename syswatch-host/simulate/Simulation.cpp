@@ -126,8 +126,10 @@ void CSimulation::Advance(uint64_t nUs) {
 }
 
 void CSimulation::AddRow(uint64_t nUs) {
-  const uint64_t nProcTicks = m_workload.ProcessCpuUs() / kUsPerTick;
-  const uint64_t nThrottledTicks = m_workload.ThrottledCpuUs() / kUsPerTick;
+  // As `run` reads them: times() and the throttled thread's stat file.
+  const uint64_t nProcTicks = KernelTicks(m_workload.ProcessCpuUs(), m_workload.ProcessSysUs());
+  const uint64_t nThrottledTicks =
+      KernelTicks(m_workload.ThrottledCpuUs(), m_workload.ThrottledSysUs());
   const uint64_t nRealTicks = (nUs - m_nLastRowUs) / kUsPerTick;
   MeterReading meter;
   meter.dElapsed = static_cast<double>(nUs) / kUsPerSecond;
@@ -160,11 +162,12 @@ void CSimulation::SetFirstKernelFiles() {
 void CSimulation::SetKernelFiles() {
   std::vector<long> lNow;
   for (const SimThread& thread : m_workload.Threads()) {
-    const unsigned long nTicks = thread.nCpuUs / kUsPerTick;
+    const unsigned long nUser = (thread.nCpuUs - thread.nSysUs) / kUsPerTick;
+    const unsigned long nSys = thread.nSysUs / kUsPerTick;
     if (std::binary_search(m_lListed.begin(), m_lListed.end(), thread.nTid))
-      SetThreadTicks(thread.nTid, nTicks, 0);
+      SetThreadTicks(thread.nTid, nUser, nSys);
     else
-      SetThread(thread.nTid, nTicks, 0, thread.strName);
+      SetThread(thread.nTid, nUser, nSys, thread.strName);
     lNow.push_back(thread.nTid);
   }
   std::vector<long> lEnded;
@@ -172,7 +175,8 @@ void CSimulation::SetKernelFiles() {
                       std::back_inserter(lEnded));
   for (long nTid : lEnded) RemoveThread(nTid);
   m_lListed = std::move(lNow);
-  SetProcessTicks(m_workload.ProcessCpuUs() / kUsPerTick);
+  const uint64_t nProcSysUs = m_workload.ProcessSysUs();
+  SetProcessTicks((m_workload.ProcessCpuUs() - nProcSysUs) / kUsPerTick, nProcSysUs / kUsPerTick);
 }
 
 }  // namespace swhost

@@ -14,6 +14,8 @@ using swhost::CScheduleDemand;
 using swhost::CSimWorkload;
 
 constexpr uint64_t kSecond = 1000000;
+// The rules alone, without what a real sleep and wake-up add.
+constexpr swhost::WakeCost kNoWake{0, 0, 0};
 
 // The host's sleep ratio for one test, then 1 again.
 class RatioFixture : public ::testing::Test {
@@ -41,7 +43,7 @@ TEST_F(ThrottleRule, WorksOneSliceThenSleepsRatioMinusOne) {
     SCOPED_TRACE(std::to_string(c.nPercent) + " % at ratio " + std::to_string(c.nRatio));
     qel::CThreadUtil::SetSleepRatio(c.nRatio);
     CScheduleDemand demand({{c.nPercent, 0}});
-    CSimWorkload workload(Shape(), demand, {0, 60, 1});
+    CSimWorkload workload(Shape(), demand, {0, 60, 1}, kNoWake);
     workload.AdvanceTo(2 * kSecond);
     EXPECT_EQ(workload.ThrottledCpuUs(), c.nCpuUs);
     EXPECT_EQ(workload.ThrottledDemandUs(), 2 * kSecond * c.nPercent / 100);
@@ -51,7 +53,7 @@ TEST_F(ThrottleRule, WorksOneSliceThenSleepsRatioMinusOne) {
 
 TEST_F(ThrottleRule, ARatioSetMidwayCountsFromTheNextCycle) {
   CScheduleDemand demand({{100, 0}});
-  CSimWorkload workload(Shape(), demand, {0, 60, 1});
+  CSimWorkload workload(Shape(), demand, {0, 60, 1}, kNoWake);
   workload.AdvanceTo(kSecond + 5000);  // half a slice into a cycle at ratio 1
   qel::CThreadUtil::SetSleepRatio(8);
   workload.AdvanceTo(2 * kSecond);
@@ -60,9 +62,47 @@ TEST_F(ThrottleRule, ARatioSetMidwayCountsFromTheNextCycle) {
   EXPECT_EQ(workload.ThrottledCpuUs(), kSecond + 10000 + 13 * 10000);
 }
 
+TEST_F(ThrottleRule, EachSleepCostsItsWakeUp) {
+  // Each cycle that sleeps: its work, then the wake cost's CPU time (the
+  // last of it system time), and a cycle longer by its lateness. A thread
+  // that never sleeps pays nothing.
+  const swhost::WakeCost wake{45, 15, 260};
+  struct Case {
+    unsigned int nPercent, nRatio;
+    uint64_t nUs;  // 100 cycles
+    uint64_t nCpuUs, nSysUs;
+  };
+  const Case kCases[] = {
+      {1, 8, 100 * 80260, 100 * 145, 100 * 15},
+      {1, 1, 100 * 10260, 100 * 145, 100 * 15},
+      {100, 5, 100 * 50260, 100 * 10045, 100 * 15},
+      {100, 1, 100 * 10000, 100 * 10000, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.nPercent) + " % at ratio " + std::to_string(c.nRatio));
+    qel::CThreadUtil::SetSleepRatio(c.nRatio);
+    CScheduleDemand demand({{c.nPercent, 0}});
+    CSimWorkload workload(Shape(), demand, {0, 60, 1}, wake);
+    workload.AdvanceTo(c.nUs);
+    EXPECT_EQ(workload.ThrottledCpuUs(), c.nCpuUs);
+    EXPECT_EQ(workload.ThrottledSysUs(), c.nSysUs);
+    // Ticks as the kernel counts them: user and system time each truncated.
+    EXPECT_EQ(swhost::KernelTicks(workload.ThrottledCpuUs(), workload.ThrottledSysUs()),
+              (c.nCpuUs - c.nSysUs) / 10000 + c.nSysUs / 10000);
+  }
+  // A busy thread at 50 %: cycles of 10.26 ms, each 5.045 ms of CPU.
+  CScheduleDemand idle({{0, 0}});
+  CSimWorkload workload(Shape(0, 1, 50), idle, {0, 60, 1}, wake);
+  workload.AdvanceTo(100 * 10260);
+  EXPECT_EQ(workload.ProcessCpuUs(), 100 * 5045u);
+  EXPECT_EQ(workload.ProcessSysUs(), 100 * 15u);
+  EXPECT_EQ(swhost::KernelTicks(19999, 10000), 1u);
+  EXPECT_EQ(swhost::KernelTicks(20000, 10000), 2u);
+}
+
 TEST(SimWorkload, PhasesOfZeroAreSleptThrough) {
   CScheduleDemand demand({{100, 1}, {0, 2}});
-  CSimWorkload workload(Shape(), demand, {0, 60, 1});
+  CSimWorkload workload(Shape(), demand, {0, 60, 1}, kNoWake);
   workload.AdvanceTo(2500000);
   EXPECT_EQ(workload.ThrottledDemand(), 0u);
   workload.AdvanceTo(6 * kSecond);  // two periods
@@ -72,7 +112,7 @@ TEST(SimWorkload, PhasesOfZeroAreSleptThrough) {
 
 TEST(SimWorkload, BusyThreadsAddToTheProcess) {
   CScheduleDemand demand({{0, 0}});
-  CSimWorkload workload(Shape(2, 3, 30), demand, {0, 60, 1});
+  CSimWorkload workload(Shape(2, 3, 30), demand, {0, 60, 1}, kNoWake);
   workload.AdvanceTo(10 * kSecond);
   EXPECT_EQ(workload.ProcessCpuUs(), 3 * 3 * kSecond);
   // The process's threads as `run` starts them: itself, the throttled
