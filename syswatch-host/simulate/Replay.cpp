@@ -75,6 +75,14 @@ size_t IndexOf(const std::vector<std::string>& lFields, const std::string& strNa
   return std::string::npos;
 }
 
+// A step from nFromUs on, after those in lSteps.
+void AddStep(std::vector<DemandStep>& lSteps, uint64_t nFromUs, unsigned int nLoad) {
+  if (!lSteps.empty() && lSteps.back().nFromUs == nFromUs)
+    lSteps.back().nLoad = nLoad;  // the step before lasted no time (a row at 0 s)
+  else if (lSteps.empty() || lSteps.back().nLoad != nLoad)
+    lSteps.push_back({nFromUs, nLoad});  // a phase goes on over rows of one demand
+}
+
 class CReader {
  public:
   CReader(const std::string& strPath, double dMaxSeconds)
@@ -96,8 +104,9 @@ class CReader {
       if (!(i == 0 ? First(strLine, lSteps) : Row(strLine, lSteps)))
         return Fail(m_strWhy, strReason);
     }
-    if (lSteps.empty()) return Fail("has no rows", strReason);
+    if (m_nRows == 0) return Fail("has no rows", strReason);
     replay.nEndUs = m_nLastUs;
+    if (m_layout.bTrace) TraceSteps(lSteps);
     if (m_layout.bTrace) {
       replay.dBusyPassMs = BusyPassMs(m_lPassMs);
       if (m_layout.nCpuCol == std::string::npos || m_layout.nPassesCol == std::string::npos)
@@ -161,19 +170,42 @@ class CReader {
       return Why("demand " + lFields[m_layout.nDemandCol] + " is out of range (0 to " +
                  std::to_string(static_cast<int>(dMaxDemand)) + ")");
     uint64_t nUs = static_cast<uint64_t>(std::llround(dSeconds * 1e6));
-    if (!lSteps.empty() && nUs <= m_nLastUs)
+    if (m_nRows > 0 && nUs <= m_nLastUs)
       return Why("rows out of order: second " + lFields[m_layout.nSecondsCol] +
                  " does not follow the row before");
     double dLoad = m_layout.bTrace ? dDemand : dDemand * 100;
-    // A trace row tells of the second before it.
-    const uint64_t nFromUs = !m_layout.bTrace ? nUs : lSteps.empty() ? 0 : m_nLastUs;
     const unsigned int nLoad = static_cast<unsigned int>(std::lround(dLoad));
-    if (!lSteps.empty() && lSteps.back().nFromUs == nFromUs)
-      lSteps.back().nLoad = nLoad;  // the row before, at 0 s, told of nothing
-    else if (lSteps.empty() || lSteps.back().nLoad != nLoad)
-      lSteps.push_back({nFromUs, nLoad});  // a phase goes on over rows of one demand
+    // A trace row tells of the second before it.
+    if (m_layout.bTrace)
+      m_lRows.push_back({m_nRows == 0 ? 0 : m_nLastUs, nUs, nLoad});
+    else
+      AddStep(lSteps, nUs, nLoad);
     m_nLastUs = nUs;
+    ++m_nRows;
     return m_layout.nCpuCol == std::string::npos || PassCost(lFields);
+  }
+
+  // A trace row's mean demand between those of the rows on either side of it
+  // is an edge of the schedule within its second: the demand before, then
+  // the demand after, each for the share that gives the mean.
+  void TraceSteps(std::vector<DemandStep>& lSteps) const {
+    for (size_t i = 0; i < m_lRows.size(); ++i) {
+      const TraceSpan& row = m_lRows[i];
+      if (i > 0 && i + 1 < m_lRows.size()) {
+        const double dBefore = m_lRows[i - 1].nLoad, dAfter = m_lRows[i + 1].nLoad;
+        const double dMean = row.nLoad;
+        if ((dBefore - dMean) * (dMean - dAfter) > 0) {
+          const double dShare = (dMean - dAfter) / (dBefore - dAfter);
+          AddStep(lSteps, row.nFromUs, m_lRows[i - 1].nLoad);
+          AddStep(lSteps,
+                  row.nFromUs + static_cast<uint64_t>(std::llround(
+                                    dShare * static_cast<double>(row.nToUs - row.nFromUs))),
+                  m_lRows[i + 1].nLoad);
+          continue;
+        }
+      }
+      AddStep(lSteps, row.nFromUs, row.nLoad);
+    }
   }
 
   // The passes and the SysWatch thread's CPU so far, which never go back.
@@ -206,6 +238,12 @@ class CReader {
   Layout m_layout;
   size_t m_nLine = 0;
   uint64_t m_nLastUs = 0;  // the last row's second
+  size_t m_nRows = 0;
+  struct TraceSpan {
+    uint64_t nFromUs, nToUs;  // the second a trace row tells of
+    unsigned int nLoad;
+  };
+  std::vector<TraceSpan> m_lRows;
   unsigned long m_nPasses = 0;
   double m_dCpuMs = 0;
   double m_dPassEndCpuMs = 0;     // at the row where the last pass ended

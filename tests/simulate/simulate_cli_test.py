@@ -95,6 +95,17 @@ class Simulate(TempFolder, unittest.TestCase):
             with self.subTest(name=name):
                 self.assertEqual(read_trace(self.path(name + ".csv"))[1], expected)
 
+    def test_replay_gives_back_the_demand(self):
+        # A trace's demand column, replayed, comes back as it was: a row that
+        # tells of an edge within its second (a mean between its neighbours')
+        # is worked as the edge, not as a steady share.
+        demand = ["10000"] * 4 + ["2500"] + ["0"] * 5 + ["7000"] + ["10000"] * 9
+        rows = ["%d.0,0,0,1,,0,0,0,0.000,0.000,%s" % (i + 1, d) for i, d in enumerate(demand)]
+        trace = self.file("edges.csv", TRACE_HEADER + "\n".join(rows).encode() + b"\n")
+        self.simulate("--replay", trace, name="replayed")
+        _, replayed = read_trace(self.path("replayed.csv"))
+        self.assertEqual([row[10] for row in replayed], demand)
+
     def test_pass_cost(self):
         # Each read of a stat file takes --read-cost of the clock and of the
         # SysWatch thread's CPU: 2 x 9 threads a busy pass. A replay of the
