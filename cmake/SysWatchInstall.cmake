@@ -24,6 +24,10 @@ endif()
 # Checks that everything is built before the first file is copied: an
 # install that stops half-way leaves a tree that looks whole but is not.
 set(built $<TARGET_FILE:ModuleSysWatch> $<TARGET_FILE:qelhost>)
+if(SYSWATCH_EXPORTER)
+  list(APPEND built $<TARGET_FILE:syswatch_exporter> $<TARGET_FILE:syswatch_civetweb_ssl>
+    $<TARGET_FILE:syswatch_civetweb_crypto>)
+endif()
 if(SYSWATCH_BUILD_HOST)
   list(APPEND built $<TARGET_FILE:syswatch-host> ${manpage}.gz)
 endif()
@@ -71,10 +75,20 @@ if(SYSWATCH_BUILD_HOST)
   install(FILES ${manpage}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
-# The alert rules on the exporter's series.
+# The exporter, its declarations, and the alert rules on its series. Its
+# stand-ins for OpenSSL's names go beside the module, off the loader's path
+# (their SONAMEs are "libssl.so" and "libcrypto.so").
 if(SYSWATCH_EXPORTER)
+  install(TARGETS syswatch_exporter EXPORT SysWatchExporterTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS syswatch_civetweb_ssl syswatch_civetweb_crypto
+    LIBRARY DESTINATION ${SYSWATCH_MODULE_DIR})
+  install(FILES exporter/Endpoint.h exporter/Families.h exporter/OpenMetrics.h exporter/Snapshot.h
+    exporter/State.h exporter/WebConfig.h
+    DESTINATION ${syswatch_includedir}/exporter)
   install(FILES exporter/syswatch-rules.yml
     DESTINATION ${CMAKE_INSTALL_DATADIR}/syswatch/prometheus)
+  install(EXPORT SysWatchExporterTargets NAMESPACE SysWatch:: DESTINATION ${syswatch_cmakedir})
 endif()
 
 # CMake package: SysWatch::qelhost, SysWatch::headers and SysWatch_MODULE.
@@ -97,6 +111,10 @@ install(FILES ${PROJECT_BINARY_DIR}/SysWatchConfig.cmake
 # with pkg-config --define-variable=prefix=NEW; the CMake package and
 # syswatch-host follow a move by themselves.
 set(pkgconfigdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(exporter_pc "")
+if(SYSWATCH_EXPORTER)
+  set(exporter_pc syswatch-exporter)
+endif()
 install(CODE "
   get_filename_component(prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
   string(REGEX REPLACE \"/$\" \"\" pc_prefix \"\${prefix}\")
@@ -111,9 +129,11 @@ install(CODE "
   list(GET pc_dirs 1 pc_includedir)
   list(GET pc_dirs 2 pc_moduledir)
   set(PROJECT_VERSION [[${PROJECT_VERSION}]])
-  configure_file([[${PROJECT_SOURCE_DIR}/cmake/syswatch.pc.in]]
-    [[${PROJECT_BINARY_DIR}/pkgconfig/syswatch.pc]] @ONLY)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${pkgconfigdir}\" TYPE FILE
-    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-    FILES [[${PROJECT_BINARY_DIR}/pkgconfig/syswatch.pc]])
+  foreach(pc syswatch [[${exporter_pc}]])
+    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/\${pc}.pc.in\"
+      \"${PROJECT_BINARY_DIR}/pkgconfig/\${pc}.pc\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${pkgconfigdir}\" TYPE FILE
+      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+      FILES \"${PROJECT_BINARY_DIR}/pkgconfig/\${pc}.pc\")
+  endforeach()
 ")

@@ -29,6 +29,10 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(syswatch_shlibs ${PROJECT_BINARY_DIR}/debian/shlibs)
 file(WRITE ${syswatch_shlibs}
   "libqelhost ${PROJECT_VERSION_MAJOR} ${CPACK_PACKAGE_NAME} (= ${PROJECT_VERSION})\n")
+if(SYSWATCH_EXPORTER)
+  file(APPEND ${syswatch_shlibs}
+    "libsyswatch_exporter ${PROJECT_VERSION_MAJOR} ${CPACK_PACKAGE_NAME} (= ${PROJECT_VERSION})\n")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${syswatch_shlibs})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

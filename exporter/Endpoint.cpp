@@ -22,10 +22,12 @@ namespace swexport {
 
 namespace {
 
-// Scrapes served at once: a client that sends or reads slowly holds one
-// for at most the request timeout, then the server drops it.
-constexpr const char* kServerThreads = "4";
-constexpr const char* kRequestTimeoutMs = "5000";
+// Connections served at once, each by a thread of its own: a client that
+// sends or reads slowly, or says nothing, holds one for at most the request
+// timeout, then the server drops it. Others wait in the queue meanwhile, so a
+// scrape behind N such connections waits at most N / 8 times 3 s.
+constexpr const char* kServerThreads = "8";
+constexpr const char* kRequestTimeoutMs = "3000";
 
 bool ParsePort(const std::string& strText, unsigned short& nPort) {
   if (strText.empty() || strText.size() > 5) return false;

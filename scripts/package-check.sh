@@ -95,13 +95,22 @@ debian_package() {
   local contents
   contents=$(dpkg-deb -c "$deb")
   awk '{ print $1, $6 }' <<<"$contents" | expect_modes "$deb"
-  local shlibs
+  local shlibs version files
   shlibs=$(dpkg-deb -I "$deb" shlibs)
-  [ "$shlibs" = "libqelhost 1 $package (= $(dpkg-deb -f "$deb" Version))" ] ||
-    fail "$deb's shlibs file is not libqelhost's alone: $shlibs"
-  for file in /bin/syswatch-host /syswatch/libModuleSysWatch.so /libqelhost.so.1 \
-      /man1/syswatch-host.1.gz /include/syswatch/module/ModuleBase.h /SysWatchConfig.cmake \
-      /SysWatchConfigVersion.cmake /syswatch.pc; do
+  version=$(dpkg-deb -f "$deb" Version)
+  files="/bin/syswatch-host /syswatch/libModuleSysWatch.so /libqelhost.so.1 /man1/syswatch-host.1.gz
+    /include/syswatch/module/ModuleBase.h /SysWatchConfig.cmake /SysWatchConfigVersion.cmake /syswatch.pc"
+  local want="libqelhost 1 $package (= $version)"
+  # With the exporter (built when prometheus-cpp is there): its library, its
+  # declarations, its CMake and pkg-config files, the stand-ins and the rules.
+  if grep -q -F /libsyswatch_exporter.so.1 <<<"$contents"; then
+    want+=$'\n'"libsyswatch_exporter 1 $package (= $version)"
+    files+=" /include/syswatch/exporter/Endpoint.h /SysWatchExporterTargets.cmake
+      /syswatch-exporter.pc /syswatch/libsyswatch-civetweb-ssl.so /syswatch/libsyswatch-civetweb-crypto.so
+      /prometheus/syswatch-rules.yml"
+  fi
+  [ "$shlibs" = "$want" ] || fail "$deb's shlibs file names other libraries than its own: $shlibs"
+  for file in $files; do
     grep -q -F -- "$file" <<<"$contents" || fail "$deb has no $file"
   done
   dpkg-deb -f "$deb" Package Version Depends
@@ -158,7 +167,16 @@ example_host() {
   local libs
   libs=$(ldd "$dir/minimal-host")
   grep -q -E "libqelhost.so.1 => (/usr)?/lib/" <<<"$libs" || fail "$dir/minimal-host links no installed libqelhost"
-  expect_report "$dir/minimal-host"
+  if [[ " $* " == *" -DMINIMAL_HOST_METRICS=ON "* ]]; then
+    grep -q -E "libsyswatch_exporter.so.1 => (/usr)?/lib/" <<<"$libs" ||
+      fail "$dir/minimal-host links no installed exporter"
+    expect_report "$dir/minimal-host" --metrics 127.0.0.1:0
+  else
+    # A host that does not link the exporter gains no dependency from it.
+    ! grep -q -E "syswatch_exporter|prometheus|civetweb" <<<"$libs" ||
+      fail "$dir/minimal-host links the exporter's libraries"
+    expect_report "$dir/minimal-host"
+  fi
   "$prefix/bin/syswatch-host" check-host "$dir/minimal-host" >/dev/null ||
     fail "check-host finds $dir/minimal-host incomplete"
 }
@@ -179,6 +197,11 @@ installed_package() {
   step "examples/minimal-host through the CMake package and through pkg-config"
   example_host "$work/example-cmake"
   example_host "$work/example-pkg-config" -DMINIMAL_HOST_PKG_CONFIG=ON
+  if [ -e "$prefix/lib/$(gcc -print-multiarch)/libsyswatch_exporter.so.1" ]; then
+    step "examples/minimal-host with the exporter, through both"
+    example_host "$work/example-metrics-cmake" -DMINIMAL_HOST_METRICS=ON
+    example_host "$work/example-metrics-pkg-config" -DMINIMAL_HOST_PKG_CONFIG=ON -DMINIMAL_HOST_METRICS=ON
+  fi
 }
 
 removed_package() {

@@ -3,7 +3,9 @@
 // is loaded (thread utility, logger, message transmitter, monitor), loads
 // the installed module with dlopen, lets a throttled thread of its own work,
 // asks the module for its thread report and the library's monitor for the
-// busiest thread, prints both and stops the module.
+// busiest thread, prints both and stops the module. Built with
+// MINIMAL_HOST_METRICS, `minimal-host --metrics ADDRESS:PORT` also serves
+// the module's state as Prometheus series meanwhile.
 #include <dlfcn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +20,15 @@
 #include "hostsvc/MsgTransmit.h"
 #include "hostsvc/Throttle.h"
 #include "module/ModuleBase.h"
+#if MINIMAL_HOST_METRICS
+#include <list>
+#include <string>
+#include <thread>
+
+#include "exporter/Endpoint.h"
+#include "hostsvc/Log.h"
+#include "hostsvc/StopFlag.h"
+#endif
 
 namespace {
 
@@ -87,9 +98,95 @@ void PrintBusiestThread() {
   });
 }
 
+#if MINIMAL_HOST_METRICS
+// Feeds the exporter's state with what this host reads: the ratio from the
+// throttle's listener, the module's notices from the log sink, and the table
+// from a thread of its own, asked for only when the module names a busiest
+// thread (on an empty table GetThreadsCpuUsage would make the module sample).
+// A scrape never waits for the module: it is served the last answer.
+class CMetrics {
+ public:
+  explicit CMetrics(swexport::CExporterState& state) : m_state(state) {
+    hostsvc::SetSleepRatioListener([this](unsigned int nRatio) { m_state.OnSleepRatio(nRatio); });
+    hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) {
+      m_state.OnLogText(record.strText);
+      std::fprintf(stderr, "%s\n", hostsvc::FormatLogLine(record).c_str());
+    });
+    m_asker = std::thread([this] {
+      while (!m_stop.IsStopped()) {
+        Ask();
+        m_stop.SleepFor(std::chrono::seconds(1));
+      }
+    });
+  }
+  ~CMetrics() {
+    m_stop.Stop();
+    m_asker.join();
+    hostsvc::SetLogSink(nullptr);
+    hostsvc::SetSleepRatioListener(nullptr);
+  }
+
+ private:
+  void Ask() {
+    swexport::TableReading table;
+    bool bAnswered = false;
+    CSingleton<CMonitor>::m_pInstance->Query([&](CSysIntf& face) {
+      bAnswered = true;
+      face.GetHighCpuUsageThread(table.nBusiestTid, table.nBusiestAvg);
+      if (table.nBusiestTid == 0) return;
+      std::list<CSysThreadsCpuUsage> lRecords;
+      face.GetThreadsCpuUsage(lRecords);
+      for (const CSysThreadsCpuUsage& record : lRecords)
+        table.lEntries.push_back({record.m_nTid, ThreadName(record.m_nTid), record.m_nStatCnt,
+                                  record.m_nHitCnt, record.m_nAvgLoad});
+    });
+    if (bAnswered) m_state.OnTable(table, std::chrono::steady_clock::now());
+  }
+  static std::string ThreadName(long nTid) {
+    std::string strName;
+    if (FILE* pFile =
+            std::fopen(("/proc/self/task/" + std::to_string(nTid) + "/comm").c_str(), "r")) {
+      char szName[64] = "";
+      if (std::fgets(szName, sizeof szName, pFile)) strName = szName;
+      std::fclose(pFile);
+    }
+    if (!strName.empty() && strName.back() == '\n') strName.pop_back();
+    return strName;
+  }
+
+  swexport::CExporterState& m_state;
+  hostsvc::CStopFlag m_stop;
+  std::thread m_asker;
+};
+#endif
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+#if MINIMAL_HOST_METRICS
+  swexport::CExporterState state(hostsvc::SleepRatio());
+  swexport::CMetricsEndpoint endpoint(state);
+  if (argc == 3 && std::string(argv[1]) == "--metrics") {
+    swexport::EndpointOptions options;
+    std::string strError;
+    if (!swexport::ParseListenAddress(argv[2], options.address, strError) ||
+        !endpoint.Start(options, strError)) {
+      std::fprintf(stderr, "minimal-host: %s\n", strError.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "minimal-host: metrics at %s\n", endpoint.Url().c_str());
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: minimal-host [--metrics ADDRESS:PORT]\n");
+    return 2;
+  }
+  CMetrics metrics(state);
+#else
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: minimal-host (built without MINIMAL_HOST_METRICS)\n");
+    return 2;
+  }
+  (void)argv;
+#endif
   ModuleEntries entries;
   void* pHandle = LoadModule(SYSWATCH_MODULE, entries);
   if (!pHandle) return 1;
