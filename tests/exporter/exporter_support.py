@@ -140,12 +140,16 @@ class Prometheus:
                 self.proc.wait()
 
 
-def fetch(url, user=None, password=None, cafile=None, timeout=15, method="GET", path=None):
+def fetch(url, user=None, password=None, cafile=None, timeout=15, method="GET", path=None,
+          cert=None):
     """(status, body) of one request; raises OSError (ssl.SSLError included) when
-    the server refuses the connection or its handshake."""
+    the server refuses the connection or its handshake. cert: (certificate, key)
+    files of a client certificate."""
     parts = urllib.parse.urlsplit(url)
     if parts.scheme == "https":
         context = ssl.create_default_context(cafile=cafile)
+        if cert:
+            context.load_cert_chain(*cert)
         conn = http.client.HTTPSConnection(parts.hostname, parts.port, timeout=timeout,
                                            context=context)
     else:

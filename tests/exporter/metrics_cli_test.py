@@ -81,6 +81,40 @@ class BadInput(TempFolder, unittest.TestCase):
                              self.path("none.yml")], "cannot be read")
 
 
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+class ClientCertificates(TempFolder, unittest.TestCase):
+    def test_required_and_verified(self):
+        p = self.path
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", p("key.pem"),
+                "-out", p("cert.pem"))
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=ca",
+                "-keyout", p("ca.key"), "-out", p("ca.pem"))
+        for name in ["client", "stranger"]:
+            openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout",
+                    p(name + ".key"), "-out", p(name + ".csr"))
+        openssl("x509", "-req", "-in", p("client.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+                "-CAcreateserial", "-days", "2", "-out", p("client.pem"))
+        openssl("x509", "-req", "-in", p("stranger.csr"), "-signkey", p("stranger.key"), "-days",
+                "2", "-out", p("stranger.pem"))  # signed by itself, not by the CA
+        config = self.file("web.yml", b"tls_server_config:\n  cert_file: cert.pem\n"
+                           b"  key_file: key.pem\n  client_auth_type: RequireAndVerifyClientCert\n"
+                           b"  client_ca_file: ca.pem\n")
+        run = Run(["--duration", "10", "--metrics-web-config", config])
+        self.addCleanup(run.stop)
+        status, body = fetch(run.url, cafile=p("cert.pem"), cert=(p("client.pem"), p("client.key")))
+        self.assertEqual(status, 200)
+        self.assertIn("syswatch_sleep_ratio ", body)
+        for cert in [None, (p("stranger.pem"), p("stranger.key"))]:
+            with self.subTest(cert=cert):
+                with self.assertRaises(OSError):
+                    fetch(run.url, cafile=p("cert.pem"), cert=cert)
+        self.assertEqual(run.wait(60), 0, run.lines)
+
+
 def hold(port, payload, pause=None):
     """A connection that sends payload (byte by byte with pause between them,
     when given) and then reads nothing; returns the socket."""
