@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "syswatch-host/checkhost/CheckHostCommand.h"
+#include "syswatch-host/common/Console.h"
 #include "syswatch-host/common/Options.h"
 #include "syswatch-host/run/RunCommand.h"
 #include "syswatch-host/send/SendCommand.h"

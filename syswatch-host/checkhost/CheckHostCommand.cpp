@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "syswatch-host/common/Console.h"
 #include "syswatch-host/common/ModuleLoader.h"
 #include "syswatch-host/common/Options.h"
 

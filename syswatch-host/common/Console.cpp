@@ -77,4 +77,19 @@ void PrintOut(const std::string& strText) {
 
 int StandardOutputError() { return g_nStdoutErrno; }
 
+std::string Quote(const std::string& strValue) {
+  constexpr size_t kMaxEchoed = 60;
+  if (strValue.size() <= kMaxEchoed) return "'" + strValue + "'";
+  // Cut before a UTF-8 character, not inside one.
+  size_t nCut = kMaxEchoed;
+  while (nCut > 0 && (static_cast<unsigned char>(strValue[nCut]) & 0xC0) == 0x80) --nCut;
+  return "'" + strValue.substr(0, nCut) + "...'";
+}
+
+std::string Decimal(double d) {
+  char szBuf[32];
+  snprintf(szBuf, sizeof(szBuf), "%g", d);
+  return szBuf;
+}
+
 }  // namespace swhost

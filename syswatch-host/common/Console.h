@@ -1,4 +1,5 @@
-// Standard output and standard error as the program writes to them. Every
+// What the program tells the person running it: its exit statuses, and
+// standard output and standard error as it writes to them. Every
 // line written there passes through here, so that once the program has
 // decided to end at once (a stop signal) nothing else reaches either: the
 // line that says so is the last.
@@ -7,6 +8,20 @@
 #include <string>
 
 namespace swhost {
+
+constexpr int kExitOk = 0;
+// The module not loaded or started, a thread not started, the body file
+// unreadable or too large, the trace, the plot or standard output not
+// writable, or gnuplot failed.
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// strValue in single quotes for a message, cut to its first 60 bytes and
+// "..." when longer, so that a huge input does not make a huge line.
+std::string Quote(const std::string& strValue);
+
+// d as printf's %g writes it: "9.5".
+std::string Decimal(double d);
 
 // strText with its control bytes (a newline in a file name, a terminal's
 // escape sequence) written as \xNN, so that a line stays one plain line.

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "syswatch-host/common/Options.h"
+#include "syswatch-host/common/Console.h"
 #include "syswatch-host/elf/ElfFile.h"
 
 namespace swhost {

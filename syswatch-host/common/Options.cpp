@@ -10,10 +10,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "syswatch-host/common/Console.h"
+#include "syswatch-host/common/MetricsAddress.h"
 #include "syswatch-host/common/ModuleLoader.h"
+#include "syswatch-host/common/Numbers.h"
 #include "syswatch-host/common/Schedule.h"
-#include "syswatch-host/run/RunMetrics.h"
-#include "syswatch-host/simulate/Replay.h"
 
 namespace swhost {
 
@@ -374,21 +375,6 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
     return BadUsage("--trace and --plot name the same file", app);
   if (std::optional<std::string> strClash = OutputOverInput(opts)) return BadUsage(*strClash, app);
   return std::nullopt;
-}
-
-std::string Quote(const std::string& strValue) {
-  constexpr size_t kMaxEchoed = 60;
-  if (strValue.size() <= kMaxEchoed) return "'" + strValue + "'";
-  // Cut before a UTF-8 character, not inside one.
-  size_t nCut = kMaxEchoed;
-  while (nCut > 0 && (static_cast<unsigned char>(strValue[nCut]) & 0xC0) == 0x80) --nCut;
-  return "'" + strValue.substr(0, nCut) + "...'";
-}
-
-std::string Decimal(double d) {
-  char szBuf[32];
-  snprintf(szBuf, sizeof(szBuf), "%g", d);
-  return szBuf;
 }
 
 }  // namespace swhost

@@ -1,5 +1,5 @@
-// The command line: subcommands, their options, the exit statuses, and the
-// one-line messages to the person running the program.
+// The command line: subcommands and their options, with their bounds. The
+// exit statuses and the messages are in Console.h.
 #pragma once
 
 #include <optional>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "hostsvc/Throttle.h"
-#include "syswatch-host/common/Console.h"
 
 namespace swhost {
 
@@ -64,20 +63,6 @@ constexpr int kMaxChurning = 1000;
 // pass over the 2 x 10011 reads it makes), and the most --read-cost takes.
 constexpr double kDefaultReadCostUs = 9.5;
 constexpr double kMaxReadCostUs = 1000;
-
-constexpr int kExitOk = 0;
-// The module not loaded or started, a thread not started, the body file
-// unreadable or too large, the trace, the plot or standard output not
-// writable, or gnuplot failed.
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
-// strValue in single quotes for a message, cut to its first 60 bytes and
-// "..." when longer, so that a huge input does not make a huge line.
-std::string Quote(const std::string& strValue);
-
-// d as printf's %g writes it: "9.5".
-std::string Decimal(double d);
 
 // Fills opts from the command line. Returns the exit status when the program
 // is to end now (help printed: kExitOk; bad usage, reported with the usage

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "syswatch-host/common/Options.h"
+#include "syswatch-host/common/Console.h"
 #include "syswatch-host/common/Row.h"
 
 extern char** environ;

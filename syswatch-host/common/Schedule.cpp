@@ -7,7 +7,7 @@
 #include <limits>
 #include <sstream>
 
-#include "syswatch-host/common/Options.h"
+#include "syswatch-host/common/Console.h"
 
 namespace swhost {
 
@@ -36,34 +36,6 @@ std::string Unreadable(const std::string& strText) {
 }
 
 }  // namespace
-
-bool ParseSeconds(const std::string& strText, double& dSeconds) {
-  // strtod alone would also take spaces, hex forms, "inf" and "nan".
-  if (strText.empty() ||
-      !(std::isdigit(static_cast<unsigned char>(strText[0])) || strText[0] == '.') ||
-      strText.find_first_not_of("0123456789.eE+-") != std::string::npos)
-    return false;
-  char* pEnd = nullptr;
-  errno = 0;
-  dSeconds = std::strtod(strText.c_str(), &pEnd);
-  return *pEnd == '\0' && errno == 0 && dSeconds > 0 && dSeconds <= kMaxSeconds;
-}
-
-bool ParseCount(const std::string& strText, unsigned long nMin, unsigned long nMax,
-                unsigned long& nCount) {
-  if (strText.empty() || strText.find_first_not_of("0123456789") != std::string::npos) return false;
-  // Any number of digits (leading zeros too); too large a value is out of range.
-  const unsigned long nLimit = std::numeric_limits<unsigned long>::max();
-  unsigned long n = 0;
-  for (char c : strText) {
-    unsigned long nDigit = static_cast<unsigned long>(c - '0');
-    if (n > (nLimit - nDigit) / 10) return false;
-    n = n * 10 + nDigit;
-  }
-  if (n < nMin || n > nMax) return false;
-  nCount = n;
-  return true;
-}
 
 bool ParseLoadSchedule(const std::string& strText, std::vector<hostsvc::LoadPhase>& lPhases,
                        std::string& strReason) {

@@ -6,26 +6,14 @@
 #include <vector>
 
 #include "hostsvc/Throttle.h"
+#include "syswatch-host/common/Numbers.h"
 
 namespace swhost {
 
-// The most seconds a duration or a phase may last (over three years): the
-// program's clocks count nanoseconds in 64 bits, and a deadline this far
-// ahead still fits.
-constexpr double kMaxSeconds = 1e8;
 // The shortest phase: one clock tick, the throttled thread's slice. A
 // shorter one would not be seen, and would make the simulation step through
 // phases by the microsecond.
 constexpr double kMinPhaseSeconds = 0.01;
-
-// A positive decimal number of seconds up to kMaxSeconds ("90", "1.5",
-// "2e3"), and nothing after it.
-bool ParseSeconds(const std::string& strText, double& dSeconds);
-
-// A decimal count from nMin to nMax: digits only (no sign, no space, no
-// octal or hex form).
-bool ParseCount(const std::string& strText, unsigned long nMin, unsigned long nMax,
-                unsigned long& nCount);
 
 // Parses strText into phases (one phase of 0 seconds for a bare percent).
 // False, with the reason, for anything else; percents are 0 to 100,

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "syswatch-host/common/Options.h"
+#include "syswatch-host/common/Console.h"
 
 namespace swhost {
 

@@ -12,6 +12,7 @@
 
 #include "hostsvc/MsgTransmit.h"
 #include "hostsvc/Throttle.h"
+#include "syswatch-host/common/Console.h"
 #include "syswatch-host/common/Events.h"
 #include "syswatch-host/common/ModuleLoader.h"
 #include "syswatch-host/common/MonitorPoller.h"

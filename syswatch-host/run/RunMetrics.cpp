@@ -1,6 +1,7 @@
 #include "syswatch-host/run/RunMetrics.h"
 
 #include "hostsvc/Throttle.h"
+#include "syswatch-host/common/Console.h"
 #include "syswatch-host/common/TaskStat.h"
 
 #if SYSWATCH_EXPORTER
@@ -23,12 +24,6 @@ swexport::TableReading ReadingOf(const TableAnswer& answer) {
 }
 
 }  // namespace
-
-std::string CheckMetricsAddress(const std::string& strText) {
-  swexport::ListenAddress address;
-  std::string strError;
-  return swexport::ParseListenAddress(strText, address, strError) ? std::string() : strError;
-}
 
 struct CRunMetrics::Impl {
   swexport::CExporterState state{hostsvc::SleepRatio()};
@@ -94,10 +89,6 @@ void CRunMetrics::Notice(uint64_t, const std::string& strText) {
 }
 
 #else  // built without the exporter
-
-std::string CheckMetricsAddress(const std::string&) {
-  return "this syswatch-host is built without the exporter (prometheus-cpp)";
-}
 
 struct CRunMetrics::Impl {};
 CRunMetrics::CRunMetrics() = default;

@@ -14,10 +14,6 @@
 
 namespace swhost {
 
-// Why strText is not an address --metrics can listen on (empty when it is,
-// and always a reason in a build without the exporter).
-std::string CheckMetricsAddress(const std::string& strText);
-
 class CRunMetrics : public IRunOutput {
  public:
   CRunMetrics();

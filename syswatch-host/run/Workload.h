@@ -11,15 +11,9 @@
 #include "host/Mutex.h"
 #include "hostsvc/StopFlag.h"
 #include "hostsvc/Throttle.h"
+#include "syswatch-host/common/WorkloadShape.h"
 
 namespace swhost {
-
-struct WorkloadShape {
-  unsigned int nIdleThreads;
-  unsigned int nBusyThreads;
-  unsigned int nBusyLoad;  // percent of one CPU, each busy thread
-  std::vector<hostsvc::LoadPhase> lThrottledLoad;
-};
 
 class CWorkload {
  public:

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "syswatch-host/common/Options.h"
-#include "syswatch-host/common/Schedule.h"
+#include "syswatch-host/common/Console.h"
+#include "syswatch-host/common/Numbers.h"
 
 namespace swhost {
 
@@ -252,23 +252,6 @@ class CReader {
 };
 
 }  // namespace
-
-bool ParseDecimal(const std::string& strText, double& dValue) {
-  size_t i = strText.size() > 0 && strText[0] == '-' ? 1 : 0;
-  size_t nDigits = 0, nDots = 0;
-  for (size_t j = i; j < strText.size(); ++j) {
-    if (strText[j] >= '0' && strText[j] <= '9')
-      ++nDigits;
-    else if (strText[j] == '.' && ++nDots == 1)
-      continue;
-    else
-      return false;
-  }
-  // Digits bounded so that strtod gives a finite value.
-  if (nDigits == 0 || nDigits > 30) return false;
-  dValue = std::strtod(strText.c_str(), nullptr);
-  return true;
-}
 
 bool ReadReplay(const std::string& strPath, double dMaxSeconds, ReplayInput& replay,
                 std::string& strReason) {

@@ -19,10 +19,6 @@ struct DemandStep {
   unsigned int nLoad;  // the module's unit: hundredths of a percent of one CPU
 };
 
-// A plain decimal number: digits with an optional fraction, an optional
-// leading '-'; nothing else (no exponent, hex, inf or nan).
-bool ParseDecimal(const std::string& strText, double& dValue);
-
 struct ReplayInput {
   std::vector<DemandStep> lSteps;  // not empty, nFromUs increasing
   uint64_t nEndUs = 0;             // the last row's second

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "hostsvc/Throttle.h"
-#include "syswatch-host/run/Workload.h"
+#include "syswatch-host/common/WorkloadShape.h"
 #include "syswatch-host/simulate/Replay.h"
 
 namespace swhost {

@@ -9,6 +9,7 @@
 
 #include "hostsvc/MsgTransmit.h"
 #include "hostsvc/Throttle.h"
+#include "syswatch-host/common/Console.h"
 #include "syswatch-host/common/ModuleLoader.h"
 #include "syswatch-host/common/Options.h"
 #include "syswatch-host/common/Schedule.h"

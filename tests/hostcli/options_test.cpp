@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "syswatch-host/common/Console.h"
 #include "syswatch-host/common/ModuleLoader.h"
 #include "syswatch-host/common/Options.h"
 

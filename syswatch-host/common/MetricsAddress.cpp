@@ -1,0 +1,25 @@
+#include "syswatch-host/common/MetricsAddress.h"
+
+#if SYSWATCH_EXPORTER
+#include "exporter/Endpoint.h"
+#endif
+
+namespace swhost {
+
+#if SYSWATCH_EXPORTER
+
+std::string CheckMetricsAddress(const std::string& strText) {
+  swexport::ListenAddress address;
+  std::string strError;
+  return swexport::ParseListenAddress(strText, address, strError) ? std::string() : strError;
+}
+
+#else  // built without the exporter
+
+std::string CheckMetricsAddress(const std::string&) {
+  return "this syswatch-host is built without the exporter (prometheus-cpp)";
+}
+
+#endif
+
+}  // namespace swhost

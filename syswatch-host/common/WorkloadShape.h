@@ -1,0 +1,18 @@
+// The workload that the options ask for: what `run` starts as real threads
+// (run/Workload.h) and `simulate` models (simulate/SimWorkload.h).
+#pragma once
+
+#include <vector>
+
+#include "hostsvc/Throttle.h"
+
+namespace swhost {
+
+struct WorkloadShape {
+  unsigned int nIdleThreads;
+  unsigned int nBusyThreads;
+  unsigned int nBusyLoad;  // percent of one CPU, each busy thread
+  std::vector<hostsvc::LoadPhase> lThrottledLoad;
+};
+
+}  // namespace swhost
