@@ -4,13 +4,14 @@
 #include <sys/times.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "host/QelUtil.h"
+#include "sysinfo/StatLine.h"
 
 namespace {
 
@@ -23,6 +24,55 @@ struct stThrdCpuStat {
   unsigned long m_nTotalTicks;  // utime + stime
   unsigned long m_nSysTicks;    // stime
 };
+
+// One thread's counters in one scan, and its place in the listing.
+struct stThrdEntry {
+  int m_nTid;
+  unsigned int m_nSeq;
+  stThrdCpuStat m_stat;
+};
+
+// The entries of one scan, in a buffer that grows geometrically, so that a
+// scan allocates a few times in all and not once per thread. Plain malloc,
+// not std::vector, whose growth would make the module import one more
+// function of the C++ runtime. An entry that finds no room is dropped, as a
+// thread that cannot be read is.
+class CThrdEntries {
+ public:
+  CThrdEntries() = default;
+  ~CThrdEntries() { free(m_pData); }
+
+  stThrdEntry* begin() const { return m_pData; }
+  stThrdEntry* end() const { return m_pData + m_nSize; }
+  size_t size() const { return m_nSize; }
+  void Truncate(stThrdEntry* pEnd) { m_nSize = static_cast<size_t>(pEnd - m_pData); }
+
+  // Room for nCap entries in all; false when there is none.
+  bool Reserve(size_t nCap) {
+    if (nCap <= m_nCap) return true;
+    void* pData = realloc(m_pData, nCap * sizeof(stThrdEntry));
+    if (!pData) return false;
+    m_pData = static_cast<stThrdEntry*>(pData);
+    m_nCap = nCap;
+    return true;
+  }
+
+  void Push(const stThrdEntry& entry) {
+    if (m_nSize == m_nCap && !Reserve(m_nCap < 64 ? 64 : 2 * m_nCap)) return;
+    m_pData[m_nSize++] = entry;
+  }
+
+ private:
+  CThrdEntries(const CThrdEntries&) = delete;
+  CThrdEntries& operator=(const CThrdEntries&) = delete;
+  stThrdEntry* m_pData = nullptr;
+  size_t m_nSize = 0;
+  size_t m_nCap = 0;
+};
+
+bool ByTidThenSeq(const stThrdEntry& a, const stThrdEntry& b) {
+  return a.m_nTid != b.m_nTid ? a.m_nTid < b.m_nTid : a.m_nSeq < b.m_nSeq;
+}
 
 // First out: the process's CPU ticks; second: the clock reading.
 void GetProcTimes(unsigned long& nCpu, unsigned long& nClock) {
@@ -42,35 +92,48 @@ unsigned int ThreadUsage(unsigned long nStart, unsigned long nEnd, unsigned long
   return nUsage > kFullCpu ? static_cast<unsigned int>(kFullCpu) : nUsage;
 }
 
-// The counters of one stat file, or false when the thread is to be left out.
-bool ReadThreadStat(int nPid, int nTid, stThrdCpuStat& stat) {
+// What one scan reuses from thread to thread: the path and the lines.
+struct stScanBuffers {
   std::string strPath;
-  qel::CStringUtil::strprintf(strPath, "/proc/%d/task/%d/stat", nPid, nTid);
   std::vector<std::string> lLines;
-  if (!qel::CFileUtil::ReadFileLineToList(strPath, lLines, kStatReadLimit)) return false;
+};
+
+// The counters of one stat file, or false when the thread is to be left out.
+bool ReadThreadStat(int nPid, int nTid, stScanBuffers& buffers, stThrdCpuStat& stat) {
+  qel::CStringUtil::strprintf(buffers.strPath, "/proc/%d/task/%d/stat", nPid, nTid);
+  std::vector<std::string>& lLines = buffers.lLines;
+  lLines.clear();
+  if (!qel::CFileUtil::ReadFileLineToList(buffers.strPath, lLines, kStatReadLimit)) return false;
   if (lLines.empty() || lLines[0].empty()) return false;
-  unsigned long nMinFlt, nCMinFlt, nMajFlt, nCMajFlt, nUtime, nStime;
-  if (sscanf(lLines[0].c_str(), "%*[^)]) %*c %*d %*d %*d %*d %*d %*u %lu %lu %lu %lu %lu %lu",
-             &nMinFlt, &nCMinFlt, &nMajFlt, &nCMajFlt, &nUtime, &nStime) != 6)
-    return false;
-  stat.m_nTotalTicks = nUtime + nStime;
-  stat.m_nSysTicks = nStime;
+  stStatCounters counters;
+  if (!ScanStatCounters(lLines[0].c_str(), counters)) return false;
+  stat.m_nTotalTicks = counters.m_nUtime + counters.m_nStime;
+  stat.m_nSysTicks = counters.m_nStime;
   return true;
 }
 
-// One scan of the task directory; threads that cannot be read are skipped.
-void ReadThreadsCpuStat(int nPid, std::map<int, stThrdCpuStat>& mapStat) {
-  std::string strDir;
-  qel::CStringUtil::strprintf(strDir, "/proc/%d/task", nPid);
-  DIR* pDir = opendir(strDir.c_str());
+// One scan of the task directory into lEntries (empty), in ascending thread
+// id, one entry per id: the first that the listing gave. Threads that cannot
+// be read are skipped.
+void ReadThreadsCpuStat(int nPid, CThrdEntries& lEntries) {
+  stScanBuffers buffers;
+  qel::CStringUtil::strprintf(buffers.strPath, "/proc/%d/task", nPid);
+  DIR* pDir = opendir(buffers.strPath.c_str());
   if (!pDir) return;
+  unsigned int nSeq = 0;
   while (dirent* pEntry = readdir(pDir)) {
     if (pEntry->d_name[0] < '0' || pEntry->d_name[0] > '9') continue;
     int nTid = static_cast<int>(strtol(pEntry->d_name, nullptr, 10));
     stThrdCpuStat stat;
-    if (ReadThreadStat(nPid, nTid, stat)) mapStat.insert({nTid, stat});
+    if (ReadThreadStat(nPid, nTid, buffers, stat)) lEntries.Push({nTid, nSeq++, stat});
   }
   closedir(pDir);
+  // The kernel lists threads in ascending id: then the order is already right.
+  if (!std::is_sorted(lEntries.begin(), lEntries.end(), ByTidThenSeq))
+    std::sort(lEntries.begin(), lEntries.end(), ByTidThenSeq);
+  lEntries.Truncate(
+      std::unique(lEntries.begin(), lEntries.end(),
+                  [](const stThrdEntry& a, const stThrdEntry& b) { return a.m_nTid == b.m_nTid; }));
 }
 
 }  // namespace
@@ -88,21 +151,26 @@ void CSysInfo::GetCurrCpuUsage(unsigned int& nUsage) {
 
 bool CSysInfo::GetCurrProcCpuUsageInfo(std::list<CThreadCpuUsageInfo>& lUsage) {
   int nPid = getpid();
-  std::map<int, stThrdCpuStat> mapFirst, mapSecond;
+  CThrdEntries lFirst, lSecond;
   unsigned long nCpu, nClock1, nClock2;
   GetProcTimes(nCpu, nClock1);
-  ReadThreadsCpuStat(nPid, mapFirst);
+  ReadThreadsCpuStat(nPid, lFirst);
+  // The second scan meets about as many threads as the first.
+  lSecond.Reserve(lFirst.size());
   qel::CToolUtil::msleep(kSampleMs);
   GetProcTimes(nCpu, nClock2);
-  ReadThreadsCpuStat(nPid, mapSecond);
+  ReadThreadsCpuStat(nPid, lSecond);
   unsigned long nElapsed = nClock2 - nClock1;
   if (nElapsed == 0) return false;
-  for (const auto& first : mapFirst) {
-    auto second = mapSecond.find(first.first);
-    if (second == mapSecond.end()) continue;
-    const stThrdCpuStat& a = first.second;
-    const stThrdCpuStat& b = second->second;
-    lUsage.push_back({first.first, ThreadUsage(a.m_nTotalTicks, b.m_nTotalTicks, nElapsed),
+  // Both lists are in ascending id: one walk pairs them.
+  auto second = lSecond.begin();
+  for (const stThrdEntry& first : lFirst) {
+    while (second != lSecond.end() && second->m_nTid < first.m_nTid) ++second;
+    if (second == lSecond.end()) break;
+    if (second->m_nTid != first.m_nTid) continue;
+    const stThrdCpuStat& a = first.m_stat;
+    const stThrdCpuStat& b = second->m_stat;
+    lUsage.push_back({first.m_nTid, ThreadUsage(a.m_nTotalTicks, b.m_nTotalTicks, nElapsed),
                       ThreadUsage(a.m_nSysTicks, b.m_nSysTicks, nElapsed)});
   }
   return true;

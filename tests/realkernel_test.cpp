@@ -160,17 +160,20 @@ TEST(RealKernel, AThreadThatEndsBetweenTheScansHasNoEntry) {
   EXPECT_FALSE(Contains(lTids, thread.Tid()));
 }
 
-TEST(RealKernel, ANameWithSpacesIsSampledOneWithAParenthesisIsNot) {
+// The kernel writes a name as the thread set it, ')' included.
+TEST(RealKernel, NamesWithSpacesOrParenthesesAreSampled) {
   ParkedThread spaced("a b c");
-  ParkedThread parenthesised("x) y");
-  std::ifstream comm(TaskPath(spaced.Tid()) + "/comm");
+  ParkedThread pool("w (1)");
+  ParkedThread inner("hash)A");
+  ParkedThread alone(")");
+  std::ifstream comm(TaskPath(inner.Tid()) + "/comm");
   std::string strName;
   std::getline(comm, strName);
-  ASSERT_EQ(strName, "a b c");
+  ASSERT_EQ(strName, "hash)A");
   ShortSleep sleep;
   std::vector<long> lTids = SampledTids();
-  EXPECT_TRUE(Contains(lTids, spaced.Tid()));
-  EXPECT_FALSE(Contains(lTids, parenthesised.Tid()));
+  for (const ParkedThread* pThread : {&spaced, &pool, &inner, &alone})
+    EXPECT_TRUE(Contains(lTids, pThread->Tid())) << pThread->Tid();
   EXPECT_TRUE(Contains(lTids, Gettid()));
   EXPECT_TRUE(std::is_sorted(lTids.begin(), lTids.end()));
 }

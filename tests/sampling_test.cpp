@@ -157,12 +157,24 @@ const ScanCase kScans[] = {
      },
      Nothing,
      {{7, 600, 100}}},
-    {"NameWithParenthesisIsLeftOut",
+    // The name runs to the last ')': the counters after it are the thread's.
+    {"NamesWithParenthesesAreMeasured",
      [](ReadHookHost& host) {
-       TwoThreads(host);
-       host.SetThread(7, 0, 0, "x) y");
+       const char* const aNames[] = {"w (1)", "hash)A", "x) y", ")",
+                                     "a) S 1 1 1 0 -1 4 12 0 3 0 9 9"};
+       long nTid = 10;
+       for (const char* pszName : aNames) {
+         host.SetThread(nTid, 0, 0, pszName);
+         host.SetThreadLoad(nTid, 9980, 100 * static_cast<unsigned int>(nTid));
+         ++nTid;
+       }
      },
-     Nothing, kOnly8},
+     Nothing,
+     {{10, 10000, 1000},
+      {11, 10000, 1100},
+      {12, 10000, 1200},
+      {13, 10000, 1300},
+      {14, 10000, 1400}}},
     {"FiveCountersAreNotEnough",
      [](ReadHookHost& host) {
        TwoThreads(host);
