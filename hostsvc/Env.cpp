@@ -4,12 +4,17 @@
 #include "hostsvc/Env.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/QelUtil.h"
@@ -22,8 +27,10 @@ Env g_realEnv;
 std::atomic<Env*> g_pEnv{&g_realEnv};
 
 // Reads until end of file or nCap bytes into pBuf. Returns the bytes read,
-// or -1 on a read error.
-ssize_t ReadUpTo(int nFd, char* pBuf, size_t nCap) {
+// or -1 on a read error. bWhole: the file is one the kernel hands out whole
+// in one read that has room for it, so that a first read that stops short
+// of nCap at the end of a line needs no second read to see the end.
+ssize_t ReadUpTo(int nFd, char* pBuf, size_t nCap, bool bWhole = false) {
   size_t nDone = 0;
   while (nDone < nCap) {
     ssize_t n = read(nFd, pBuf + nDone, nCap - nDone);
@@ -32,9 +39,127 @@ ssize_t ReadUpTo(int nFd, char* pBuf, size_t nCap) {
       return -1;
     }
     if (n == 0) break;
+    const bool bFirst = nDone == 0;
     nDone += static_cast<size_t>(n);
+    if (bWhole && bFirst && nDone < nCap && pBuf[nDone - 1] == '\n') break;
   }
   return static_cast<ssize_t>(nDone);
+}
+
+// The parts of a path "/proc/<pid>/task/<tid>/<name>" (no other form):
+// the pid as the kernel reads it, and "task/<tid>/<name>".
+struct TaskPath {
+  int nPid;
+  const char* pszRest;
+};
+
+// Where the component that starts at p ends (at '/' or the end); false when
+// it is empty, "." or "..".
+bool Component(const char* p, const char*& pEnd) {
+  pEnd = strchrnul(p, '/');
+  const size_t nLen = static_cast<size_t>(pEnd - p);
+  return nLen != 0 && !(p[0] == '.' && (nLen == 1 || (nLen == 2 && p[1] == '.')));
+}
+
+bool SplitTaskPath(const char* pszPath, TaskPath& parts) {
+  static const char kProc[] = "/proc/";
+  if (strncmp(pszPath, kProc, sizeof(kProc) - 1) != 0) return false;
+  const char* p = pszPath + sizeof(kProc) - 1;
+  // The kernel takes a pid without leading zeros, up to INT_MAX.
+  if (*p < '1' || *p > '9') return false;
+  long nPid = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    nPid = nPid * 10 + (*p - '0');
+    if (nPid > INT_MAX) return false;
+  }
+  if (strncmp(p, "/task/", 6) != 0) return false;
+  parts = {static_cast<int>(nPid), p + 1};
+  const char* pEnd;
+  if (!Component(p + 6, pEnd) || *pEnd != '/' || !Component(pEnd + 1, pEnd) || *pEnd) return false;
+  return true;
+}
+
+// A thread's or a process's stat file under /proc: one line that the kernel
+// formats whole on each read from its start.
+bool IsStatFile(const char* pszPath) {
+  static const char kProc[] = "/proc/";
+  if (strncmp(pszPath, kProc, sizeof(kProc) - 1) != 0) return false;
+  const char* pEnd;
+  if (!Component(pszPath + sizeof(kProc) - 1, pEnd) || *pEnd != '/') return false;
+  const char* p = pEnd + 1;
+  if (strncmp(p, "task/", 5) == 0) {
+    if (!Component(p + 5, pEnd) || *pEnd != '/') return false;
+    p = pEnd + 1;
+  }
+  return strcmp(p, "stat") == 0;
+}
+
+// This process's /proc/<pid>, kept open so that a file below its task
+// directory opens relative to it: the kernel then walks only the rest of
+// the path. One entry for the process, pid << 32 | descriptor, 0 for none,
+// changed without a lock. A descriptor once kept is never closed while
+// threads may use it: only in the child of a fork, which has one thread.
+// Forgotten, not closed, when a file it should lead to opens by its full
+// path but not through it (the host closed it behind our back, and the
+// number may be another file's now).
+std::atomic<uint64_t> g_procDir{0};
+
+int PidOf(uint64_t nEntry) { return static_cast<int>(nEntry >> 32); }
+int FdOf(uint64_t nEntry) { return static_cast<int>(nEntry & 0xffffffffu); }
+
+// The child of a fork has another pid: its parent's directory is of no use.
+void DropInChild() {
+  const uint64_t nEntry = g_procDir.exchange(0);
+  if (nEntry != 0) close(FdOf(nEntry));
+}
+
+// Whether /proc names this process nPid: getpid() and /proc/self agree (a
+// /proc of another pid namespace numbers processes otherwise).
+bool IsOwnPid(int nPid) {
+  if (nPid != getpid()) return false;
+  char szSelf[16];
+  const ssize_t nLen = readlink("/proc/self", szSelf, sizeof(szSelf) - 1);
+  if (nLen <= 0) return false;
+  szSelf[nLen] = '\0';
+  char* pEnd;
+  return strtol(szSelf, &pEnd, 10) == nPid && *pEnd == '\0';
+}
+
+// The kept descriptor of /proc/<nPid>, kept now if need be; -1 when nPid is
+// not this process or its directory does not open.
+int OwnProcDir(int nPid) {
+  uint64_t nEntry = g_procDir.load(std::memory_order_acquire);
+  if (nEntry != 0 && PidOf(nEntry) == nPid) return FdOf(nEntry);
+  if (!IsOwnPid(nPid)) return -1;
+  static const int s_nAtFork = pthread_atfork(nullptr, nullptr, DropInChild);
+  (void)s_nAtFork;
+  char szDir[32];
+  snprintf(szDir, sizeof(szDir), "/proc/%d", nPid);
+  const int nFd = open(szDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (nFd < 0) return -1;
+  const uint64_t nNew = static_cast<uint64_t>(nPid) << 32 | static_cast<uint32_t>(nFd);
+  // The entry of another pid (a child of a raw clone, which the fork
+  // handler missed) may be in use on another thread: it is left open.
+  if (g_procDir.compare_exchange_strong(nEntry, nNew, std::memory_order_acq_rel)) return nFd;
+  close(nFd);  // another thread kept one first
+  return PidOf(nEntry) == nPid ? FdOf(nEntry) : -1;
+}
+
+// open(pszPath, O_RDONLY | O_CLOEXEC), relative to the kept descriptor for a
+// file below this process's task directory.
+int OpenForRead(const char* pszPath) {
+  TaskPath parts;
+  const int nDirFd = SplitTaskPath(pszPath, parts) ? OwnProcDir(parts.nPid) : -1;
+  if (nDirFd >= 0) {
+    const int nFd = openat(nDirFd, parts.pszRest, O_RDONLY | O_CLOEXEC);
+    if (nFd >= 0) return nFd;
+  }
+  const int nFd = open(pszPath, O_RDONLY | O_CLOEXEC);
+  if (nFd >= 0 && nDirFd >= 0) {
+    uint64_t nEntry = static_cast<uint64_t>(parts.nPid) << 32 | static_cast<uint32_t>(nDirFd);
+    g_procDir.compare_exchange_strong(nEntry, 0, std::memory_order_acq_rel);
+  }
+  return nFd;
 }
 
 }  // namespace
@@ -74,12 +199,12 @@ bool Env::ReadFileLines(const std::string& strPath, std::vector<std::string>& lL
 
 bool ReadFileLinesFromDisk(const std::string& strPath, std::vector<std::string>& lLines,
                            unsigned int nLimit) {
-  int nFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+  int nFd = OpenForRead(strPath.c_str());
   if (nFd < 0) return false;
   // A thread's stat line fits the stack buffer; larger files grow a heap one.
   char szStack[4096];
   size_t nCap = std::min<size_t>(nLimit, sizeof(szStack));
-  ssize_t nRead = ReadUpTo(nFd, szStack, nCap);
+  ssize_t nRead = ReadUpTo(nFd, szStack, nCap, IsStatFile(strPath.c_str()));
   bool bOk = nRead >= 0;
   if (bOk && static_cast<size_t>(nRead) == sizeof(szStack) && nLimit > nCap) {
     std::string strBig(szStack, sizeof(szStack));

@@ -2,19 +2,29 @@
 // and the host services' promises about their callbacks: a replaced callee
 // is waited for, and only it; a callback that calls back in neither hangs
 // nor goes unreported.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +173,257 @@ TEST_F(FileLines, KernelFileInShortReadsIsReadWhole) {
   Lines lLines;
   ASSERT_TRUE(qel::CFileUtil::ReadFileLineToList("/proc/cpuinfo", lLines, 104857600));
   EXPECT_EQ(lLines.size(), nExpected);
+}
+
+// The read that the host's must equal: open by the full path, read until a
+// read returns 0, cut at the limit, split.
+bool PlainRead(const std::string& strPath, Lines& lLines, unsigned int nLimit) {
+  const int nFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (nFd < 0) return false;
+  std::string strData;
+  char szBuf[1000];
+  ssize_t n;
+  while ((n = read(nFd, szBuf, sizeof(szBuf))) > 0) strData.append(szBuf, static_cast<size_t>(n));
+  close(nFd);
+  if (n < 0) return false;
+  if (strData.size() > nLimit) strData.resize(nLimit);
+  hostsvc::SplitLines(strData.data(), strData.size(), lLines);
+  return true;
+}
+
+// The host's read of strPath against the plain one. A kernel file may change
+// between two reads: the comparison stands once two plain reads around the
+// host's agree.
+void ExpectSameAsPlainRead(const std::string& strPath, unsigned int nLimit) {
+  SCOPED_TRACE(strPath + ", limit " + std::to_string(nLimit));
+  for (int nTry = 0; nTry < 1000; ++nTry) {
+    Lines lBefore, lRead, lAfter;
+    const bool bBefore = PlainRead(strPath, lBefore, nLimit);
+    const bool bRead = qel::CFileUtil::ReadFileLineToList(strPath, lRead, nLimit);
+    const bool bAfter = PlainRead(strPath, lAfter, nLimit);
+    if (bBefore != bAfter || lBefore != lAfter) continue;
+    EXPECT_EQ(bRead, bBefore);
+    EXPECT_EQ(lRead, lBefore);
+    return;
+  }
+  ADD_FAILURE() << "the file changed on every read";
+}
+
+// A thread of this process that names itself and waits until it is ended.
+class NamedThread {
+ public:
+  explicit NamedThread(const char* pszName) {
+    m_thread = std::thread([this, pszName] {
+      pthread_setname_np(pthread_self(), pszName);
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_nTid = static_cast<long>(syscall(SYS_gettid));
+      m_cv.notify_all();
+      m_cv.wait(lock, [this] { return m_bEnd; });
+    });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_nTid != 0; });
+  }
+  ~NamedThread() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_bEnd = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+  long Tid() const { return m_nTid; }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  long m_nTid = 0;
+  bool m_bEnd = false;
+  std::thread m_thread;
+};
+
+// A child process that waits, blocked on a pipe, until it is ended.
+class WaitingChild {
+ public:
+  WaitingChild() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    m_nPid = fork();
+    if (m_nPid == 0) {
+      close(fds[1]);
+      char c;
+      _exit(static_cast<int>(read(fds[0], &c, 1)));
+    }
+    close(fds[0]);
+    m_nWriteFd = fds[1];
+  }
+  ~WaitingChild() {
+    if (m_nPid <= 0) return;
+    close(m_nWriteFd);
+    waitpid(m_nPid, nullptr, 0);
+  }
+  pid_t Pid() const { return m_nPid; }
+
+ private:
+  pid_t m_nPid = -1;
+  int m_nWriteFd = -1;
+};
+
+std::string Proc(long nPid) { return "/proc/" + std::to_string(nPid); }
+std::string TaskFile(long nPid, long nTid, const char* pszName) {
+  return Proc(nPid) + "/task/" + std::to_string(nTid) + "/" + pszName;
+}
+
+// The descriptor that the host's read keeps of this process's /proc/<pid>;
+// -1 when it keeps none.
+int KeptProcDir() {
+  const std::string strOwn = Proc(getpid());
+  DIR* pDir = opendir("/proc/self/fd");
+  int nFound = -1;
+  while (dirent* pEntry = pDir ? readdir(pDir) : nullptr) {
+    char szLink[64] = {};
+    const std::string strFd = std::string("/proc/self/fd/") + pEntry->d_name;
+    if (readlink(strFd.c_str(), szLink, sizeof(szLink) - 1) > 0 && strOwn == szLink &&
+        atoi(pEntry->d_name) != dirfd(pDir))
+      nFound = atoi(pEntry->d_name);
+  }
+  if (pDir) closedir(pDir);
+  return nFound;
+}
+
+// The host's read opens a file below this process's task directory relative
+// to a descriptor it keeps, and reads a stat file in one read: on every kind
+// of file it reads as the plain read does.
+TEST_F(FileLines, ReadsEveryKindOfFileAsThePlainReadDoes) {
+  NamedThread thread("w (1)");
+  WaitingChild child;
+  ASSERT_GT(child.Pid(), 0);
+  const long nPid = getpid(), nTid = thread.Tid(), nChild = child.Pid();
+  const unsigned int kLimit = 104857600;
+  struct Case {
+    std::string strPath;
+    unsigned int nLimit;
+  };
+  const Case cases[] = {
+      {TaskFile(nPid, nTid, "stat"), kLimit},    // a thread's stat file, kept directory
+      {TaskFile(nPid, nTid, "stat"), 10},        // cut by the limit
+      {TaskFile(nPid, nTid, "stat"), 0},         //
+      {TaskFile(nPid, nPid, "stat"), kLimit},    // the main thread, which runs
+      {TaskFile(nPid, nTid, "status"), kLimit},  // many lines
+      {TaskFile(nPid, nTid, "comm"), kLimit},    //
+      {Proc(nPid) + "/stat", kLimit},            // the process's stat file
+      {Proc(nPid) + "/status", kLimit},          //
+      {"/proc/self/task/" + std::to_string(nTid) + "/stat", kLimit},
+      {TaskFile(nChild, nChild, "stat"), kLimit},    // another process's
+      {TaskFile(nChild, nChild, "status"), kLimit},  //
+      {Proc(nChild) + "/stat", kLimit},              //
+      {TaskFile(nPid, nChild, "stat"), kLimit},      // its thread under this pid: none
+      {"/proc/0" + std::to_string(nPid) + "/task/" + std::to_string(nTid) + "/stat", kLimit},
+      {TaskFile(nPid, nTid, "../stat"), kLimit},    // below the task directory: none
+      {TaskFile(nPid, nTid, "."), kLimit},          // a directory
+      {TaskFile(nPid, 999999999, "stat"), kLimit},  // no such thread
+      {Proc(nPid) + "/task/" + std::to_string(nTid) + "//stat", kLimit},
+      {"/proc/cpuinfo", kLimit},             // handed out in short reads
+      {Write(NumberedLines(3)), kLimit},     // outside /proc
+      {Write(NumberedLines(1000)), kLimit},  //
+  };
+  for (const Case& c : cases) ExpectSameAsPlainRead(c.strPath, c.nLimit);
+}
+
+// A pipe's writer hands its data over in pieces: only a read of 0 ends it.
+TEST_F(FileLines, DataArrivingInPiecesIsReadWhole) {
+  const std::string strFifo = testing::TempDir() + "hostutil_test_fifo";
+  unlink(strFifo.c_str());
+  ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
+  std::thread writer([&strFifo] {
+    const int nFd = open(strFifo.c_str(), O_WRONLY);
+    for (const char* pszPiece : {"first\n", "sec", "ond\n", "third"}) {
+      EXPECT_GT(write(nFd, pszPiece, strlen(pszPiece)), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(nFd);
+  });
+  Lines lLines;
+  EXPECT_TRUE(qel::CFileUtil::ReadFileLineToList(strFifo, lLines, 104857600));
+  writer.join();
+  unlink(strFifo.c_str());
+  EXPECT_EQ(lLines, (Lines{"first", "second", "third"}));
+}
+
+// The child of a fork has its own pid: it must not read through the
+// descriptor its parent kept, and does not keep that one open.
+TEST_F(FileLines, AChildAfterForkReadsItsOwnFiles) {
+  NamedThread thread("hash)A");
+  const std::string strParentStat = TaskFile(getpid(), thread.Tid(), "stat");
+  Lines lLines;
+  ASSERT_TRUE(qel::CFileUtil::ReadFileLineToList(strParentStat, lLines, 104857600));
+  ASSERT_GE(KeptProcDir(), 0);
+  const std::string strParent = Proc(getpid());
+  pid_t nChild = fork();
+  ASSERT_GE(nChild, 0);
+  if (nChild == 0) {
+    // Exit status: bit 0 own stat differs, bit 1 parent's thread differs,
+    // bit 2 the parent's directory still open.
+    int nStatus = 0;
+    auto same = [](const std::string& strPath) {
+      Lines lRead, lPlain;
+      const bool bRead = qel::CFileUtil::ReadFileLineToList(strPath, lRead, 104857600);
+      return bRead && PlainRead(strPath, lPlain, 104857600) && lRead.size() == lPlain.size() &&
+             !lRead.empty() &&
+             lRead[0].substr(0, lRead[0].find(')')) == lPlain[0].substr(0, lPlain[0].find(')'));
+    };
+    if (!same(TaskFile(getpid(), getpid(), "stat"))) nStatus |= 1;
+    if (!same(strParentStat)) nStatus |= 2;
+    for (int nFd = 0; nFd < 1024; ++nFd) {
+      char szLink[64] = {};
+      const std::string strFd = "/proc/self/fd/" + std::to_string(nFd);
+      if (readlink(strFd.c_str(), szLink, sizeof(szLink) - 1) > 0 && strParent == szLink)
+        nStatus |= 4;
+    }
+    _exit(nStatus);
+  }
+  int nStatus = -1;
+  ASSERT_EQ(waitpid(nChild, &nStatus, 0), nChild);
+  ASSERT_TRUE(WIFEXITED(nStatus));
+  EXPECT_EQ(WEXITSTATUS(nStatus), 0);
+}
+
+// A host that closes the kept descriptor behind the library's back, or puts
+// another file at its number: reads still give the file the path names.
+TEST_F(FileLines, AKeptDescriptorClosedOrReplacedByTheHost) {
+  NamedThread thread("worker");
+  WaitingChild child;
+  ASSERT_GT(child.Pid(), 0);
+  const std::string strStat = TaskFile(getpid(), thread.Tid(), "stat");
+  const std::string strFile = Write(NumberedLines(2));
+  const std::string strOther = Proc(child.Pid());
+  struct Case {
+    const char* pszName;
+    std::function<int()> fnReplacement;  // opens what takes the number; -1 for none
+  };
+  const Case cases[] = {
+      {"closed", [] { return -1; }},
+      {"a regular file", [&] { return open(strFile.c_str(), O_RDONLY); }},
+      {"another process's directory",
+       [&] { return open(strOther.c_str(), O_RDONLY | O_DIRECTORY); }},
+      {"its own directory again", [] { return open(Proc(getpid()).c_str(), O_RDONLY); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    Lines lLines;
+    ASSERT_TRUE(qel::CFileUtil::ReadFileLineToList(strStat, lLines, 104857600));
+    const int nKept = KeptProcDir();
+    ASSERT_GE(nKept, 0);
+    const int nReplacement = c.fnReplacement();
+    if (nReplacement >= 0) {
+      ASSERT_EQ(dup2(nReplacement, nKept), nKept);
+      close(nReplacement);
+    } else {
+      close(nKept);
+    }
+    ExpectSameAsPlainRead(strStat, 104857600);
+    ExpectSameAsPlainRead(TaskFile(getpid(), child.Pid(), "stat"), 104857600);
+    if (nReplacement >= 0) close(nKept);
+  }
 }
 
 TEST(StrPrintf, MatchesSnprintf) {
