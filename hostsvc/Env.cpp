@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,6 +47,15 @@ ssize_t ReadUpTo(int nFd, char* pBuf, size_t nCap, bool bWhole = false) {
   return static_cast<ssize_t>(nDone);
 }
 
+// Whether psz begins with the literal szPrefix; pszRest then points past it.
+template <size_t N>
+bool SkipPrefix(const char* psz, const char (&szPrefix)[N], const char*& pszRest) {
+  for (size_t i = 0; i + 1 < N; ++i)
+    if (psz[i] != szPrefix[i]) return false;
+  pszRest = psz + N - 1;
+  return true;
+}
+
 // The parts of a path "/proc/<pid>/task/<tid>/<name>" (no other form):
 // the pid as the kernel reads it, and "task/<tid>/<name>".
 struct TaskPath {
@@ -56,15 +66,14 @@ struct TaskPath {
 // Where the component that starts at p ends (at '/' or the end); false when
 // it is empty, "." or "..".
 bool Component(const char* p, const char*& pEnd) {
-  pEnd = strchrnul(p, '/');
+  for (pEnd = p; *pEnd && *pEnd != '/';) ++pEnd;
   const size_t nLen = static_cast<size_t>(pEnd - p);
   return nLen != 0 && !(p[0] == '.' && (nLen == 1 || (nLen == 2 && p[1] == '.')));
 }
 
 bool SplitTaskPath(const char* pszPath, TaskPath& parts) {
-  static const char kProc[] = "/proc/";
-  if (strncmp(pszPath, kProc, sizeof(kProc) - 1) != 0) return false;
-  const char* p = pszPath + sizeof(kProc) - 1;
+  const char* p;
+  if (!SkipPrefix(pszPath, "/proc/", p)) return false;
   // The kernel takes a pid without leading zeros, up to INT_MAX.
   if (*p < '1' || *p > '9') return false;
   long nPid = 0;
@@ -72,23 +81,20 @@ bool SplitTaskPath(const char* pszPath, TaskPath& parts) {
     nPid = nPid * 10 + (*p - '0');
     if (nPid > INT_MAX) return false;
   }
-  if (strncmp(p, "/task/", 6) != 0) return false;
   parts = {static_cast<int>(nPid), p + 1};
   const char* pEnd;
-  if (!Component(p + 6, pEnd) || *pEnd != '/' || !Component(pEnd + 1, pEnd) || *pEnd) return false;
-  return true;
+  return SkipPrefix(p, "/task/", p) && Component(p, pEnd) && *pEnd == '/' &&
+         Component(pEnd + 1, pEnd) && *pEnd == '\0';
 }
 
 // A thread's or a process's stat file under /proc: one line that the kernel
 // formats whole on each read from its start.
 bool IsStatFile(const char* pszPath) {
-  static const char kProc[] = "/proc/";
-  if (strncmp(pszPath, kProc, sizeof(kProc) - 1) != 0) return false;
-  const char* pEnd;
-  if (!Component(pszPath + sizeof(kProc) - 1, pEnd) || *pEnd != '/') return false;
-  const char* p = pEnd + 1;
-  if (strncmp(p, "task/", 5) == 0) {
-    if (!Component(p + 5, pEnd) || *pEnd != '/') return false;
+  const char *p, *pEnd;
+  if (!SkipPrefix(pszPath, "/proc/", p) || !Component(p, pEnd) || *pEnd != '/') return false;
+  p = pEnd + 1;
+  if (SkipPrefix(p, "task/", p)) {
+    if (!Component(p, pEnd) || *pEnd != '/') return false;
     p = pEnd + 1;
   }
   return strcmp(p, "stat") == 0;
@@ -103,14 +109,24 @@ bool IsStatFile(const char* pszPath) {
 // path but not through it (the host closed it behind our back, and the
 // number may be another file's now).
 std::atomic<uint64_t> g_procDir{0};
+// The inode and device of the kept directory, so that the child of a fork
+// closes its copy only if that number is still the directory. Written before
+// an entry is published; any entry's directory has the same ones.
+std::atomic<uint64_t> g_nProcDirIno{0};
+std::atomic<uint64_t> g_nProcDirDev{0};
 
 int PidOf(uint64_t nEntry) { return static_cast<int>(nEntry >> 32); }
 int FdOf(uint64_t nEntry) { return static_cast<int>(nEntry & 0xffffffffu); }
 
 // The child of a fork has another pid: its parent's directory is of no use.
+// The number may be another file's by now, if the host closed ours.
 void DropInChild() {
   const uint64_t nEntry = g_procDir.exchange(0);
-  if (nEntry != 0) close(FdOf(nEntry));
+  struct stat st;
+  if (nEntry != 0 && fstat(FdOf(nEntry), &st) == 0 &&
+      static_cast<uint64_t>(st.st_ino) == g_nProcDirIno.load() &&
+      static_cast<uint64_t>(st.st_dev) == g_nProcDirDev.load())
+    close(FdOf(nEntry));
 }
 
 // Whether /proc names this process nPid: getpid() and /proc/self agree (a
@@ -137,6 +153,13 @@ int OwnProcDir(int nPid) {
   snprintf(szDir, sizeof(szDir), "/proc/%d", nPid);
   const int nFd = open(szDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (nFd < 0) return -1;
+  struct stat st;
+  if (fstat(nFd, &st) != 0) {
+    close(nFd);
+    return -1;
+  }
+  g_nProcDirIno.store(static_cast<uint64_t>(st.st_ino));
+  g_nProcDirDev.store(static_cast<uint64_t>(st.st_dev));
   const uint64_t nNew = static_cast<uint64_t>(nPid) << 32 | static_cast<uint32_t>(nFd);
   // The entry of another pid (a child of a raw clone, which the fork
   // handler missed) may be in use on another thread: it is left open.

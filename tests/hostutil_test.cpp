@@ -38,6 +38,7 @@
 #include "hostsvc/Throttle.h"
 #include "simhost/SimHost.h"
 #include "tests/testhost/Capture.h"
+#include "tests/testhost/Tasks.h"
 
 // The sleeps of the armed thread, recorded and answered here instead of by
 // the kernel: each of the first t_nInterrupts returns as a signal would
@@ -241,7 +242,7 @@ class NamedThread {
   std::thread m_thread;
 };
 
-// A child process that waits, blocked on a pipe, until it is ended.
+// A child process that waits, asleep in a read of a pipe, until it is ended.
 class WaitingChild {
  public:
   WaitingChild() {
@@ -255,6 +256,13 @@ class WaitingChild {
     }
     close(fds[0]);
     m_nWriteFd = fds[1];
+    // Its files change until it sleeps in the read.
+    testhost::WaitUntil([this] {
+      std::ifstream stat("/proc/" + std::to_string(m_nPid) + "/stat");
+      std::string strLine;
+      std::getline(stat, strLine);
+      return strLine.compare(strLine.rfind(')'), 3, ") S") == 0;
+    });
   }
   ~WaitingChild() {
     if (m_nPid <= 0) return;
@@ -290,6 +298,16 @@ int KeptProcDir() {
   return nFound;
 }
 
+// The kept descriptor after two reads of strPath (the first may only find
+// that the number it kept was closed), or -1.
+int KeptAfterReading(const std::string& strPath) {
+  for (int i = 0; i < 2; ++i) {
+    Lines lLines;
+    if (!qel::CFileUtil::ReadFileLineToList(strPath, lLines, 104857600)) return -1;
+  }
+  return KeptProcDir();
+}
+
 // The host's read opens a file below this process's task directory relative
 // to a descriptor it keeps, and reads a stat file in one read: on every kind
 // of file it reads as the plain read does.
@@ -303,28 +321,30 @@ TEST_F(FileLines, ReadsEveryKindOfFileAsThePlainReadDoes) {
     std::string strPath;
     unsigned int nLimit;
   };
+  // Files that change while the test reads them are left out: the running
+  // threads' stat files, and every status file (its SigQ counts the signals
+  // queued for the user, by any process).
   const Case cases[] = {
-      {TaskFile(nPid, nTid, "stat"), kLimit},    // a thread's stat file, kept directory
-      {TaskFile(nPid, nTid, "stat"), 10},        // cut by the limit
-      {TaskFile(nPid, nTid, "stat"), 0},         //
-      {TaskFile(nPid, nPid, "stat"), kLimit},    // the main thread, which runs
-      {TaskFile(nPid, nTid, "status"), kLimit},  // many lines
-      {TaskFile(nPid, nTid, "comm"), kLimit},    //
-      {Proc(nPid) + "/stat", kLimit},            // the process's stat file
-      {Proc(nPid) + "/status", kLimit},          //
+      {TaskFile(nPid, nTid, "stat"), kLimit},  // a thread's stat file, kept directory
+      {TaskFile(nPid, nTid, "stat"), 10},      // cut by the limit
+      {TaskFile(nPid, nTid, "stat"), 0},
+      {TaskFile(nPid, nTid, "limits"), kLimit},  // many lines
+      {TaskFile(nPid, nTid, "comm"), kLimit},
+      {Proc(nPid) + "/limits", kLimit},
       {"/proc/self/task/" + std::to_string(nTid) + "/stat", kLimit},
-      {TaskFile(nChild, nChild, "stat"), kLimit},    // another process's
-      {TaskFile(nChild, nChild, "status"), kLimit},  //
-      {Proc(nChild) + "/stat", kLimit},              //
-      {TaskFile(nPid, nChild, "stat"), kLimit},      // its thread under this pid: none
+      {TaskFile(nChild, nChild, "stat"), kLimit},  // another process's
+      {TaskFile(nChild, nChild, "limits"), kLimit},
+      {Proc(nChild) + "/stat", kLimit},
+      {Proc(nChild) + "/limits", kLimit},
+      {TaskFile(nPid, nChild, "stat"), kLimit},  // its thread under this pid: none
       {"/proc/0" + std::to_string(nPid) + "/task/" + std::to_string(nTid) + "/stat", kLimit},
       {TaskFile(nPid, nTid, "../stat"), kLimit},    // below the task directory: none
       {TaskFile(nPid, nTid, "."), kLimit},          // a directory
       {TaskFile(nPid, 999999999, "stat"), kLimit},  // no such thread
       {Proc(nPid) + "/task/" + std::to_string(nTid) + "//stat", kLimit},
-      {"/proc/cpuinfo", kLimit},             // handed out in short reads
-      {Write(NumberedLines(3)), kLimit},     // outside /proc
-      {Write(NumberedLines(1000)), kLimit},  //
+      {"/proc/cpuinfo", kLimit},          // handed out in short reads
+      {Write(NumberedLines(3)), kLimit},  // outside /proc
+      {Write(NumberedLines(1000)), kLimit},
   };
   for (const Case& c : cases) ExpectSameAsPlainRead(c.strPath, c.nLimit);
 }
@@ -354,9 +374,7 @@ TEST_F(FileLines, DataArrivingInPiecesIsReadWhole) {
 TEST_F(FileLines, AChildAfterForkReadsItsOwnFiles) {
   NamedThread thread("hash)A");
   const std::string strParentStat = TaskFile(getpid(), thread.Tid(), "stat");
-  Lines lLines;
-  ASSERT_TRUE(qel::CFileUtil::ReadFileLineToList(strParentStat, lLines, 104857600));
-  ASSERT_GE(KeptProcDir(), 0);
+  ASSERT_GE(KeptAfterReading(strParentStat), 0);
   const std::string strParent = Proc(getpid());
   pid_t nChild = fork();
   ASSERT_GE(nChild, 0);
@@ -387,6 +405,30 @@ TEST_F(FileLines, AChildAfterForkReadsItsOwnFiles) {
   EXPECT_EQ(WEXITSTATUS(nStatus), 0);
 }
 
+// Runs fn in a child of a fork; its exit status.
+int InChild(const std::function<int()>& fn) {
+  const pid_t nChild = fork();
+  if (nChild == 0) _exit(fn());
+  int nStatus = -1;
+  if (nChild < 0 || waitpid(nChild, &nStatus, 0) != nChild || !WIFEXITED(nStatus)) return -1;
+  return WEXITSTATUS(nStatus);
+}
+
+// The host closed the kept descriptor and its number went to a pipe: the
+// child of a fork must not close the pipe as if it were the directory.
+TEST_F(FileLines, AForkLeavesAFileAtTheKeptNumberOpen) {
+  NamedThread thread("worker");
+  const int nKept = KeptAfterReading(TaskFile(getpid(), thread.Tid(), "stat"));
+  ASSERT_GE(nKept, 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(dup2(fds[0], nKept), nKept);
+  EXPECT_EQ(InChild([nKept] { return fcntl(nKept, F_GETFD) == -1 ? 1 : 0; }), 0);
+  close(fds[0]);
+  close(fds[1]);
+  close(nKept);
+}
+
 // A host that closes the kept descriptor behind the library's back, or puts
 // another file at its number: reads still give the file the path names.
 TEST_F(FileLines, AKeptDescriptorClosedOrReplacedByTheHost) {
@@ -409,9 +451,7 @@ TEST_F(FileLines, AKeptDescriptorClosedOrReplacedByTheHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
-    Lines lLines;
-    ASSERT_TRUE(qel::CFileUtil::ReadFileLineToList(strStat, lLines, 104857600));
-    const int nKept = KeptProcDir();
+    const int nKept = KeptAfterReading(strStat);
     ASSERT_GE(nKept, 0);
     const int nReplacement = c.fnReplacement();
     if (nReplacement >= 0) {
