@@ -1,6 +1,7 @@
 #include "sysinfo/StatLine.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -40,9 +41,22 @@ inline const char* ScanNumber(const char* p, unsigned long* pValue) {
   return p;
 }
 
-// The last ')' before the end, or null when there is none.
+// The last ')' before pEnd, or null when there is none. Most of a stat line
+// follows the name: eight bytes at a time, a word without ')' is passed over
+// at once.
 inline const char* LastParen(const char* pBegin, const char* pEnd) {
-  for (const char* p = pEnd; p != pBegin;)
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const char* p = pEnd;
+  for (; p - pBegin >= 8; p -= 8) {
+    uint64_t nWord;
+    memcpy(&nWord, p - 8, sizeof(nWord));
+    const uint64_t nX = nWord ^ (kOnes * ')');
+    // Some byte of nX is 0 (of nWord is ')') exactly when this is not 0.
+    if (((nX - kOnes) & ~nX & (kOnes << 7)) == 0) continue;
+    for (const char* q = p; q != p - 8;)
+      if (*--q == ')') return q;
+  }
+  while (p != pBegin)
     if (*--p == ')') return p;
   return nullptr;
 }
