@@ -2,10 +2,13 @@
 // same run: its sampling and its passes against the floor of its method, its
 // calm pass against two times() calls, its monitor queries against a bare
 // walk of a map of the table's size, its thread report against RapidJSON
-// writing the same document; the host transmitter's delivery and transmit
-// against the transmitter as it was before replacements waited only for
-// the calls of what they replaced (bench/BaselineTransmit.h). Each family runs with 10 to 10,000
-// idle threads in this process; a summary of ratios and absolute figures ends the output.
+// writing the same document; the sampling against the floor once more, the
+// two run in turn in each iteration, so that a shared machine's noise falls
+// on both alike; the host transmitter's delivery and transmit against the
+// transmitter as it was before replacements waited only for the calls of
+// what they replaced (bench/BaselineTransmit.h). Each family runs with 10 to
+// 10,000 idle threads in this process; a summary of ratios and absolute
+// figures ends the output.
 #include <benchmark/benchmark.h>
 #include <sys/times.h>
 #include <time.h>
@@ -24,6 +27,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "bench/AllocCount.h"
 #include "bench/BaselineTransmit.h"
 #include "bench/Floor.h"
 #include "bench/IdleThreads.h"
@@ -49,15 +53,35 @@ constexpr unsigned int kBusyLoad = 5000;
 
 bench::IdleThreads g_threads;
 
+// This thread's CPU time, µs.
+double ThreadCpuUs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The CPU time that WaitForTick spent on this thread so far, µs.
+thread_local double t_dWaitUs = 0;
+
 // Waits, untimed, until the kernel's clock has moved on, as it does over the
 // sampling's 2000 ms sleep, so that the arithmetic after it runs as in use.
 void WaitForTick(benchmark::State& state) {
   state.PauseTiming();
+  const double dStart = ThreadCpuUs();
   tms t;
   const clock_t nStart = times(&t);
   const timespec ts{0, 1000000};
   while (times(&t) == nStart) nanosleep(&ts, nullptr);
+  t_dWaitUs += ThreadCpuUs() - dStart;
   state.ResumeTiming();
+}
+
+// The CPU time of fn() on this thread, without its waits for the clock, µs.
+template <class Fn>
+double CpuUsOf(Fn fn) {
+  const double dWait = t_dWaitUs, dStart = ThreadCpuUs();
+  fn();
+  return ThreadCpuUs() - dStart - (t_dWaitUs - dWait);
 }
 
 // The host's environment for the sampling: sleeping costs nothing but the
@@ -73,28 +97,57 @@ class TickEnv : public hostsvc::EnvWrapper {
   hostsvc::ScopedEnv m_installed{this};
 };
 
-void FloorTwoScans(benchmark::State& state) {
-  unsigned long nTicks = 0;
-  size_t nSeen = 0;
-  for (auto _ : state) {
-    bench::FloorScan(nTicks);
-    benchmark::DoNotOptimize(nTicks);
-    WaitForTick(state);
-    nSeen = bench::FloorScan(nTicks);
-    benchmark::DoNotOptimize(nTicks);
-  }
-  state.counters["seen"] = static_cast<double>(nSeen);
+// Two floor scans with the clock's tick between them.
+void FloorPair(benchmark::State& state, unsigned long& nTicks) {
+  bench::FloorScan(nTicks);
+  benchmark::DoNotOptimize(nTicks);
+  WaitForTick(state);
+  bench::FloorScan(nTicks);
+  benchmark::DoNotOptimize(nTicks);
 }
 
+void FloorTwoScans(benchmark::State& state) {
+  unsigned long nTicks = 0;
+  for (auto _ : state) FloorPair(state, nTicks);
+  state.counters["seen"] = static_cast<double>(bench::FloorScan(nTicks));
+}
+
+size_t SampleOnce() {
+  std::list<CThreadCpuUsageInfo> lUsage;
+  benchmark::DoNotOptimize(CSysInfo::GetCurrProcCpuUsageInfo(lUsage));
+  return lUsage.size();
+}
+
+// Also counts the allocations of one sampling per thread that it measured.
 void Sampling(benchmark::State& state) {
   TickEnv env(state);
   size_t nSeen = 0;
+  unsigned long nAllocs = 0;
   for (auto _ : state) {
-    std::list<CThreadCpuUsageInfo> lUsage;
-    benchmark::DoNotOptimize(CSysInfo::GetCurrProcCpuUsageInfo(lUsage));
-    nSeen = lUsage.size();
+    const unsigned long nBefore = bench::AllocCount();
+    nSeen = SampleOnce();
+    nAllocs = bench::AllocCount() - nBefore;
   }
   state.counters["seen"] = static_cast<double>(nSeen);
+  if (nSeen != 0) state.counters["allocs_per_thread"] = static_cast<double>(nAllocs) / nSeen;
+}
+
+// The sampling and the floor's two scans in turn, each timed by this
+// thread's CPU clock, the order swapped on every iteration: the noise of a
+// shared machine falls on both alike. The counter x_floor is the ratio of
+// their sums; its median over repetitions is the figure.
+void SamplingPaired(benchmark::State& state) {
+  TickEnv env(state);
+  unsigned long nTicks = 0;
+  double dSamplingUs = 0, dFloorUs = 0;
+  bool bFloorFirst = false;
+  for (auto _ : state) {
+    bFloorFirst = !bFloorFirst;
+    if (bFloorFirst) dFloorUs += CpuUsOf([&] { FloorPair(state, nTicks); });
+    dSamplingUs += CpuUsOf([] { SampleOnce(); });
+    if (!bFloorFirst) dFloorUs += CpuUsOf([&] { FloorPair(state, nTicks); });
+  }
+  if (dFloorUs > 0) state.counters["x_floor"] = dSamplingUs / dFloorUs;
 }
 
 void TimesPair(benchmark::State& state) {
@@ -263,7 +316,8 @@ struct Family {
 // Bases come before the families measured against them.
 const Family kFamilies[] = {
     {"floor_two_scans", FloorTwoScans, nullptr, "", true},
-    {"sampling", Sampling, "floor_two_scans", "<= 1.15", true},
+    {"sampling", Sampling, "floor_two_scans", "<= 1.05", true},
+    {"sampling_paired", SamplingPaired, nullptr, "<= 1.05", true},
     {"busy_pass", BusyPass, "floor_two_scans", "", true},
     {"times_pair", TimesPair, nullptr, "", false},
     {"calm_pass", CalmPass, "times_pair", "flat in N", false},
@@ -316,12 +370,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& lRuns) override {
     std::vector<Run> lShown(lRuns);
     for (Run& run : lShown) {
+      const bool bAggregate = run.run_type == Run::RT_Aggregate;
+      const std::string& strArgs = run.run_name.args;
+      if (run.error_occurred ||
+          (bAggregate && run.aggregate_name != "min" && run.aggregate_name != "median"))
+        continue;
+      const Key key{run.run_name.function_name, std::stol(strArgs.substr(strArgs.find(':') + 1))};
+      // A paired ratio: its median over repetitions (it comes after them).
+      auto paired = run.counters.find("x_floor");
+      if (paired != run.counters.end() && (!bAggregate || run.aggregate_name == "median"))
+        m_mapPaired[key] = paired->second;
       // With repetitions, the least of them stands for the run: on a shared
       // machine noise only ever adds time.
-      const bool bMin = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
-      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !bMin)) continue;
-      const std::string& strArgs = run.run_name.args;
-      const Key key{run.run_name.function_name, std::stol(strArgs.substr(strArgs.find(':') + 1))};
+      if (bAggregate && run.aggregate_name != "min") continue;
       m_mapCpuUs[key] = run.GetAdjustedCPUTime();
       double dRatio;
       if (Ratio(key, dRatio)) run.counters["x_base"] = dRatio;
@@ -335,6 +396,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       double dRatio;
       return Ratio({family.pszName, n}, dRatio) ? Cell("%.2fx", dRatio) : std::string("-");
     });
+    PrintTable("paired ratio to the floor, median of repetitions", IsPaired,
+               [this](const Family& family, long n) {
+                 auto it = m_mapPaired.find({family.pszName, n});
+                 return it != m_mapPaired.end() ? Cell("%.3fx", it->second) : std::string("-");
+               });
     PrintTable("CPU time per iteration, us", Any, [this](const Family& family, long n) {
       double dUs;
       return CpuUs({family.pszName, n}, dUs) ? Cell("%.2f", dUs) : std::string("-");
@@ -373,9 +439,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return true;
   }
 
+  // A paired family's time is that of two families: only its ratio is shown.
+  static bool IsPaired(const Family& family) { return family.fn == SamplingPaired; }
   static bool HasBase(const Family& family) { return family.pszBase != nullptr; }
-  static bool Any(const Family&) { return true; }
-  static bool IsScan(const Family& family) { return family.bScan; }
+  static bool Any(const Family& family) { return !IsPaired(family); }
+  static bool IsScan(const Family& family) { return family.bScan && !IsPaired(family); }
 
   // One row per family that bRow selects, one column per thread count.
   template <class CellFn>
@@ -394,6 +462,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<Key, double> m_mapCpuUs;
+  std::map<Key, double> m_mapPaired;
 };
 
 }  // namespace

@@ -1,0 +1,31 @@
+// The program's global operator new and delete: malloc and free, and a count.
+#include "bench/AllocCount.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<unsigned long> g_nAllocs{0};
+
+void* Allocate(std::size_t nSize) {
+  g_nAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = malloc(nSize ? nSize : 1)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+namespace bench {
+
+unsigned long AllocCount() { return g_nAllocs.load(std::memory_order_relaxed); }
+
+}  // namespace bench
+
+void* operator new(std::size_t nSize) { return Allocate(nSize); }
+void* operator new[](std::size_t nSize) { return Allocate(nSize); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, std::size_t) noexcept { free(p); }
+void operator delete[](void* p, std::size_t) noexcept { free(p); }
