@@ -103,6 +103,21 @@ TEST_P(RatioTest, OnePassRegulatesFromTheWindow) {
 INSTANTIATE_TEST_SUITE_P(Regulator, RatioTest, ::testing::ValuesIn(kRatios),
                          [](const auto& info) { return info.param.pszName; });
 
+// The kernel writes a thread's name as the thread set it: a throttled thread
+// named with ')' is measured, so its window fills and the ratio goes up.
+TEST_F(RegulatorTest, AThrottledThreadNamedWithParenthesesIsRegulated) {
+  m_host.SetProcessLoad(10000);
+  m_host.SetThread(kThrottled, 0, 0, "w (1)");
+  m_host.SetThreadLoad(kThrottled, 9980);
+  m_host.SetThread(3, 0, 0, "hash)A");
+  m_loop.RunPasses(5);
+  ASSERT_EQ(m_loop.Table().count(kThrottled), 1u);
+  EXPECT_EQ(m_loop.Table()[kThrottled].m_nWinCnt, 5u);
+  EXPECT_EQ(m_loop.Table().count(3), 1u);
+  ExpectState(5, true);
+  EXPECT_EQ(Notices(), std::vector<std::string>{kEnter});
+}
+
 struct ResetCase {
   unsigned int nRatio;
   bool bAdjust;
