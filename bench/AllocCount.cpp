@@ -1,5 +1,19 @@
 // The program's global operator new and delete: malloc and free, and a count.
+// A sanitizer's runtime defines them itself: under one there is no count.
 #include "bench/AllocCount.h"
+
+#include "tests/testhost/Sanitizer.h"
+
+#ifdef TESTHOST_SANITIZED
+
+namespace bench {
+
+bool AllocCountKnown() { return false; }
+unsigned long AllocCount() { return 0; }
+
+}  // namespace bench
+
+#else
 
 #include <atomic>
 #include <cstdlib>
@@ -19,6 +33,7 @@ void* Allocate(std::size_t nSize) {
 
 namespace bench {
 
+bool AllocCountKnown() { return true; }
 unsigned long AllocCount() { return g_nAllocs.load(std::memory_order_relaxed); }
 
 }  // namespace bench
@@ -29,3 +44,5 @@ void operator delete(void* p) noexcept { free(p); }
 void operator delete[](void* p) noexcept { free(p); }
 void operator delete(void* p, std::size_t) noexcept { free(p); }
 void operator delete[](void* p, std::size_t) noexcept { free(p); }
+
+#endif

@@ -4,6 +4,8 @@
 
 namespace bench {
 
+// False in a sanitized build, whose runtime owns operator new: no count.
+bool AllocCountKnown();
 // Calls of operator new so far, on every thread.
 unsigned long AllocCount();
 

@@ -129,7 +129,8 @@ void Sampling(benchmark::State& state) {
     nAllocs = bench::AllocCount() - nBefore;
   }
   state.counters["seen"] = static_cast<double>(nSeen);
-  if (nSeen != 0) state.counters["allocs_per_thread"] = static_cast<double>(nAllocs) / nSeen;
+  if (nSeen != 0 && bench::AllocCountKnown())
+    state.counters["allocs_per_thread"] = static_cast<double>(nAllocs) / nSeen;
 }
 
 // The sampling and the floor's two scans in turn, each timed by this
