@@ -3,10 +3,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "syswatch-host/common/Console.h"
@@ -61,6 +63,32 @@ std::string DefaultModulePath() {
   if (access(strBeside.c_str(), F_OK) == 0) return strBeside;
   if (access(strAbove.c_str(), F_OK) == 0) return strAbove;
   return strInstalled;
+}
+
+std::optional<std::string> LoadedFileAt(const std::string& strPath) {
+  struct stat st;
+  if (stat(strPath.c_str(), &st) != 0) return std::nullopt;
+  // "ADDRESSES PERMS OFFSET MAJOR:MINOR INODE PATH": the path is the rest of
+  // the line from its first '/' (a mapping without a file has none).
+  std::ifstream maps("/proc/self/maps");
+  for (std::string strLine; std::getline(maps, strLine);) {
+    const size_t nPath = strLine.find('/');
+    if (nPath == std::string::npos) continue;
+    unsigned int nMajor = 0, nMinor = 0;
+    unsigned long nInode = 0;
+    const bool bRead =
+        sscanf(strLine.c_str(), "%*s %*s %*s %x:%x %lu", &nMajor, &nMinor, &nInode) == 3;
+    const std::string strMapped = strLine.substr(nPath);
+    struct stat stMapped;
+    // Both ways: on some file systems (overlayfs) the map's numbers are the
+    // layer's, not those stat gives.
+    if ((bRead && nInode == st.st_ino && nMajor == major(st.st_dev) &&
+         nMinor == minor(st.st_dev)) ||
+        (stat(strMapped.c_str(), &stMapped) == 0 && stMapped.st_dev == st.st_dev &&
+         stMapped.st_ino == st.st_ino))
+      return strMapped;
+  }
+  return std::nullopt;
 }
 
 CLoadedModule::~CLoadedModule() {

@@ -2,6 +2,7 @@
 // this process, which links the host services.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "module/ModuleBase.h"
@@ -14,6 +15,12 @@ namespace swhost {
 // when the program cannot read where it is (/proc/self/exe, e.g. without
 // /proc).
 std::string DefaultModulePath();
+
+// The name of a file this process runs from (its program, a library it
+// loaded, any other file it maps, as /proc/self/maps lists them) that
+// strPath names too, in any spelling or through links; nothing when none.
+// Writing there would change code as it runs.
+std::optional<std::string> LoadedFileAt(const std::string& strPath);
 
 class CLoadedModule {
  public:

@@ -1,5 +1,7 @@
 #include "syswatch-host/common/Options.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "syswatch-host/common/ModuleLoader.h"
 #include "syswatch-host/common/Numbers.h"
 #include "syswatch-host/common/Schedule.h"
+#include "syswatch-host/common/Trace.h"
 
 namespace swhost {
 
@@ -133,7 +136,8 @@ bool SameFile(const std::string& strA, const std::string& strB) {
 }
 
 // Why an output would overwrite a file the command reads (the module, the
-// replay), if it would.
+// replay) or runs from, or mix a picture into standard output or error, if
+// it would.
 std::optional<std::string> OutputOverInput(const Options& opts) {
   if (opts.eCommand != Command::Run && opts.eCommand != Command::Simulate) return std::nullopt;
   const std::string strModule = opts.strModule.empty() ? DefaultModulePath() : opts.strModule;
@@ -145,7 +149,18 @@ std::optional<std::string> OutputOverInput(const Options& opts) {
       return std::string(pszOption) + " names the module file";
     if (!opts.strReplay.empty() && SameFile(*pstrOutput, opts.strReplay))
       return std::string(pszOption) + " names the replay file";
+    if (std::optional<std::string> strLoaded = LoadedFileAt(*pstrOutput))
+      return std::string(pszOption) + " names a file this program runs from, " + Quote(*strLoaded);
   }
+  struct stat st;
+  // The trace is written after what standard output or error holds; a
+  // picture there would be spoilt by the lines around it. A terminal or
+  // /dev/null is no file to spoil.
+  if (!opts.strPlot.empty() && StandardStreamAt(opts.strPlot) &&
+      !(stat(opts.strPlot.c_str(), &st) == 0 && S_ISCHR(st.st_mode)))
+    return std::string("--plot names the file of standard ") +
+           (StandardStreamAt(opts.strPlot) == 1 ? "output" : "error") +
+           ", which gets lines too: the picture would be spoilt";
   return std::nullopt;
 }
 

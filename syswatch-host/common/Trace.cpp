@@ -1,6 +1,7 @@
 #include "syswatch-host/common/Trace.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "syswatch-host/common/Console.h"
 
@@ -17,6 +17,7 @@ namespace swhost {
 CTraceFile::~CTraceFile() {
   Discard();
   if (m_pFile) fclose(m_pFile);
+  if (m_nDirFd >= 0) close(m_nDirFd);
 }
 
 int CreateOutput(const std::string& strPath, std::string& strReason) {
@@ -35,8 +36,79 @@ int CreateOutput(const std::string& strPath, std::string& strReason) {
   return nFd;
 }
 
+int StandardStreamAt(const std::string& strPath) {
+  struct stat st;
+  if (stat(strPath.c_str(), &st) != 0) return 0;
+  for (int nFd : {1, 2}) {
+    struct stat stOpen;
+    const int nFlags = fcntl(nFd, F_GETFL);
+    // A closed descriptor holds /dev/null for reading only: not an output.
+    if (nFlags != -1 && (nFlags & O_ACCMODE) != O_RDONLY && fstat(nFd, &stOpen) == 0 &&
+        stOpen.st_dev == st.st_dev && stOpen.st_ino == st.st_ino)
+      return nFd;
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel follows them
+
+// strPath's folder ("." or "/" when it names none) and last name.
+void SplitPath(const std::string& strPath, std::string& strDir, std::string& strBase) {
+  const size_t nSlash = strPath.rfind('/');
+  strDir = nSlash == std::string::npos ? "." : nSlash == 0 ? "/" : strPath.substr(0, nSlash);
+  strBase = nSlash == std::string::npos ? strPath : strPath.substr(nSlash + 1);
+}
+
+bool Fail(int nErrno, std::string& strReason) {
+  strReason = strerror(nErrno);
+  return false;
+}
+
+// The file that a write to strPath reaches, as its folder (nDirFd, opened)
+// and its name there, symbolic links in the last name followed, also a
+// dangling one. Works for any path the kernel accepts: no longer path is
+// made.
+bool FindWrittenFile(const std::string& strPath, int& nDirFd, std::string& strBase,
+                     std::string& strReason) {
+  std::string strDir;
+  SplitPath(strPath, strDir, strBase);
+  nDirFd = open(strDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (nDirFd < 0) return Fail(errno, strReason);
+  for (int nLinks = 0;; ++nLinks) {
+    if (strBase.empty() || strBase == "." || strBase == "..") return Fail(EISDIR, strReason);
+    char szLink[PATH_MAX];
+    const ssize_t n = readlinkat(nDirFd, strBase.c_str(), szLink, sizeof(szLink));
+    if (n < 0 && (errno == EINVAL || errno == ENOENT)) return true;  // no link
+    if (n < 0) return Fail(errno, strReason);
+    if (static_cast<size_t>(n) == sizeof(szLink)) return Fail(ENAMETOOLONG, strReason);
+    if (nLinks == kMaxLinks) return Fail(ELOOP, strReason);
+    SplitPath(std::string(szLink, static_cast<size_t>(n)), strDir, strBase);
+    const int nNext = openat(nDirFd, strDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int nErrno = errno;
+    close(nDirFd);
+    nDirFd = nNext;
+    if (nDirFd < 0) return Fail(nErrno, strReason);
+  }
+}
+
+// Letters for a temporary name, from the kernel's random source (should it
+// fail, names collide and the O_EXCL tries give up).
+std::string RandomLetters(size_t nCount) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string strOut(nCount, 'a');
+  unsigned char aBytes[16] = {};
+  if (nCount <= sizeof(aBytes) && getrandom(aBytes, nCount, 0) == static_cast<ssize_t>(nCount))
+    for (size_t i = 0; i < nCount; ++i) strOut[i] = kLetters[aBytes[i] % (sizeof(kLetters) - 1)];
+  return strOut;
+}
+
+}  // namespace
+
 bool CTraceFile::Open(const std::string& strPath, std::string& strReason) {
   m_strName = "trace '" + strPath + "'";
+  if ((m_nStandardFd = StandardStreamAt(strPath))) return WriteLine(TraceHeader(), strReason);
   int nFd = CreateOutput(strPath, strReason);
   if (nFd < 0) return false;
   FILE* pFile = fdopen(nFd, "w");
@@ -45,50 +117,49 @@ bool CTraceFile::Open(const std::string& strPath, std::string& strReason) {
 }
 
 bool CTraceFile::OpenReplacing(const std::string& strPath, std::string& strReason) {
-  struct stat st {};
-  bool bExists = stat(strPath.c_str(), &st) == 0;
-  if (bExists && !S_ISREG(st.st_mode)) return Open(strPath, strReason);
   m_strName = "trace '" + strPath + "'";
-  // A symbolic link stays one: its target is replaced.
-  m_strTarget = strPath;
-  if (bExists) {
-    char szReal[PATH_MAX];
-    if (!realpath(strPath.c_str(), szReal)) {
-      strReason = strerror(errno);
-      return false;
-    }
-    m_strTarget = szReal;
+  if (StandardStreamAt(strPath)) return Open(strPath, strReason);
+  if (!FindWrittenFile(strPath, m_nDirFd, m_strTarget, strReason)) return false;
+  struct stat st {};
+  const bool bExists = fstatat(m_nDirFd, m_strTarget.c_str(), &st, 0) == 0;
+  if (bExists && !S_ISREG(st.st_mode)) return Open(strPath, strReason);
+  return Start(CreateTemporary(bExists, st.st_mode & 07777, strReason), strReason);
+}
+
+FILE* CTraceFile::CreateTemporary(bool bExists, mode_t nMode, std::string& strReason) {
+  // ".NAME.XXXXXX" fits in a name when NAME does, cut short.
+  const std::string strStem = "." + m_strTarget.substr(0, NAME_MAX - 8) + ".";
+  int nFd = -1;
+  for (int nTry = 0; nFd < 0 && nTry < 100; ++nTry) {
+    m_strTemporary = strStem + RandomLetters(6);
+    nFd = openat(m_nDirFd, m_strTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (nFd < 0 && errno != EEXIST) break;
   }
-  size_t nSlash = m_strTarget.rfind('/');
-  size_t nBase = nSlash == std::string::npos ? 0 : nSlash + 1;
-  std::string strTemplate =
-      m_strTarget.substr(0, nBase) + "." + m_strTarget.substr(nBase) + ".XXXXXX";
-  std::vector<char> szTemplate(strTemplate.begin(), strTemplate.end());
-  szTemplate.push_back('\0');
-  int nFd = mkostemp(szTemplate.data(), O_CLOEXEC);
   if (nFd < 0) {
     strReason = strerror(errno);
-    return false;
+    return nullptr;
   }
-  m_strTemporary = szTemplate.data();
   m_bPending = true;
   // The mode a file created by Open would have, or the replaced file's.
-  mode_t nMode = st.st_mode & 07777;
   if (!bExists) {
     mode_t nMask = umask(0);
     umask(nMask);
     nMode = 0666 & ~nMask;
   }
   FILE* pFile = fchmod(nFd, nMode) == 0 ? fdopen(nFd, "w") : nullptr;
-  if (!pFile) close(nFd);
-  return Start(pFile, strReason);
+  if (!pFile) {
+    strReason = strerror(errno);
+    close(nFd);
+  }
+  return pFile;
 }
 
 bool CTraceFile::Commit(std::string& strReason) {
   if (!m_bPending) return true;
   FILE* pFile = m_pFile;
   m_pFile = nullptr;
-  if (fclose(pFile) == 0 && rename(m_strTemporary.c_str(), m_strTarget.c_str()) == 0) {
+  if (fclose(pFile) == 0 &&
+      renameat(m_nDirFd, m_strTemporary.c_str(), m_nDirFd, m_strTarget.c_str()) == 0) {
     m_bPending = false;
     return true;
   }
@@ -99,7 +170,7 @@ bool CTraceFile::Commit(std::string& strReason) {
 }
 
 void CTraceFile::Discard() const {
-  if (m_bPending) unlink(m_strTemporary.c_str());
+  if (m_bPending) unlinkat(m_nDirFd, m_strTemporary.c_str(), 0);
 }
 
 bool CTraceFile::OpenTemporary(std::string& strReason) {
@@ -110,7 +181,7 @@ bool CTraceFile::OpenTemporary(std::string& strReason) {
 bool CTraceFile::Start(FILE* pFile, std::string& strReason) {
   m_pFile = pFile;
   if (!m_pFile) {
-    strReason = strerror(errno);
+    if (strReason.empty()) strReason = strerror(errno);
     return false;
   }
   return WriteLine(TraceHeader(), strReason);
@@ -122,7 +193,7 @@ FILE* CTraceFile::ReadBack() {
 }
 
 bool CTraceFile::Write(const TraceRow& row, std::string& strReason) {
-  return !m_pFile || WriteLine(TraceLine(row), strReason);
+  return !(m_pFile || m_nStandardFd) || WriteLine(TraceLine(row), strReason);
 }
 
 bool CTraceFile::Row(const TraceRow& row, std::string& strReason) {
@@ -140,9 +211,13 @@ bool CTraceFile::End(const RunEnd& end) {
 }
 
 bool CTraceFile::WriteLine(const std::string& strLine, std::string& strReason) {
+  int nErrno = 0;
+  if (m_nStandardFd) {
+    if (WriteStandard(m_nStandardFd, strLine + '\n', nErrno)) return true;
+    return Fail(nErrno, strReason);
+  }
   if (fprintf(m_pFile, "%s\n", strLine.c_str()) >= 0 && fflush(m_pFile) == 0) return true;
-  strReason = strerror(errno);
-  return false;
+  return Fail(errno, strReason);
 }
 
 }  // namespace swhost

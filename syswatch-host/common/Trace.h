@@ -5,6 +5,8 @@
 // put in place.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -19,6 +21,10 @@ namespace swhost {
 // FIFO with no reader is refused. The descriptor, or -1 with the reason.
 int CreateOutput(const std::string& strPath, std::string& strReason);
 
+// 1 or 2 when strPath names the file that standard output or error is open
+// on for writing (also as /dev/stdout or /proc/self/fd/1), else 0.
+int StandardStreamAt(const std::string& strPath);
+
 class CTraceFile : public IRunOutput {
  public:
   CTraceFile() = default;
@@ -30,11 +36,15 @@ class CTraceFile : public IRunOutput {
   bool End(const RunEnd& end) override;
 
   // Creates the file and writes the header. False, with the reason, when it
-  // cannot be written.
+  // cannot be written. The file that standard output or error is open on is
+  // written through that descriptor, at its offset (and O_APPEND), after
+  // what is there: never emptied or overwritten.
   bool Open(const std::string& strPath, std::string& strReason);
   // The same, but a regular file (or none) at strPath is left as it is until
-  // Commit: the rows go into a temporary file beside it (".NAME.XXXXXX").
-  // Anything else (a FIFO, /dev/stdout) is written directly, as Open does.
+  // Commit: the rows go into a temporary file beside it (".NAME.XXXXXX", NAME
+  // cut short when that would be too long a name). A symbolic link stays
+  // one, also a dangling one: the file it points to is written. Anything
+  // else (a FIFO, standard output's file) is written directly, as Open does.
   bool OpenReplacing(const std::string& strPath, std::string& strReason);
   // Puts the temporary file in the named one's place (nothing to do when it
   // was written directly). False, with the reason, when it cannot; the
@@ -45,6 +55,8 @@ class CTraceFile : public IRunOutput {
   void Discard() const;
   // True when rows go into a temporary file, not the named one.
   bool Replacing() const { return m_bPending; }
+  // 1 or 2 when rows go to standard output or error, else 0.
+  int StandardStream() const { return m_nStandardFd; }
   // The same into an unnamed temporary file, to be read back.
   bool OpenTemporary(std::string& strReason);
   // What the file is, as a message names it: "trace 'PATH'".
@@ -63,13 +75,17 @@ class CTraceFile : public IRunOutput {
   bool WriteLine(const std::string& strLine, std::string& strReason);
 
   bool Start(FILE* pFile, std::string& strReason);
+  // Creates the temporary file in m_nDirFd beside m_strTarget.
+  FILE* CreateTemporary(bool bExists, mode_t nMode, std::string& strReason);
 
   FILE* m_pFile = nullptr;
+  int m_nStandardFd = 0;  // 1 or 2: rows go there, not to m_pFile
   std::string m_strName;
-  std::string m_strTarget;  // what the temporary file is renamed to
+  int m_nDirFd = -1;        // the folder of the file replaced
+  std::string m_strTarget;  // what the temporary file is renamed to, in m_nDirFd
   std::string m_strTemporary;
-  // m_strTemporary names a file to remove; set once it is named, so that
-  // Discard on another thread reads it whole.
+  // m_nDirFd and m_strTemporary name a file to remove; set once they do, so
+  // that Discard on another thread reads them whole.
   std::atomic<bool> m_bPending = false;
 };
 

@@ -109,10 +109,12 @@ class CPlainView : public IView {
 };
 
 // The live view when standard input and output are a terminal (keys come
-// from the one, the screen goes to the other), else plain lines. The log
-// stays off the screen while the live view owns it.
-std::unique_ptr<IView> OpenView(const Options& opts, CLogRing& log) {
-  if (!opts.bNoView && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+// from the one, the screen goes to the other) and the trace's rows do not go
+// there too, else plain lines. The log stays off the screen while the live
+// view owns it.
+std::unique_ptr<IView> OpenView(const Options& opts, const CTraceFile& trace, CLogRing& log) {
+  if (!opts.bNoView && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) &&
+      trace.StandardStream() != STDOUT_FILENO) {
     if (std::unique_ptr<CCursesView> pView = CCursesView::Open()) {
       log.Hide();
       return pView;
@@ -288,7 +290,7 @@ int RunCommand(const Options& opts) {
   CRatioHistory ratios(start, hostsvc::SleepRatio());
   CWatch watch(meter, poller, log, ratios, outputs, start);
   {
-    std::unique_ptr<IView> pView = OpenView(opts, log);
+    std::unique_ptr<IView> pView = OpenView(opts, trace, log);
     watch.UntilStop(*pView, events, opts.dDuration);
   }
   RunEnd end;

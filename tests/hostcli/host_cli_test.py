@@ -246,6 +246,8 @@ class HostCli(TempFolder, unittest.TestCase):
             # Control bytes in what is echoed would forge a line or colour the terminal.
             (["--threads", "1\x1b[31m\r\nFORGED"], 2), (["bo\x1b[31mgus\nFORGED"], 2),
             (["simulate", "--churn", "1\x1b[2J"], 2),
+            # A picture on standard output or error would be spoilt by the lines there.
+            (["run", "--plot", "/dev/stdout"], 2), (["simulate", "--plot", "/dev/stderr"], 2),
             # An output over the module would overwrite the file being loaded.
             (["run", "--module", module, "--trace", module], 2),
             (["run", "--module", module, "--plot", "./" + os.path.relpath(module)], 2),

@@ -6,6 +6,7 @@ SYSWATCH_HOST names the program; it finds the module built beside it.
 import json
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import threading
@@ -35,6 +36,23 @@ def wait_in_open(tid):
         if in_open and sleeping:
             return
         time.sleep(0.01)
+
+
+def module_path():
+    """The module the program loads by default: beside it or one folder up."""
+    here = os.path.dirname(os.path.abspath(HOST))
+    beside = os.path.join(here, "libModuleSysWatch.so")
+    return beside if os.path.exists(beside) else os.path.join(os.path.dirname(here),
+                                                              "libModuleSysWatch.so")
+
+
+def own_library():
+    """The host library the program runs on, as the loader finds it."""
+    listed = subprocess.run(["ldd", HOST], capture_output=True, check=True).stdout.decode()
+    for line in listed.splitlines():
+        if "libqelhost" in line and "=>" in line:
+            return os.path.realpath(line.split("=>")[1].split()[0])
+    raise AssertionError("no libqelhost in " + listed)
 
 
 def host(*args, cwd=None):
@@ -247,6 +265,104 @@ class Simulate(TempFolder, unittest.TestCase):
                 self.assertEqual(result.stderr.decode().splitlines()[0], "syswatch-host: " + text)
                 with open(module, "rb") as m, open(replay, "rb") as r:
                     self.assertEqual((m.read(), r.read()), (MODULE_BYTES, b"0,100\n600,0\n"))
+
+    def test_outputs_spare_own_files(self):
+        # The program's own files (itself, the host library it runs on) are
+        # refused as outputs by run and simulate, also through a link: run
+        # would empty the library under itself, simulate replace it. The
+        # program runs from copies, so that a fault spoils no build.
+        os.mkdir(self.path("lib"))
+        program = self.path("syswatch-host")
+        library = self.path("lib/libqelhost.so.1")
+        shutil.copy(HOST, program)
+        shutil.copy(own_library(), library)
+        link = self.path("lib.csv")
+        os.symlink(library, link)
+        env = dict(os.environ, LD_LIBRARY_PATH=self.path("lib"))
+        for command in ("run", "simulate"):
+            for option, path in (("--trace", library), ("--plot", program), ("--trace", link)):
+                with self.subTest(command=command, option=option, path=path):
+                    with open(path, "rb") as f:
+                        before = f.read()
+                    result = subprocess.run([program, command, "--module", module_path(),
+                                             "--duration", "1", option, path],
+                                            capture_output=True, timeout=300, env=env)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertTrue(result.stderr.decode().startswith(
+                        "syswatch-host: %s names a file this program runs from, '" % option),
+                        result.stderr)
+                    self.assertIn(b"\n\n", result.stderr)  # one line, then the usage
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), before)
+                    self.assertTrue(os.path.islink(link))
+
+    def test_trace_beside_standard_output(self):
+        # A trace that names the file standard output (or error) goes to,
+        # in any spelling, is written through that descriptor: after what is
+        # there (>> or >), never over it, and the report stays whole.
+        cases = [
+            (["simulate", "--duration", "3"], "/dev/stdout", 1, "ab", 3),
+            (["simulate", "--duration", "3"], "/dev/stdout", 1, "wb", 3),
+            (["simulate", "--duration", "3"], "/proc/self/fd/1", 1, "ab", 3),
+            (["simulate", "--duration", "3"], "log", 1, "ab", 3),
+            (["simulate", "--duration", "3"], "/dev/stderr", 2, "ab", 3),
+            (["run", "--duration", "1.5"], "/dev/stdout", 1, "wb", 2),
+            (["run", "--duration", "1.5"], "/dev/stdout", 1, "ab", 2),
+        ]
+        for args, trace, fd, mode, rows in cases:
+            with self.subTest(args=args, trace=trace, fd=fd, mode=mode):
+                log = self.file("log", b"earlier\n")
+                with open(log, mode) as f:
+                    redirect = {"stdout": f} if fd == 1 else {"stderr": f}
+                    result = subprocess.run([HOST, *args, "--trace", trace], timeout=300,
+                                            cwd=self.tmp.name, **{"stdout": subprocess.PIPE,
+                                                                  "stderr": subprocess.PIPE,
+                                                                  **redirect})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                written = read_whole(log).splitlines()
+                if mode == "ab":
+                    self.assertEqual(written[0], b"earlier")
+                header = TRACE_HEADER.rstrip(b"\n")
+                self.assertEqual(written.count(header), 1, written)
+                after = written[written.index(header) + 1:]
+                self.assertEqual(len([line for line in after if line[:1].isdigit()]), rows,
+                                 written)
+                report = written[-1] if fd == 1 else result.stdout.splitlines()[-1]
+                self.assertEqual(json.loads(report)["op"], "thread_info")
+                self.assertEqual(self.hidden(), [])
+
+    def test_trace_names(self):
+        # Any name that run accepts: one of 255 bytes (no temporary name made
+        # longer from it fits), a path near PATH_MAX, a dangling link (which
+        # stays a link and gets its file written, as run writes it), links
+        # to links, a link into another folder.
+        os.mkdir(self.path("sub"))
+        deep = self.tmp.name
+        while len(deep) < 3800:
+            deep = os.path.join(deep, "d" * 200)
+        os.makedirs(deep)
+        long_path = os.path.join(deep, "t" * (4090 - len(deep) - 1))
+        links = {"dangling": "target.csv", "chain": "dangling", "sub/up": "../up.csv",
+                 "live": "sub/live.csv"}
+        for name, to in links.items():
+            os.symlink(to, self.path(name))
+        self.file("sub/live.csv", b"old\n")
+        cases = [
+            ("n" * 255, "n" * 255), ("n" * 255, "n" * 255),  # made, then replaced
+            (long_path, long_path),
+            ("dangling", "target.csv"), ("chain", "target.csv"), ("sub/up", "up.csv"),
+            ("live", "sub/live.csv"),
+        ]
+        for trace, written in cases:
+            with self.subTest(trace=trace[:40], length=len(trace)):
+                result = host("simulate", "--duration", "3", "--trace", trace, cwd=self.tmp.name)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                header, rows = read_trace(os.path.join(self.tmp.name, written))
+                self.assertEqual(len(rows), 3)
+                for name in links:
+                    self.assertTrue(os.path.islink(self.path(name)), name)
+                self.assertEqual(self.hidden(), [])
+                self.assertEqual([f for f in os.listdir(deep) if f.startswith(".")], [])
 
     def test_fifo_outputs(self):
         # A trace and a plot reach a reader waiting on a FIFO whole; with no
