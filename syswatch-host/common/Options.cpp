@@ -141,14 +141,17 @@ bool SameFile(const std::string& strA, const std::string& strB) {
 std::optional<std::string> OutputOverInput(const Options& opts) {
   if (opts.eCommand != Command::Run && opts.eCommand != Command::Simulate) return std::nullopt;
   const std::string strModule = opts.strModule.empty() ? DefaultModulePath() : opts.strModule;
+  const std::pair<const char*, const std::string*> inputs[] = {
+      {"the module file", &strModule},
+      {"the replay file", &opts.strReplay},
+      {"the --metrics-web-config file", &opts.strMetricsWebConfig}};
   const std::pair<const char*, const std::string*> outputs[] = {{"--trace", &opts.strTrace},
                                                                 {"--plot", &opts.strPlot}};
   for (const auto& [pszOption, pstrOutput] : outputs) {
     if (pstrOutput->empty()) continue;
-    if (!strModule.empty() && SameFile(*pstrOutput, strModule))
-      return std::string(pszOption) + " names the module file";
-    if (!opts.strReplay.empty() && SameFile(*pstrOutput, opts.strReplay))
-      return std::string(pszOption) + " names the replay file";
+    for (const auto& [pszInput, pstrInput] : inputs)
+      if (!pstrInput->empty() && SameFile(*pstrOutput, *pstrInput))
+        return std::string(pszOption) + " names " + pszInput;
     if (std::optional<std::string> strLoaded = LoadedFileAt(*pstrOutput))
       return std::string(pszOption) + " names a file this program runs from, " + Quote(*strLoaded);
   }

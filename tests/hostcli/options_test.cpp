@@ -185,6 +185,8 @@ TEST(RunOptions, BadInputsExit2WithTheReason) {
       {{"simulate", "--replay", "rp.csv", "--plot", "rp.csv"}, "--plot names the replay file"},
       {{"simulate", "--replay", "rp.csv", "--trace", "x/../rp.csv"},
        "--trace names the replay file"},
+      {{"--metrics", "127.0.0.1:0", "--metrics-web-config", "web.yml", "--trace", "./web.yml"},
+       "--trace names the --metrics-web-config file"},
       // Less than the simulation's microsecond; beyond the seed's 64 bits.
       {{"simulate", "--duration", "0.0000001"},
        "--duration: '0.0000001' is not a positive decimal number of seconds"},
