@@ -132,9 +132,10 @@ unsigned long SimHost::NowUs() {
   return m_nClockUs;
 }
 
-void SimHost::SetReadCostNs(unsigned long nNs) {
+void SimHost::SetReadCostNs(unsigned long nClockNs, unsigned long nCpuNs) {
   hostsvc::CMutexLock lock(&m_mutex);
-  m_nReadCostNs = nNs;
+  m_nReadClockNs = nClockNs;
+  m_nReadCpuNs = nCpuNs;
 }
 
 unsigned long SimHost::ReadNs() {
@@ -193,8 +194,8 @@ bool SimHost::ReadFileLines(const std::string& strPath, std::vector<std::string>
   std::string strContent;
   {
     hostsvc::CMutexLock lock(&m_mutex);
-    m_nReadNs += m_nReadCostNs;
-    m_nReadAccNs += m_nReadCostNs;
+    m_nReadNs += m_nReadCpuNs;
+    m_nReadAccNs += m_nReadClockNs;
     if (!m_bClockFrozen) m_nClockUs += m_nReadAccNs / 1000;
     m_nReadAccNs %= 1000;
     auto it = m_mapThreads.find(nTid);

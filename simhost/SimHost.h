@@ -77,10 +77,11 @@ class SimHost : public hostsvc::Env {
   // msleep calls so far.
   unsigned long SleepCount();
 
-  // Each scripted read of a thread's stat file takes nNs nanoseconds of the
-  // virtual clock (0 until set), as a real read takes the reader's time.
-  void SetReadCostNs(unsigned long nNs);
-  // Nanoseconds that the reads have taken so far: the readers' CPU time.
+  // Each scripted read of a thread's stat file takes nClockNs nanoseconds of
+  // the virtual clock and nCpuNs of the reader's CPU time (0 until set), as
+  // a real read takes the reader's time (and on a loaded machine waits).
+  void SetReadCostNs(unsigned long nClockNs, unsigned long nCpuNs);
+  // The reader's CPU time that the reads have taken so far, nanoseconds.
   unsigned long ReadNs();
 
   // --- the environment --------------------------------------------------
@@ -129,7 +130,8 @@ class SimHost : public hostsvc::Env {
   std::atomic<bool> m_bKernelTasks{false};
   // Far from 0, like a real uptime.
   unsigned long m_nClockUs SYSWATCH_GUARDED_BY(m_mutex) = 10000000000;
-  unsigned long m_nReadCostNs SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  unsigned long m_nReadClockNs SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  unsigned long m_nReadCpuNs SYSWATCH_GUARDED_BY(m_mutex) = 0;
   unsigned long m_nReadNs SYSWATCH_GUARDED_BY(m_mutex) = 0;
   unsigned long m_nReadAccNs SYSWATCH_GUARDED_BY(m_mutex) = 0;  // not yet a whole microsecond
   bool m_bClockFrozen SYSWATCH_GUARDED_BY(m_mutex) = false;

@@ -283,8 +283,9 @@ void AddSimulate(CLI::App& app, Options& opts) {
       ->check(DecimalIn(1, 86400));
   pSim->add_option("--read-cost", opts.dReadCostUs,
                    "microseconds each of the module's reads of a thread's stat file takes\n"
-                   "(default: what a replayed trace's SysWatch columns show, else " +
-                       Decimal(kDefaultReadCostUs) + ")")
+                   "(default: what a replayed trace shows, else " +
+                       Decimal(kDefaultReadCostUs) + ", " + Decimal(kDefaultReadCpuUs) +
+                       " of it CPU time)")
       ->type_name("MICROSECONDS")
       ->check(DecimalIn(0, kMaxReadCostUs));
   AddCount(*pSim, "--seed", opts.nSeed, 0, std::numeric_limits<unsigned long>::max(),

@@ -58,10 +58,13 @@ constexpr unsigned long kMaxBodyBytesLimit = 1ul << 40;
 constexpr double kMaxSimulatedSeconds = 7 * 24 * 3600;
 // The most churning threads alive on average (--churn / 60 * --churn-life).
 constexpr int kMaxChurning = 1000;
-// A read of a thread's stat file by the module, as measured with `run
-// --threads 10000` on a 2-core x86-64 machine (SysWatch's CPU time a busy
-// pass over the 2 x 10011 reads it makes), and the most --read-cost takes.
-constexpr double kDefaultReadCostUs = 9.5;
+// A read of a thread's stat file by the module: how much longer it makes a
+// busy pass, and of that the SysWatch thread's CPU time, as measured with
+// `run --threads 10000 --busy 1` pinned to 2 cores of a shared x86-64
+// machine (busy passes of 5.37 s, 225 ms of CPU each, over the 2 x 10011
+// reads they make); and the most --read-cost, which sets both, takes.
+constexpr double kDefaultReadCostUs = 18;
+constexpr double kDefaultReadCpuUs = 11;
 constexpr double kMaxReadCostUs = 1000;
 
 // Fills opts from the command line. Returns the exit status when the program

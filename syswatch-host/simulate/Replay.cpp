@@ -75,6 +75,35 @@ size_t IndexOf(const std::vector<std::string>& lFields, const std::string& strNa
   return std::string::npos;
 }
 
+struct PassEnd {
+  unsigned long nPasses;  // passes ended by the row
+  uint64_t nUs;           // the row's second: the pass ended within the second before
+};
+
+std::optional<double> BusyPassLongerMs(const std::vector<PassEnd>& lEnds, double dCpuMs) {
+  constexpr double kSleepsUs = 5e6, kCalmUs = 4.5e6;  // a calm pass sleeps 3 s
+  double dSpanUs = 0;
+  size_t nPasses = 0, nRuns = 0;
+  bool bInRun = false;
+  for (size_t i = 1; i < lEnds.size(); ++i) {
+    const uint64_t nLengthUs = lEnds[i].nUs - lEnds[i - 1].nUs;
+    if (lEnds[i].nPasses != lEnds[i - 1].nPasses + 1 || nLengthUs < kCalmUs) {
+      bInRun = false;
+      continue;
+    }
+    nRuns += bInRun ? 0 : 1;
+    bInRun = true;
+    dSpanUs += static_cast<double>(nLengthUs);
+    ++nPasses;
+  }
+  if (nPasses == 0) return std::nullopt;
+  const double dLongerMs = (dSpanUs / static_cast<double>(nPasses) - kSleepsUs) / 1000;
+  // Each run of busy passes is known to a row, a second, at either end.
+  const double dErrorMs = 1000.0 * static_cast<double>(nRuns) / static_cast<double>(nPasses);
+  if (dLongerMs - dErrorMs <= dCpuMs) return std::nullopt;
+  return dLongerMs;
+}
+
 // A step from nFromUs on, after those in lSteps.
 void AddStep(std::vector<DemandStep>& lSteps, uint64_t nFromUs, unsigned int nLoad) {
   if (!lSteps.empty() && lSteps.back().nFromUs == nFromUs)
@@ -109,6 +138,8 @@ class CReader {
     if (m_layout.bTrace) TraceSteps(lSteps);
     if (m_layout.bTrace) {
       replay.dBusyPassMs = BusyPassMs(m_lPassMs);
+      if (replay.dBusyPassMs)
+        replay.dBusyPassLongerMs = BusyPassLongerMs(m_lPassEnds, *replay.dBusyPassMs);
       if (m_layout.nCpuCol == std::string::npos || m_layout.nPassesCol == std::string::npos)
         replay.strNoPassCost = "has no passes or syswatch_cpu_ms column (an older trace?)";
       else if (!replay.dBusyPassMs)
@@ -224,6 +255,7 @@ class CReader {
       m_lPassMs.push_back((dCpuMs - m_dPassEndCpuMs) / static_cast<double>(nPasses - m_nPasses));
       m_nPasses = nPasses;
       m_dPassEndCpuMs = dCpuMs;
+      m_lPassEnds.push_back({nPasses, m_nLastUs});
     }
     m_dCpuMs = dCpuMs;
     return true;
@@ -248,6 +280,7 @@ class CReader {
   double m_dCpuMs = 0;
   double m_dPassEndCpuMs = 0;     // at the row where the last pass ended
   std::vector<double> m_lPassMs;  // each pass's cost
+  std::vector<PassEnd> m_lPassEnds;
   std::string m_strWhy;
 };
 

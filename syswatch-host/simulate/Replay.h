@@ -26,6 +26,10 @@ struct ReplayInput {
   // median of the passes that cost more than a quarter of the costliest), in
   // milliseconds, from its passes and syswatch_cpu_ms columns.
   std::optional<double> dBusyPassMs;
+  // How much longer than its 5 s of sleeps a busy pass of the trace lasted,
+  // in milliseconds, from the rows where passes ended; only when that is
+  // clearly more than its CPU time (on a loaded machine the reads wait too).
+  std::optional<double> dBusyPassLongerMs;
   // Why a trace tells no such cost; empty when it does, or for a plain CSV.
   std::string strNoPassCost;
 };

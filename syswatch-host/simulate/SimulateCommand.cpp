@@ -27,13 +27,12 @@ constexpr double kDefaultSeconds = 600;
 // said why, when the replay cannot be used. A replayed trace also tells
 // what one of its busy passes cost.
 bool ReadDemand(const Options& opts, std::unique_ptr<IDemand>& pDemand, double& dSeconds,
-                std::optional<double>& dBusyPassMs) {
+                ReplayInput& replay) {
   if (opts.strReplay.empty()) {
     pDemand = std::make_unique<CScheduleDemand>(opts.lThrottledLoad);
     dSeconds = opts.dDuration.value_or(kDefaultSeconds);
     return true;
   }
-  ReplayInput replay;
   std::string strReason;
   if (!ReadReplay(opts.strReplay, kMaxSimulatedSeconds, replay, strReason)) {
     Say(strReason);
@@ -45,25 +44,34 @@ bool ReadDemand(const Options& opts, std::unique_ptr<IDemand>& pDemand, double& 
     return false;
   }
   pDemand = std::make_unique<CReplayDemand>(std::move(replay.lSteps));
-  dBusyPassMs = replay.dBusyPassMs;
   if (!opts.dReadCostUs && !replay.strNoPassCost.empty())
     Say("replay '" + opts.strReplay + "' " + replay.strNoPassCost + ": each read takes " +
-        Decimal(kDefaultReadCostUs) + " microseconds");
+        Decimal(kDefaultReadCostUs) + " microseconds (" + Decimal(kDefaultReadCpuUs) + " of CPU)");
   return true;
 }
 
-// Nanoseconds a read of a stat file takes: the option's, else what the
-// replay's busy pass cost over the two scans of every thread, else the
-// default. Rounded to 0.1 microseconds, so that a trace replayed gives back
-// the cost it was made with.
-unsigned long ReadCostNs(const Options& opts, const std::optional<double>& dBusyPassMs,
-                         size_t nThreads) {
-  double dUs = kDefaultReadCostUs;
-  if (opts.dReadCostUs)
-    dUs = *opts.dReadCostUs;
-  else if (dBusyPassMs)
-    dUs = std::min(*dBusyPassMs * 1000 / (2.0 * static_cast<double>(nThreads)), kMaxReadCostUs);
-  return static_cast<unsigned long>(std::llround(dUs * 10)) * 100;
+// What a read of a stat file takes: the option's, else what the replay's
+// busy pass took over the two scans of every thread (its CPU time, and the
+// clock's when the pass lasted clearly longer), else the default. Rounded to
+// 0.1 microseconds, so that a trace replayed gives back the cost it was
+// made with.
+struct ReadCost {
+  unsigned long nClockNs, nCpuNs;
+};
+
+unsigned long Ns(double dUs) { return static_cast<unsigned long>(std::llround(dUs * 10)) * 100; }
+
+// What a busy pass's dPassMs makes a read of each thread's file, twice.
+unsigned long PerReadNs(double dPassMs, size_t nThreads) {
+  return Ns(std::min(dPassMs * 1000 / (2.0 * static_cast<double>(nThreads)), kMaxReadCostUs));
+}
+
+ReadCost ReadCostOf(const Options& opts, const ReplayInput& replay, size_t nThreads) {
+  if (opts.dReadCostUs) return {Ns(*opts.dReadCostUs), Ns(*opts.dReadCostUs)};
+  if (!replay.dBusyPassMs) return {Ns(kDefaultReadCostUs), Ns(kDefaultReadCpuUs)};
+  const unsigned long nCpuNs = PerReadNs(*replay.dBusyPassMs, nThreads);
+  return {replay.dBusyPassLongerMs ? PerReadNs(*replay.dBusyPassLongerMs, nThreads) : nCpuNs,
+          nCpuNs};
 }
 
 // Each change of the sleep ratio and each line the module logs, told on
@@ -152,8 +160,8 @@ int SimulateCommand(const Options& opts) {
   // Every input is read before anything is written.
   std::unique_ptr<IDemand> pDemand;
   double dSeconds = 0;
-  std::optional<double> dBusyPassMs;
-  if (!ReadDemand(opts, pDemand, dSeconds, dBusyPassMs) || !WithinCost(opts, dSeconds))
+  ReplayInput replay;  // its steps go into the demand
+  if (!ReadDemand(opts, pDemand, dSeconds, replay) || !WithinCost(opts, dSeconds))
     return kExitFailed;
   signals.EndAtOnce("checking the output files");
   if (!CheckOutputs(opts)) return kExitFailed;
@@ -185,7 +193,8 @@ int SimulateCommand(const Options& opts) {
   outputs.Add(told);
   // Destroyed before the module, which Simulate has stopped.
   CSimulation sim(workload, nDurationUs, outputs);
-  sim.SetReadCostNs(ReadCostNs(opts, dBusyPassMs, workload.Threads().size()));
+  const ReadCost cost = ReadCostOf(opts, replay, workload.Threads().size());
+  sim.SetReadCostNs(cost.nClockNs, cost.nCpuNs);
   if (!Simulate(module, sim)) {
     Say("the module did not start");
     return kExitFailed;

@@ -98,14 +98,16 @@ class Simulate(TempFolder, unittest.TestCase):
     def test_replay(self):
         # A schedule, plain CSVs of the same demand (a header and CRLF; a
         # byte-order mark, no header, no last newline) and the trace of the
-        # schedule, replayed, make the same trace.
-        self.simulate("--duration", "60", "--busy", "1", "--throttled-load", "100:30,0:30",
+        # schedule, replayed, make the same trace. (The reads' cost is given:
+        # a trace's own tells only their CPU time.)
+        args = ["--busy", "1", "--read-cost", "10"]
+        self.simulate("--duration", "60", *args, "--throttled-load", "100:30,0:30",
                       name="schedule")
         plain = self.file("plain_input.csv", b"seconds,demand\r\n0,100\r\n30,0\r\n60,100\r\n")
-        self.simulate("--busy", "1", "--replay", plain, name="plain")
+        self.simulate(*args, "--replay", plain, name="plain")
         bom = self.file("bom_input.csv", b"\xef\xbb\xbf0,100\n30,0\n60,100")
-        self.simulate("--busy", "1", "--replay", bom, name="bom")
-        self.simulate("--busy", "1", "--replay", self.path("schedule.csv"), name="replayed")
+        self.simulate(*args, "--replay", bom, name="bom")
+        self.simulate(*args, "--replay", self.path("schedule.csv"), name="replayed")
         _, expected = read_trace(self.path("schedule.csv"))
         self.assertEqual(len(expected), 60)
         self.assertTrue(ratio_changes(expected), expected)
@@ -140,11 +142,25 @@ class Simulate(TempFolder, unittest.TestCase):
                                             name="replayed")
         self.assertEqual(read_trace(self.path("replayed.csv"))[1], rows)
         self.assertNotIn(b"microseconds", result.stderr)
+        # A trace whose busy passes lasted 5.5 s, longer than their CPU time
+        # tells (a loaded machine): the replay's passes last as long.
+        rows = ["%d.0,400,0,1,,0,0,%d,%.3f,0.000,0"
+                % (second, second // 5.5, 0.2 * (second // 5.5)) for second in range(1, 61)]
+        slow = self.file("slow_input.csv", TRACE_HEADER + "\n".join(rows).encode() + b"\n")
+        self.simulate("--threads", "1000", "--busy", "1", "--replay", slow, name="slow")
+        _, replayed = read_trace(self.path("slow.csv"))
+
+        def ends(passes):
+            return [passes.index(n) for n in range(1, max(passes) + 1)]
+        self.assertGreaterEqual(max(int(row[7]) for row in replayed), 10)
+        for got, wanted in zip(ends([int(row[7]) for row in replayed]),
+                               ends([int(row.split(",")[7]) for row in rows])):
+            self.assertLessEqual(abs(got - wanted), 1, (replayed, rows))
         old = self.file("old_input.csv", b"elapsed_s,throttled_demand\n1.0,10000\n2.0,10000\n60.0,0\n")
         result, _, _ = self.simulate("--replay", old, name="old")
         said = [line for line in result.stderr.decode().splitlines() if "old_input.csv" in line]
         self.assertEqual(said, ["syswatch-host: replay '%s' has no passes or syswatch_cpu_ms "
-                                "column (an older trace?): each read takes 9.5 microseconds" % old])
+                                "column (an older trace?): each read takes 18 microseconds (11 of CPU)" % old])
 
     def test_churn(self):
         # Threads that come and go fill the table to its cap of 100 entries;
