@@ -43,6 +43,8 @@ WORKLOADS = [
     ("busy_edge", 180, ["--busy", "1", "--busy-load", "3", "--throttled-load", "100:20,0:40"]),
     # A throttled thread at 1 %: at ratio 8 a tick or none in a window.
     ("tiny", 240, ["--busy", "1", "--throttled-load", "1"]),
+    # 10000 idle threads: each busy pass lasts longer by its reads.
+    ("many", 170, ["--threads", "10000", "--busy", "1", "--throttled-load", "100:60,0:120"]),
 ]
 
 
