@@ -81,7 +81,10 @@ class CModuleSysWatchPriv : public qel::CThreadUtil, public CSysIntf {
   std::map<long, ThreadWatchInfo> m_mapThreadWatch SYSWATCH_GUARDED_BY(m_mutex);
   unsigned int m_nLowLoadCnt SYSWATCH_GUARDED_BY(m_mutex);  // passes since the last busy one
   std::atomic<bool> m_bStop;  // set by UnInit, read by the loop between passes
-  std::atomic<int> m_nTick;   // passes begun; written by the loop only
+  // Passes begun, written by the loop only. "Tick" is the design's name for
+  // a pass here; everywhere else (the sampler, the host) a tick is a clock
+  // tick of the kernel.
+  std::atomic<int> m_nTick;
   unsigned int m_nSleepRatio SYSWATCH_GUARDED_BY(m_mutex);  // last given to the host
   bool m_bSleepAdjust SYSWATCH_GUARDED_BY(m_mutex);         // true while the ratio is 5 or 8
 };

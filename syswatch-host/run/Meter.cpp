@@ -20,9 +20,9 @@ MeterReading CMeter::Read() {
   m_lastTimes = times;
 
   reading.nThrottledTid = m_workload.ThrottledTid();
-  reading.nThrottledDemand = m_workload.ThrottledDemand();
+  reading.nThrottledDemand = m_workload.ThrottledDemandPercent();
   const Clock::time_point now = Clock::now();
-  reading.nThrottledMeanDemand = m_workload.MeanThrottledDemand(m_lastAt, now);
+  reading.nThrottledMeanDemand = m_workload.MeanThrottledDemandLoad(m_lastAt, now);
   m_lastAt = now;
   unsigned long long nTicks = m_nLastThrottledTicks;
   ThreadCpuTicks(reading.nThrottledTid, nTicks);

@@ -25,9 +25,9 @@ class CWorkload {
   void Start();
   long ThrottledTid() const { return m_throttled.Tid(); }
   // The throttled thread's demand now, percent of one CPU.
-  unsigned int ThrottledDemand() const { return m_throttled.Demand(); }
+  unsigned int ThrottledDemandPercent() const { return m_throttled.Demand(); }
   // Its schedule's mean demand from `from` to `to`, hundredths of a percent.
-  unsigned int MeanThrottledDemand(std::chrono::steady_clock::time_point from,
+  unsigned int MeanThrottledDemandLoad(std::chrono::steady_clock::time_point from,
                                    std::chrono::steady_clock::time_point to) const {
     return m_throttled.MeanDemand(from, to);
   }

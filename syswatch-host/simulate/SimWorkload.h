@@ -141,8 +141,9 @@ class CSimWorkload {
   void AdvanceTo(uint64_t nUs);
 
   long ThrottledTid() const { return kFirstTid + 1; }
-  // Its demand at the last AdvanceTo.
-  unsigned int ThrottledDemand() const { return m_nDemand; }
+  // Its demand at the last AdvanceTo, in the module's unit (hundredths of a
+  // percent of one CPU).
+  unsigned int ThrottledDemandLoad() const { return m_nDemand; }
   uint64_t ThrottledCpuUs() const { return m_throttled.CpuUs(); }
   uint64_t ThrottledSysUs() const { return m_throttled.SysUs(); }
   // What it asked for, in CPU microseconds, up to the last AdvanceTo.

@@ -135,7 +135,7 @@ void CSimulation::AddRow(uint64_t nUs) {
   meter.dElapsed = static_cast<double>(nUs) / kUsPerSecond;
   meter.nProcLoad = UsageOf(nProcTicks - m_nLastProcTicks, nRealTicks);
   meter.nThrottledLoad = UsageOf(nThrottledTicks - m_nLastThrottledTicks, nRealTicks);
-  meter.nThrottledDemand = m_workload.ThrottledDemand() / 100;
+  meter.nThrottledDemand = m_workload.ThrottledDemandLoad() / 100;
   const uint64_t nDemandLoadUs = m_workload.ThrottledDemandLoadUs();
   const uint64_t nSpanUs = nUs - m_nLastRowUs;
   meter.nThrottledMeanDemand =

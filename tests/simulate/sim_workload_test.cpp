@@ -104,7 +104,7 @@ TEST(SimWorkload, PhasesOfZeroAreSleptThrough) {
   CScheduleDemand demand({{100, 1}, {0, 2}});
   CSimWorkload workload(Shape(), demand, {0, 60, 1}, kNoWake);
   workload.AdvanceTo(2500000);
-  EXPECT_EQ(workload.ThrottledDemand(), 0u);
+  EXPECT_EQ(workload.ThrottledDemandLoad(), 0u);
   workload.AdvanceTo(6 * kSecond);  // two periods
   EXPECT_EQ(workload.ThrottledCpuUs(), 2 * kSecond);
   EXPECT_EQ(workload.ThrottledDemandUs(), 2 * kSecond);
