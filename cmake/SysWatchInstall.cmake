@@ -48,7 +48,7 @@ install(FILES module/ModuleBase.h module/ProtocolHandler.h module/Singleton.h mo
 # The reference host library's own interface: its log sink, transmitter
 # and throttle (with the stop flag it holds), and the call counts that the
 # transmitter and the monitor hold.
-install(FILES hostsvc/CallExit.h hostsvc/Log.h hostsvc/MsgTransmit.h hostsvc/StopFlag.h hostsvc/Throttle.h
+install(FILES hostsvc/CallCount.h hostsvc/Log.h hostsvc/MsgTransmit.h hostsvc/StopFlag.h hostsvc/Throttle.h
   DESTINATION ${syswatch_includedir}/hostsvc)
 if(SYSWATCH_BUILD_HOST)
   # The installed program finds libqelhost relative to itself; the built one

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "host/Mutex.h"
-#include "hostsvc/CallExit.h"
+#include "hostsvc/CallCount.h"
 #include "module/Singleton.h"
 #include "module/SysIntf.h"
 

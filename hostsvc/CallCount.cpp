@@ -1,4 +1,4 @@
-#include "hostsvc/CallExit.h"
+#include "hostsvc/CallCount.h"
 
 namespace hostsvc {
 

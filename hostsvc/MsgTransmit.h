@@ -8,7 +8,7 @@
 
 #include "host/MsgTransmit.h"
 #include "host/Mutex.h"
-#include "hostsvc/CallExit.h"
+#include "hostsvc/CallCount.h"
 
 namespace hostsvc {
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "host/QelUtil.h"
-#include "hostsvc/CallExit.h"
+#include "hostsvc/CallCount.h"
 #include "hostsvc/Log.h"
 
 namespace hostsvc {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "hostsvc/CallExit.h"
+#include "hostsvc/CallCount.h"
 
 namespace simhost {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "host/Mutex.h"
-#include "hostsvc/CallExit.h"
+#include "hostsvc/CallCount.h"
 #include "hostsvc/Env.h"
 #include "hostsvc/ModulePass.h"
 
