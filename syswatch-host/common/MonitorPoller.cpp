@@ -46,7 +46,7 @@ void CMonitorPoller::Start() {
   m_thread = std::thread(&CMonitorPoller::Run, this);
   // Named from here, so that it carries its name once Start returns. The
   // name users know from the module's table and the simulated workload.
-  pthread_setname_np(m_thread.native_handle(), "Sampler");
+  pthread_setname_np(m_thread.native_handle(), "Poller");
 }
 
 void CMonitorPoller::RequestStop() { m_stop.Stop(); }

@@ -113,7 +113,7 @@ CSimWorkload::CSimWorkload(const WorkloadShape& shape, const IDemand& demand,
   for (unsigned int i = 1; i <= shape.nIdleThreads; ++i)
     m_lFixedNames.push_back("Idle-" + std::to_string(i));
   m_lFixedNames.push_back("SysWatch");
-  m_lFixedNames.push_back("Sampler");
+  m_lFixedNames.push_back("Poller");
   m_nNextTid = ThrottledTid() + 1 + static_cast<long>(m_lFixedNames.size());
   uint64_t nNext = 0;
   m_nDemand = m_demand.At(0, nNext);
@@ -183,7 +183,7 @@ std::vector<SimThread> CSimWorkload::Threads() const {
     lThreads.push_back(
         {nTid, m_lFixedNames[i], bBusy ? m_lBusy[i].CpuUs() : 0, bBusy ? m_lBusy[i].SysUs() : 0});
   }
-  // Named after the busy and idle threads: SysWatch, then Sampler.
+  // Named after the busy and idle threads: SysWatch, then Poller.
   lThreads[lThreads.size() - 2].nCpuUs = m_nWatcherCpuUs;
   lThreads[lThreads.size() - 2].nSysUs = WatcherSysUs();
   std::vector<long> lChurnTids;

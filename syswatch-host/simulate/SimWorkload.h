@@ -129,7 +129,7 @@ class CSimWorkload {
  public:
   // The process's first thread id; the others follow in the order `run`
   // starts them: the throttled thread, busy, idle, the module's own
-  // "SysWatch" thread and the host's "Sampler", then the churning ones.
+  // "SysWatch" thread and the host's "Poller", then the churning ones.
   static constexpr long kFirstTid = 1000;
   // The most churning threads alive at once.
   static constexpr size_t kMaxChurners = 2000;

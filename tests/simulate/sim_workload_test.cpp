@@ -121,7 +121,7 @@ TEST(SimWorkload, BusyThreadsAddToTheProcess) {
   for (const swhost::SimThread& thread : workload.Threads()) lNames.push_back(thread.strName);
   EXPECT_EQ(lNames,
             (std::vector<std::string>{"syswatch-host", "Throttled", "Busy-1", "Busy-2", "Busy-3",
-                                      "Idle-1", "Idle-2", "SysWatch", "Sampler"}));
+                                      "Idle-1", "Idle-2", "SysWatch", "Poller"}));
 }
 
 TEST(SimWorkload, ReplayStepsHoldUntilTheNextRow) {
