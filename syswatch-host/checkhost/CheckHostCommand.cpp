@@ -41,21 +41,9 @@ void Replace(std::string& str, const std::string& strFrom, const std::string& st
 // Every byte but printable ASCII as \xNN, the backslash too: names come
 // from file names and ELF contents, and no byte of theirs may forge a line,
 // drive the terminal or pass for an escape.
-std::string Escaped(const std::string& strText) {
-  std::string strOut;
-  for (unsigned char c : strText) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      strOut += static_cast<char>(c);
-      continue;
-    }
-    char szEscape[5];
-    snprintf(szEscape, sizeof(szEscape), "\\x%02x", c);
-    strOut += szEscape;
-  }
-  return strOut;
-}
+bool PlainAscii(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '\\'; }
 
-void PrintLine(const std::string& strLine) { PrintOut(Escaped(strLine) + '\n'); }
+void PrintLine(const std::string& strLine) { PrintOut(Escaped(strLine, PlainAscii) + '\n'); }
 
 std::string Joined(const std::vector<std::string>& lPaths) {
   std::string strOut;

@@ -30,10 +30,10 @@ std::string SaidLine(const std::string& strLine) {
 
 }  // namespace
 
-std::string Printable(const std::string& strText) {
+std::string Escaped(const std::string& strText, bool (*fnKeep)(unsigned char c)) {
   std::string strOut;
   for (unsigned char c : strText) {
-    if (c >= 0x20 && c != 0x7f) {
+    if (fnKeep(c)) {
       strOut += static_cast<char>(c);
       continue;
     }
@@ -42,6 +42,10 @@ std::string Printable(const std::string& strText) {
     strOut += szEscape;
   }
   return strOut;
+}
+
+std::string Printable(const std::string& strText) {
+  return Escaped(strText, [](unsigned char c) { return c >= 0x20 && c != 0x7f; });
 }
 
 bool WriteStandard(int nFd, const std::string& strText, int& nErrno) {

@@ -23,6 +23,9 @@ std::string Quote(const std::string& strValue);
 // d as printf's %g writes it: "9.5".
 std::string Decimal(double d);
 
+// strText with every byte that fnKeep refuses written as \xNN.
+std::string Escaped(const std::string& strText, bool (*fnKeep)(unsigned char c));
+
 // strText with its control bytes (a newline in a file name, a terminal's
 // escape sequence) written as \xNN, so that a line stays one plain line.
 std::string Printable(const std::string& strText);

@@ -99,6 +99,14 @@ std::string CheckPath(const std::string& strValue) {
   return strValue.empty() ? "an empty path names no file" : std::string();
 }
 
+// An option that names a file: never an empty one.
+CLI::Option* AddPath(CLI::App& app, const char* pszName, std::string& strPath, const char* pszHelp,
+                     const char* pszType) {
+  return app.add_option(pszName, strPath, pszHelp)
+      ->type_name(pszType)
+      ->check(CLI::Validator(CheckPath, ""));
+}
+
 // A count in decimal digits only: CLI11's own reading would take 010 as
 // octal and 0x10 as hex. The range and the default go into the help.
 template <typename T>
@@ -174,10 +182,8 @@ std::string CheckSchedule(const std::string& strValue) {
 }
 
 void AddModuleOption(CLI::App& app, Options& opts) {
-  app.add_option("--module", opts.strModule,
-                 "module file (default: the one beside this program or installed with it)")
-      ->type_name("PATH")
-      ->check(CLI::Validator(CheckPath, ""));
+  AddPath(app, "--module", opts.strModule,
+          "module file (default: the one beside this program or installed with it)", "PATH");
 }
 
 // The workload of `run`, also simulated by `simulate`.
@@ -202,14 +208,11 @@ void AddWorkloadOptions(CLI::App& app, Options& opts) {
 }
 
 void AddOutputOptions(CLI::App& app, Options& opts) {
-  app.add_option("--trace", opts.strTrace, "write one CSV row a second to this file")
-      ->type_name("FILE.csv")
-      ->check(CLI::Validator(CheckPath, ""));
-  app.add_option("--plot", opts.strPlot,
-                 "at the end, draw the trace with gnuplot (its rows wait in a\n"
-                 "temporary file meanwhile, not in memory)")
-      ->type_name("FILE.png")
-      ->check(CLI::Validator(CheckPath, ""));
+  AddPath(app, "--trace", opts.strTrace, "write one CSV row a second to this file", "FILE.csv");
+  AddPath(app, "--plot", opts.strPlot,
+          "at the end, draw the trace with gnuplot (its rows wait in a\n"
+          "temporary file meanwhile, not in memory)",
+          "FILE.png");
 }
 
 void AddMetricsOptions(CLI::App& app, Options& opts) {
@@ -219,11 +222,10 @@ void AddMetricsOptions(CLI::App& app, Options& opts) {
                      "address (:9464) the loopback only, 0.0.0.0 for every interface")
           ->type_name("ADDRESS:PORT")
           ->check(CLI::Validator(CheckMetricsAddress, ""));
-  app.add_option("--metrics-web-config", opts.strMetricsWebConfig,
-                 "TLS and basic-auth users for --metrics, in the web configuration\n"
-                 "file of Prometheus' exporters")
-      ->type_name("FILE")
-      ->check(CLI::Validator(CheckPath, ""))
+  AddPath(app, "--metrics-web-config", opts.strMetricsWebConfig,
+          "TLS and basic-auth users for --metrics, in the web configuration\n"
+          "file of Prometheus' exporters",
+          "FILE")
       ->needs(pMetrics);
   app.add_option("--metrics-threads", opts.eMetricsThreads,
                  "per-thread series: all (default), busiest, none")
@@ -265,11 +267,10 @@ void AddSimulate(CLI::App& app, Options& opts) {
       ->check(CLI::Validator(CheckSimulatedSeconds, ""));
   AddWorkloadOptions(*pSim, opts);
   CLI::Option* pReplay =
-      pSim->add_option("--replay", opts.strReplay,
-                       "the throttled thread's demand second by second: a trace of run --trace,\n"
-                       "or a CSV of SECONDS,PERCENT rows (a header line optional)")
-          ->type_name("FILE.csv")
-          ->check(CLI::Validator(CheckPath, ""));
+      AddPath(*pSim, "--replay", opts.strReplay,
+              "the throttled thread's demand second by second: a trace of run --trace,\n"
+              "or a CSV of SECONDS,PERCENT rows (a header line optional)",
+              "FILE.csv");
   pReplay->excludes(pSim->get_option("--throttled-load"));
   pSim->add_option("--churn", opts.dChurnPerMinute,
                    "idle threads started a minute, on average, each ending after a while")
