@@ -28,7 +28,7 @@ class CWorkload {
   unsigned int ThrottledDemandPercent() const { return m_throttled.Demand(); }
   // Its schedule's mean demand from `from` to `to`, hundredths of a percent.
   unsigned int MeanThrottledDemandLoad(std::chrono::steady_clock::time_point from,
-                                   std::chrono::steady_clock::time_point to) const {
+                                       std::chrono::steady_clock::time_point to) const {
     return m_throttled.MeanDemand(from, to);
   }
 

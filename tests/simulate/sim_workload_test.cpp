@@ -119,9 +119,8 @@ TEST(SimWorkload, BusyThreadsAddToTheProcess) {
   // thread, the busy, the idle, the module's and the sampler.
   std::vector<std::string> lNames;
   for (const swhost::SimThread& thread : workload.Threads()) lNames.push_back(thread.strName);
-  EXPECT_EQ(lNames,
-            (std::vector<std::string>{"syswatch-host", "Throttled", "Busy-1", "Busy-2", "Busy-3",
-                                      "Idle-1", "Idle-2", "SysWatch", "Poller"}));
+  EXPECT_EQ(lNames, (std::vector<std::string>{"syswatch-host", "Throttled", "Busy-1", "Busy-2",
+                                              "Busy-3", "Idle-1", "Idle-2", "SysWatch", "Poller"}));
 }
 
 TEST(SimWorkload, ReplayStepsHoldUntilTheNextRow) {
