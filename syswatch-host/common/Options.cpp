@@ -227,13 +227,20 @@ void AddMetricsOptions(CLI::App& app, Options& opts) {
           "file of Prometheus' exporters",
           "FILE")
       ->needs(pMetrics);
-  app.add_option("--metrics-threads", opts.eMetricsThreads,
-                 "per-thread series: all (default), busiest, none")
+  static const std::map<std::string, MetricsThreads> kWhich = {{"all", MetricsThreads::All},
+                                                               {"busiest", MetricsThreads::Busiest},
+                                                               {"none", MetricsThreads::None}};
+  app.add_option_function<std::string>(
+         "--metrics-threads",
+         [&opts](const std::string& strText) { opts.eMetricsThreads = kWhich.at(strText); },
+         "per-thread series: all (default), busiest, none")
       ->type_name("WHICH")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, MetricsThreads>{{"all", MetricsThreads::All},
-                                                {"busiest", MetricsThreads::Busiest},
-                                                {"none", MetricsThreads::None}}))
+      ->check(CLI::Validator(
+          [](const std::string& strText) {
+            return kWhich.count(strText) ? std::string()
+                                         : Quote(strText) + " is not all, busiest or none";
+          },
+          ""))
       ->needs(pMetrics);
 }
 
