@@ -422,20 +422,22 @@ class Simulate(TempFolder, unittest.TestCase):
         self.assertEqual(self.hidden(), [])
 
     def test_stopped(self):
-        # A stop signal once the simulation has begun (its trace's temporary
-        # file exists): the program ends by that signal, says so once, and
-        # leaves the old trace as it was and no temporary file.
+        # A stop signal once the simulation has begun (it has told of its
+        # first virtual second; its trace's temporary file exists; minutes of
+        # it are left): the program ends by that signal, says so once, last,
+        # and leaves the old trace as it was and no temporary file.
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 trace = self.file("t.csv", b"old\n")
-                proc = subprocess.Popen([HOST, "simulate", "--duration", "604800", "--trace",
-                                         trace], stdout=subprocess.DEVNULL,
+                proc = subprocess.Popen([HOST, "simulate", "--duration", "604800", "--threads",
+                                         "500", "--trace", trace], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE)
                 try:
-                    while not self.hidden() and proc.poll() is None:
-                        time.sleep(0.01)
+                    first = proc.stderr.readline().decode()
+                    self.assertTrue(first.startswith("syswatch-host: at "), first)
+                    self.assertEqual(len(self.hidden()), 1)
                     proc.send_signal(sig)
-                    err = proc.communicate(timeout=120)[1].decode()
+                    err = first + proc.communicate(timeout=120)[1].decode()
                 finally:
                     proc.kill()
                     proc.wait()
