@@ -15,6 +15,8 @@ packages=(
   # openssl for certificates, htpasswd for bcrypt hashes.
   prometheus-cpp-dev libssl-dev libyaml-cpp-dev libcrypt-dev
   prometheus openssl apache2-utils
+  # The peer the exporter's benchmark scrapes beside it (bench/metrics_peer.py).
+  prometheus-process-exporter
 )
 missing=()
 for p in "${packages[@]}"; do
