@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -144,8 +145,8 @@ bool SameFile(const std::string& strA, const std::string& strB) {
 }
 
 // Why an output would overwrite a file the command reads (the module, the
-// replay) or runs from, or mix a picture into standard output or error, if
-// it would.
+// replay) or runs from, or another output, or mix a picture into standard
+// output or error, if it would.
 std::optional<std::string> OutputOverInput(const Options& opts) {
   if (opts.eCommand != Command::Run && opts.eCommand != Command::Simulate) return std::nullopt;
   const std::string strModule = opts.strModule.empty() ? DefaultModulePath() : opts.strModule;
@@ -153,15 +154,21 @@ std::optional<std::string> OutputOverInput(const Options& opts) {
       {"the module file", &strModule},
       {"the replay file", &opts.strReplay},
       {"the --metrics-web-config file", &opts.strMetricsWebConfig}};
-  const std::pair<const char*, const std::string*> outputs[] = {{"--trace", &opts.strTrace},
-                                                                {"--plot", &opts.strPlot}};
-  for (const auto& [pszOption, pstrOutput] : outputs) {
+  const std::pair<const char*, const std::string*> outputs[] = {
+      {"--trace", &opts.strTrace},
+      {"--plot", &opts.strPlot},
+      {"--openmetrics", &opts.strOpenMetrics}};
+  for (auto it = std::begin(outputs); it != std::end(outputs); ++it) {
+    const auto& [pszOption, pstrOutput] = *it;
     if (pstrOutput->empty()) continue;
     for (const auto& [pszInput, pstrInput] : inputs)
       if (!pstrInput->empty() && SameFile(*pstrOutput, *pstrInput))
         return std::string(pszOption) + " names " + pszInput;
     if (std::optional<std::string> strLoaded = LoadedFileAt(*pstrOutput))
       return std::string(pszOption) + " names a file this program runs from, " + Quote(*strLoaded);
+    for (auto other = std::next(it); other != std::end(outputs); ++other)
+      if (!other->second->empty() && SameFile(*pstrOutput, *other->second))
+        return std::string(pszOption) + " and " + other->first + " name the same file";
   }
   struct stat st;
   // The trace is written after what standard output or error holds; a
@@ -215,18 +222,7 @@ void AddOutputOptions(CLI::App& app, Options& opts) {
           "FILE.png");
 }
 
-void AddMetricsOptions(CLI::App& app, Options& opts) {
-  CLI::Option* pMetrics =
-      app.add_option("--metrics", opts.strMetrics,
-                     "serve Prometheus series at /metrics on this address; without an\n"
-                     "address (:9464) the loopback only, 0.0.0.0 for every interface")
-          ->type_name("ADDRESS:PORT")
-          ->check(CLI::Validator(CheckMetricsAddress, ""));
-  AddPath(app, "--metrics-web-config", opts.strMetricsWebConfig,
-          "TLS and basic-auth users for --metrics, in the web configuration\n"
-          "file of Prometheus' exporters",
-          "FILE")
-      ->needs(pMetrics);
+void AddMetricsThreadsOption(CLI::App& app, Options& opts, CLI::Option* pNeeds) {
   static const std::map<std::string, MetricsThreads> kWhich = {{"all", MetricsThreads::All},
                                                                {"busiest", MetricsThreads::Busiest},
                                                                {"none", MetricsThreads::None}};
@@ -241,7 +237,50 @@ void AddMetricsOptions(CLI::App& app, Options& opts) {
                                          : Quote(strText) + " is not all, busiest or none";
           },
           ""))
+      ->needs(pNeeds);
+}
+
+void AddMetricsOptions(CLI::App& app, Options& opts) {
+  CLI::Option* pMetrics =
+      app.add_option("--metrics", opts.strMetrics,
+                     "serve Prometheus series at /metrics on this address; without an\n"
+                     "address (:9464) the loopback only, 0.0.0.0 for every interface")
+          ->type_name("ADDRESS:PORT")
+          ->check(CLI::Validator(CheckMetricsAddress, ""));
+  AddPath(app, "--metrics-web-config", opts.strMetricsWebConfig,
+          "TLS and basic-auth users for --metrics, in the web configuration\n"
+          "file of Prometheus' exporters",
+          "FILE")
       ->needs(pMetrics);
+  AddMetricsThreadsOption(app, opts, pMetrics);
+}
+
+// The series of a simulated run, for Prometheus' backfill.
+void AddOpenMetricsOptions(CLI::App& app, Options& opts) {
+  CLI::Option* pFile =
+      AddPath(app, "--openmetrics", opts.strOpenMetrics,
+              "write the run's Prometheus series as OpenMetrics text with timestamps,\n"
+              "for promtool tsdb create-blocks-from openmetrics",
+              "FILE");
+#if !SYSWATCH_EXPORTER
+  pFile->check(CLI::Validator(
+      [](const std::string&) -> std::string {
+        return "this syswatch-host is built without the exporter (prometheus-cpp)";
+      },
+      ""));
+#endif
+  app.add_option("--openmetrics-start", opts.dOpenMetricsStart,
+                 "when the simulated run starts, seconds since 1970 (default: now)")
+      ->type_name("SECONDS")
+      ->check(DecimalIn(0, kMaxOpenMetricsStart))
+      ->needs(pFile);
+  app.add_option("--openmetrics-step", opts.dOpenMetricsStep,
+                 "virtual seconds between the moments written, as a scrape interval")
+      ->capture_default_str()
+      ->type_name("SECONDS")
+      ->check(DecimalIn(1, 3600))
+      ->needs(pFile);
+  AddMetricsThreadsOption(app, opts, pFile);
 }
 
 void AddRun(CLI::App& app, Options& opts) {
@@ -299,6 +338,7 @@ void AddSimulate(CLI::App& app, Options& opts) {
   AddCount(*pSim, "--seed", opts.nSeed, 0, std::numeric_limits<unsigned long>::max(),
            "seed of the churn's randomness");
   AddOutputOptions(*pSim, opts);
+  AddOpenMetricsOptions(*pSim, opts);
 }
 
 void AddSend(CLI::App& app, Options& opts) {
@@ -398,8 +438,6 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
     return BadUsage("--churn and --churn-life would keep more than " +
                         std::to_string(kMaxChurning) + " threads alive",
                     app);
-  if (!opts.strTrace.empty() && !opts.strPlot.empty() && SameFile(opts.strTrace, opts.strPlot))
-    return BadUsage("--trace and --plot name the same file", app);
   if (std::optional<std::string> strClash = OutputOverInput(opts)) return BadUsage(*strClash, app);
   return std::nullopt;
 }

@@ -12,7 +12,7 @@ namespace swhost {
 
 enum class Command { Run, Send, Simulate, CheckHost };
 
-// Which per-thread series `run --metrics` exports.
+// Which per-thread series `run --metrics` and `simulate --openmetrics` export.
 enum class MetricsThreads { All, Busiest, None };
 
 struct Options {
@@ -41,6 +41,11 @@ struct Options {
   // What each of the module's reads of a stat file takes, microseconds;
   // none: the replay's, else kDefaultReadCostUs.
   std::optional<double> dReadCostUs;
+  std::string strOpenMetrics;  // OpenMetrics file of the whole run; empty: none
+  // When the run starts, seconds since 1970 (none: now), and the virtual
+  // seconds between the moments the file holds.
+  std::optional<double> dOpenMetricsStart;
+  double dOpenMetricsStep = 15;
 
   // send
   std::string strType = "T_MSG_SYS_INFO";
@@ -66,6 +71,8 @@ constexpr int kMaxChurning = 1000;
 constexpr double kDefaultReadCostUs = 18;
 constexpr double kDefaultReadCpuUs = 11;
 constexpr double kMaxReadCostUs = 1000;
+// The latest --openmetrics-start: the year 3000.
+constexpr double kMaxOpenMetricsStart = 32503680000;
 
 // Fills opts from the command line. Returns the exit status when the program
 // is to end now (help printed: kExitOk; bad usage, reported with the usage

@@ -5,6 +5,7 @@ namespace swhost {
 bool IRunOutput::Row(const TraceRow&, std::string&) { return true; }
 void IRunOutput::RatioChange(uint64_t, unsigned int, unsigned int) {}
 void IRunOutput::Notice(uint64_t, const std::string&) {}
+void IRunOutput::Table(uint64_t, const TableAnswer&) {}
 bool IRunOutput::End(const RunEnd&) { return true; }
 
 void COutputs::Add(IRunOutput& output, std::function<void()> fnBefore) {
@@ -28,6 +29,11 @@ void COutputs::RatioChange(uint64_t nAtUs, unsigned int nFrom, unsigned int nTo)
 void COutputs::Notice(uint64_t nAtUs, const std::string& strText) {
   hostsvc::CMutexLock lock(&m_mutex);
   for (const Entry& entry : m_lOutputs) entry.pOutput->Notice(nAtUs, strText);
+}
+
+void COutputs::Table(uint64_t nAtUs, const TableAnswer& answer) {
+  hostsvc::CMutexLock lock(&m_mutex);
+  for (const Entry& entry : m_lOutputs) entry.pOutput->Table(nAtUs, answer);
 }
 
 bool COutputs::End(RunEnd end) {

@@ -1,6 +1,6 @@
 // Where a run's record goes: the one interface that `run` and `simulate`
 // feed with each row (one a second), each change of the sleep ratio, each
-// line the module logs, and the end. The trace, the plot and the summaries
+// line the module logs, the module's answers, and the end. The trace, the plot and the summaries
 // are its outputs; a new output is one more IRunOutput, added to the
 // command's COutputs.
 #pragma once
@@ -38,6 +38,9 @@ class IRunOutput {
   virtual void RatioChange(uint64_t nAtUs, unsigned int nFrom, unsigned int nTo);
   // strText: the text the module logged.
   virtual void Notice(uint64_t nAtUs, const std::string& strText);
+  // An answer of the module through the monitor (simulate: as it comes;
+  // run's outputs read the poller's last answer with each row instead).
+  virtual void Table(uint64_t nAtUs, const TableAnswer& answer);
   // False, having said why (unless rows were lost: then the feeder says),
   // when this output cannot be finished.
   virtual bool End(const RunEnd& end);
@@ -56,6 +59,7 @@ class COutputs {
   void Row(const TraceRow& row);
   void RatioChange(uint64_t nAtUs, unsigned int nFrom, unsigned int nTo);
   void Notice(uint64_t nAtUs, const std::string& strText);
+  void Table(uint64_t nAtUs, const TableAnswer& answer);
   // Ends each output, the last added first, until one cannot be finished;
   // false then.
   // end.bComplete is set from whether every row was written.

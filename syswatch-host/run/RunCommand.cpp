@@ -75,8 +75,9 @@ bool CanWrite(const std::string& strPath, std::string& strReason) {
 // left as they are until the run starts.
 bool CheckOutputs(const Options& opts) {
   std::string strReason;
-  for (const auto& [strWhat, strPath] :
-       {std::pair{"trace", &opts.strTrace}, {"plot", &opts.strPlot}}) {
+  for (const auto& [strWhat, strPath] : {std::pair{"trace", &opts.strTrace},
+                                         {"plot", &opts.strPlot},
+                                         {"OpenMetrics file", &opts.strOpenMetrics}}) {
     if (strPath->empty() || CanWrite(*strPath, strReason)) continue;
     Say(std::string("cannot write ") + strWhat + " '" + *strPath + "': " + strReason);
     return false;

@@ -6,24 +6,12 @@
 
 #if SYSWATCH_EXPORTER
 #include "exporter/Endpoint.h"
+#include "syswatch-host/common/ExporterInput.h"
 #endif
 
 namespace swhost {
 
 #if SYSWATCH_EXPORTER
-
-namespace {
-
-swexport::TableReading ReadingOf(const TableAnswer& answer) {
-  swexport::TableReading table;
-  table.nBusiestTid = answer.nBusiestTid;
-  table.nBusiestAvg = answer.nBusiestAvg;
-  for (const ThreadRow& row : answer.lRows)
-    table.lEntries.push_back({row.nTid, row.strName, row.nStatCnt, row.nHitCnt, row.nAvgLoad});
-  return table;
-}
-
-}  // namespace
 
 struct CRunMetrics::Impl {
   swexport::CExporterState state{hostsvc::SleepRatio()};
@@ -41,10 +29,7 @@ bool CRunMetrics::Start(const Options& opts) {
   swexport::EndpointOptions options;
   std::string strError;
   swexport::ParseListenAddress(opts.strMetrics, options.address, strError);
-  options.ePerThread = opts.eMetricsThreads == MetricsThreads::All ? swexport::PerThread::All
-                       : opts.eMetricsThreads == MetricsThreads::Busiest
-                           ? swexport::PerThread::Busiest
-                           : swexport::PerThread::Off;
+  options.ePerThread = PerThreadOf(opts.eMetricsThreads);
   if (!opts.strMetricsWebConfig.empty() &&
       !swexport::ReadWebConfig(opts.strMetricsWebConfig, options.webConfig, strError)) {
     Say(strError);

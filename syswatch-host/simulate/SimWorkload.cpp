@@ -193,4 +193,15 @@ std::vector<SimThread> CSimWorkload::Threads() const {
   return lThreads;
 }
 
+std::string CSimWorkload::ThreadName(long nTid) const {
+  if (nTid == kFirstTid) return "syswatch-host";
+  if (nTid == ThrottledTid()) return "Throttled";
+  const long nFixed = nTid - ThrottledTid() - 1;
+  if (nFixed >= 0 && static_cast<size_t>(nFixed) < m_lFixedNames.size())
+    return m_lFixedNames[static_cast<size_t>(nFixed)];
+  for (const Churner& churner : m_lChurners)
+    if (churner.nTid == nTid) return "Churn";
+  return std::string();
+}
+
 }  // namespace swhost

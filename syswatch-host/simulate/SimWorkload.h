@@ -160,6 +160,8 @@ class CSimWorkload {
   uint64_t ProcessSysUs() const;
   // The threads alive at the last AdvanceTo, in thread id order.
   std::vector<SimThread> Threads() const;
+  // The name of thread nTid, as Threads() gives it; empty for none.
+  std::string ThreadName(long nTid) const;
 
  private:
   void Churn(uint64_t nUs);

@@ -15,6 +15,7 @@
 #include "syswatch-host/common/Schedule.h"
 #include "syswatch-host/common/Signals.h"
 #include "syswatch-host/run/RunCommand.h"
+#include "syswatch-host/simulate/OpenMetricsFile.h"
 #include "syswatch-host/simulate/Simulation.h"
 
 namespace swhost {
@@ -153,6 +154,11 @@ int SimulateCommand(const Options& opts) {
   // Declared first: the signal thread, which may remove the trace's
   // temporary file, ends before the trace does.
   CTraceFile trace;
+  COpenMetricsFile openMetrics;
+  const auto discard = [&trace, &openMetrics] {
+    trace.Discard();
+    openMetrics.Discard();
+  };
   CPlotOutput plot;
   CEventQueue events;
   CStopSignals signals(events, "reading the inputs");
@@ -168,26 +174,37 @@ int SimulateCommand(const Options& opts) {
   signals.EndAtOnce("loading the module");
   CLoadedModule module;
   if (!LoadModule(opts.strModule, module)) return kExitFailed;
-  signals.EndAtOnce("opening the outputs", [&trace] { trace.Discard(); });
+  signals.EndAtOnce("opening the outputs", discard);
   if (!OpenOutputs(opts, trace, plot, true)) return kExitFailed;
+  std::string strReason;
+  if (!openMetrics.Open(opts, strReason)) {
+    Say("cannot write " + strReason);
+    return kExitFailed;
+  }
   signals.EndAtOnce(trace.Replacing() || opts.strTrace.empty()
                         ? "simulating: no output written"
                         : "simulating: " + trace.Name() + " is incomplete",
-                    [&trace] { trace.Discard(); });
+                    discard);
 
   CSimWorkload workload({opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, {}}, *pDemand,
                         {opts.dChurnPerMinute, opts.dChurnLife, opts.nSeed});
   hostsvc::SetThrottledThreadId(workload.ThrottledTid());
   const uint64_t nDurationUs = static_cast<uint64_t>(std::llround(dSeconds * 1e6));
-  // Ended last first: the trace is put in place only once the plot is drawn.
+  // Ended last first: the trace is put in place only once the plot is drawn
+  // and the OpenMetrics file is in place.
   CToldEvents told;
   CSimSummary summary;
   COutputs outputs;
   outputs.Add(trace, [&signals] { signals.EndAtOnce("putting the trace in place"); });
-  outputs.Add(plot, [&signals, &trace] {
+  outputs.Add(openMetrics, [&signals, &trace, &discard] {
+    signals.EndAtOnce(trace.Replacing() ? "writing the OpenMetrics file: no output written"
+                                        : "writing the OpenMetrics file",
+                      discard);
+  });
+  outputs.Add(plot, [&signals, &trace, &discard] {
     signals.EndAtOnce(
         trace.Replacing() ? "drawing the plot: the trace was not written" : "drawing the plot",
-        [&trace] { trace.Discard(); });
+        discard);
   });
   outputs.Add(summary);
   outputs.Add(told);

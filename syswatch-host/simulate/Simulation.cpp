@@ -73,6 +73,13 @@ void CSimulation::AtLoopSleep(hostsvc::PassPoint ePoint) {
     }
   }
   m_poller.answer = QueryTable();
+  NameThreads(*m_poller.answer);
+  m_outputs.Table(nNowUs, *m_poller.answer);
+}
+
+void CSimulation::NameThreads(TableAnswer& answer) {
+  hostsvc::CMutexLock lock(&m_advanceMutex);
+  for (ThreadRow& row : answer.lRows) row.strName = m_workload.ThreadName(row.nTid);
 }
 
 void CSimulation::Begin() {

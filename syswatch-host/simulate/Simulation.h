@@ -61,6 +61,8 @@ class CSimulation : public simhost::SimHost {
  private:
   uint64_t VirtualUs();
   void AtLoopSleep(hostsvc::PassPoint ePoint);
+  // The names the modelled threads go by, for the outputs.
+  void NameThreads(TableAnswer& answer);
   // Hands on a change of the ratio that the module set before nNowUs.
   void TellRatio(uint64_t nNowUs) SYSWATCH_REQUIRES(m_endMutex);
   // The workload up to nUs, the rows of the seconds on the way, the kernel's

@@ -124,6 +124,11 @@ class Prometheus:
         finally:
             conn.close()
 
+    def query(self, query, at):
+        """An instant query evaluated at `at`: [(labels, value)]."""
+        data = json.loads(self.api("/api/v1/query", query=query, time="%.3f" % at))
+        return [(r["metric"], float(r["value"][1])) for r in data["data"]["result"]]
+
     def samples(self, query, at):
         """The raw samples of a range selector, evaluated at `at`: [(labels, [(t, v)])]."""
         data = json.loads(self.api("/api/v1/query", query=query, time="%.3f" % at))

@@ -1,0 +1,126 @@
+#include "syswatch-host/simulate/OpenMetricsFile.h"
+
+#if SYSWATCH_EXPORTER
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+#include "exporter/OpenMetrics.h"
+#include "exporter/State.h"
+#include "syswatch-host/common/Console.h"
+#include "syswatch-host/common/ExporterInput.h"
+#include "syswatch-host/common/OutputFile.h"
+#endif
+
+namespace swhost {
+
+#if SYSWATCH_EXPORTER
+
+namespace {
+
+// Virtual time as the exporter's clock, so that an answer's age is virtual.
+swexport::Clock::time_point At(uint64_t nUs) {
+  return swexport::Clock::time_point(std::chrono::microseconds(nUs));
+}
+
+}  // namespace
+
+struct COpenMetricsFile::Impl {
+  COutputFile file;
+  swexport::CExporterState state;
+  swexport::COpenMetricsWriter writer;
+  swexport::PerThread ePerThread = swexport::PerThread::All;
+  int64_t nStartMs = 0;  // wall-clock time of virtual time 0
+  uint64_t nStepUs = 0;
+  std::optional<uint64_t> nLastMomentUs;
+  uint64_t nLastRowUs = 0;
+  double dThrottledCpuSeconds = 0;  // as the rows' throttled_load column sums
+
+  bool Moment(uint64_t nUs, std::string& strReason) {
+    nLastMomentUs = nUs;
+    const swexport::Snapshot snapshot = state.Take(At(nUs));
+    const int64_t nAtMs = nStartMs + static_cast<int64_t>(nUs / 1000);
+    if (writer.Add(swexport::MakeFamilies(snapshot, ePerThread, nAtMs), strReason)) return true;
+    strReason = file.Name() + ": " + strReason;
+    return false;
+  }
+};
+
+COpenMetricsFile::COpenMetricsFile() = default;
+COpenMetricsFile::~COpenMetricsFile() = default;
+
+bool COpenMetricsFile::Open(const Options& opts, std::string& strReason) {
+  if (opts.strOpenMetrics.empty()) return true;
+  auto pImpl = std::make_unique<Impl>();
+  if (!pImpl->file.OpenReplacing(opts.strOpenMetrics, "OpenMetrics file", strReason)) return false;
+  pImpl->ePerThread = PerThreadOf(opts.eMetricsThreads);
+  const double dStart =
+      opts.dOpenMetricsStart
+          ? *opts.dOpenMetricsStart
+          : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  pImpl->nStartMs = std::llround(dStart * 1000);
+  pImpl->nStepUs = static_cast<uint64_t>(std::llround(opts.dOpenMetricsStep * 1e6));
+  m_pImpl = std::move(pImpl);
+  return true;
+}
+
+void COpenMetricsFile::Discard() const {
+  if (m_pImpl) m_pImpl->file.Discard();
+}
+
+bool COpenMetricsFile::Row(const TraceRow& row, std::string& strReason) {
+  if (!m_pImpl) return true;
+  Impl& impl = *m_pImpl;
+  const uint64_t nUs = static_cast<uint64_t>(std::llround(row.dElapsed * 1e6));
+  impl.dThrottledCpuSeconds += row.nThrottledLoad / 10000.0 * (nUs - impl.nLastRowUs) / 1e6;
+  impl.nLastRowUs = nUs;
+  impl.state.OnCounters(impl.dThrottledCpuSeconds, row.nPasses, row.nWatcherCpuNs / 1e9);
+  if (impl.nLastMomentUs && nUs < *impl.nLastMomentUs + impl.nStepUs) return true;
+  return impl.Moment(nUs, strReason);
+}
+
+void COpenMetricsFile::RatioChange(uint64_t, unsigned int, unsigned int nTo) {
+  if (m_pImpl) m_pImpl->state.OnSleepRatio(nTo);
+}
+
+void COpenMetricsFile::Notice(uint64_t, const std::string& strText) {
+  if (m_pImpl) m_pImpl->state.OnLogText(strText);
+}
+
+void COpenMetricsFile::Table(uint64_t nAtUs, const TableAnswer& answer) {
+  if (m_pImpl && answer.eStatus != TableAnswer::Status::NoModule)
+    m_pImpl->state.OnTable(ReadingOf(answer), At(nAtUs));
+}
+
+bool COpenMetricsFile::End(const RunEnd& end) {
+  if (!m_pImpl) return true;
+  if (!end.bComplete) return false;
+  Impl& impl = *m_pImpl;
+  std::string strReason;
+  // The end's moment, unless the last row made it already.
+  const bool bWritten =
+      (impl.nLastMomentUs == end.nElapsedUs || impl.Moment(end.nElapsedUs, strReason)) &&
+      impl.writer.Finish(impl.file.File(), strReason) && impl.file.Commit(strReason);
+  if (bWritten) return true;
+  Say("cannot write " + impl.file.Name() + ": " + strReason);
+  impl.file.Discard();
+  return false;
+}
+
+#else  // built without the exporter
+
+struct COpenMetricsFile::Impl {};
+COpenMetricsFile::COpenMetricsFile() = default;
+COpenMetricsFile::~COpenMetricsFile() = default;
+bool COpenMetricsFile::Open(const Options&, std::string&) { return true; }
+void COpenMetricsFile::Discard() const {}
+bool COpenMetricsFile::Row(const TraceRow&, std::string&) { return true; }
+void COpenMetricsFile::RatioChange(uint64_t, unsigned int, unsigned int) {}
+void COpenMetricsFile::Notice(uint64_t, const std::string&) {}
+void COpenMetricsFile::Table(uint64_t, const TableAnswer&) {}
+bool COpenMetricsFile::End(const RunEnd&) { return true; }
+
+#endif
+
+}  // namespace swhost
