@@ -1,9 +1,11 @@
 #include "simhost/SimHost.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 
 #include "hostsvc/CallCount.h"
@@ -17,8 +19,55 @@ std::atomic<SimHost*> g_pActive{nullptr};
 constexpr unsigned long kMsPerTick = 10;
 constexpr unsigned long kUsPerTick = 10000;
 constexpr unsigned long kFullLoad = 10000;
+constexpr size_t kKeptContentBytes = 65536;
 
-std::string TaskDir() { return "/proc/" + std::to_string(getpid()) + "/task"; }
+// getpid() is a system call, and every scripted read needs the process id:
+// it is kept, and taken anew in a forked child.
+std::atomic<pid_t> g_nPid{0};
+
+pid_t ThisPid() {
+  static const bool bKept = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_nPid.store(getpid()); });
+    g_nPid.store(getpid());
+    return true;
+  }();
+  (void)bKept;
+  return g_nPid.load(std::memory_order_relaxed);
+}
+
+std::string TaskDir() { return "/proc/" + std::to_string(ThisPid()) + "/task"; }
+
+// TaskDir() + "/", made once per thread and process.
+const std::string& TaskPrefix() {
+  thread_local pid_t nMadeFor = 0;
+  thread_local std::string strPrefix;
+  const pid_t nPid = ThisPid();
+  if (nPid != nMadeFor) {
+    strPrefix = TaskDir() + "/";
+    nMadeFor = nPid;
+  }
+  return strPrefix;
+}
+
+template <class T>
+void AppendNumber(std::string& str, T n) {
+  char szBuf[24];
+  const std::to_chars_result result = std::to_chars(szBuf, szBuf + sizeof(szBuf), n);
+  str.append(szBuf, result.ptr);
+}
+
+// SimHost::StatLine appended to str, without a temporary string per field.
+void AppendStatLine(std::string& str, long nTid, const std::string& strName, unsigned long nUtime,
+                    unsigned long nStime) {
+  AppendNumber(str, nTid);
+  str += " (";
+  str += strName;
+  str += ") S 1 1 1 0 -1 4194368 12 0 3 0 ";
+  AppendNumber(str, nUtime);
+  str += ' ';
+  AppendNumber(str, nStime);
+  str += " 0 0 20 0 9 0 4242 0 0 18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n";
+}
 
 }  // namespace
 
@@ -74,10 +123,20 @@ void SimHost::SetStatReadable(long nTid, bool bReadable) {
   ThreadLocked(nTid).bReadable = bReadable;
 }
 
-void SimHost::RemoveThread(long nTid) {
+void SimHost::RemoveThread(long nTid) { RemoveThreads({nTid}); }
+
+void SimHost::RemoveThreads(const std::vector<long>& lTids) {
+  if (lTids.empty()) return;
+  std::vector<std::string> lNames;
+  for (long nTid : lTids) lNames.push_back(std::to_string(nTid));
+  std::sort(lNames.begin(), lNames.end());
   hostsvc::CMutexLock lock(&m_mutex);
-  m_mapThreads.erase(nTid);
-  m_lListing.erase(std::remove(m_lListing.begin(), m_lListing.end(), std::to_string(nTid)),
+  for (long nTid : lTids) m_mapThreads.erase(nTid);
+  m_lListing.erase(std::remove_if(m_lListing.begin(), m_lListing.end(),
+                                  [&lNames](const std::string& strName) {
+                                    return std::binary_search(lNames.begin(), lNames.end(),
+                                                              strName);
+                                  }),
                    m_lListing.end());
 }
 
@@ -178,20 +237,22 @@ void SimHost::SleepMs(unsigned long nMs) {
 
 std::string SimHost::StatLine(long nTid, const std::string& strName, unsigned long nUtime,
                               unsigned long nStime) {
-  return std::to_string(nTid) + " (" + strName + ") S 1 1 1 0 -1 4194368 12 0 3 0 " +
-         std::to_string(nUtime) + " " + std::to_string(nStime) +
-         " 0 0 20 0 9 0 4242 0 0 18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n";
+  std::string str;
+  AppendStatLine(str, nTid, strName, nUtime, nStime);
+  return str;
 }
 
 bool SimHost::ReadFileLines(const std::string& strPath, std::vector<std::string>& lLines,
                             unsigned int nLimit) {
-  const std::string strPrefix = TaskDir() + "/";
+  const std::string& strPrefix = TaskPrefix();
   if (m_bKernelTasks.load() || strPath.compare(0, strPrefix.size(), strPrefix) != 0)
     return hostsvc::ReadFileLinesFromDisk(strPath, lLines, nLimit);
   char* pEnd = nullptr;
   long nTid = strtol(strPath.c_str() + strPrefix.size(), &pEnd, 10);
   if (strcmp(pEnd, "/stat") != 0) return false;
-  std::string strContent;
+  // Kept from read to read, so that a read allocates only its line.
+  thread_local std::string strContent;
+  strContent.clear();
   {
     hostsvc::CMutexLock lock(&m_mutex);
     m_nReadNs += m_nReadCpuNs;
@@ -201,11 +262,14 @@ bool SimHost::ReadFileLines(const std::string& strPath, std::vector<std::string>
     auto it = m_mapThreads.find(nTid);
     if (it == m_mapThreads.end() || !it->second.bReadable) return false;
     const Thread& thread = it->second;
-    strContent = thread.strContent ? *thread.strContent
-                                   : StatLine(nTid, thread.strName, thread.nUtime, thread.nStime);
+    if (thread.strContent)
+      strContent = *thread.strContent;
+    else
+      AppendStatLine(strContent, nTid, thread.strName, thread.nUtime, thread.nStime);
   }
-  if (strContent.size() > nLimit) strContent.resize(nLimit);
-  hostsvc::SplitLines(strContent.data(), strContent.size(), lLines);
+  hostsvc::SplitLines(strContent.data(), std::min<size_t>(strContent.size(), nLimit), lLines);
+  // A test's huge verbatim file is not kept.
+  if (strContent.capacity() > kKeptContentBytes) std::string().swap(strContent);
   return true;
 }
 

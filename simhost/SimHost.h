@@ -53,6 +53,8 @@ class SimHost : public hostsvc::Env {
   void SetStatReadable(long nTid, bool bReadable);
   // Gone from the listing and its stat file.
   void RemoveThread(long nTid);
+  // RemoveThread of each, in one walk of the listing.
+  void RemoveThreads(const std::vector<long>& lTids);
   // The task directory's entries after "." and "..", verbatim, in order.
   void SetListing(const std::vector<std::string>& lNames);
   void SetTaskDirOpenable(bool bOpenable);

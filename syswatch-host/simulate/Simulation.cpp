@@ -167,20 +167,27 @@ void CSimulation::SetFirstKernelFiles() {
 }
 
 void CSimulation::SetKernelFiles() {
-  std::vector<long> lNow;
-  for (const SimThread& thread : m_workload.Threads()) {
-    const unsigned long nUser = (thread.nCpuUs - thread.nSysUs) / kUsPerTick;
-    const unsigned long nSys = thread.nSysUs / kUsPerTick;
-    if (std::binary_search(m_lListed.begin(), m_lListed.end(), thread.nTid))
-      SetThreadTicks(thread.nTid, nUser, nSys);
-    else
-      SetThread(thread.nTid, nUser, nSys, thread.strName);
-    lNow.push_back(thread.nTid);
-  }
+  // Only what changed goes to the kernel files: most threads stay idle from
+  // one sleep to the next.
+  std::vector<ListedThread> lNow;
   std::vector<long> lEnded;
-  std::set_difference(m_lListed.begin(), m_lListed.end(), lNow.begin(), lNow.end(),
-                      std::back_inserter(lEnded));
-  for (long nTid : lEnded) RemoveThread(nTid);
+  auto itListed = m_lListed.begin();
+  for (const SimThread& thread : m_workload.Threads()) {
+    const ListedThread now{thread.nTid, (thread.nCpuUs - thread.nSysUs) / kUsPerTick,
+                           thread.nSysUs / kUsPerTick};
+    for (; itListed != m_lListed.end() && itListed->nTid < now.nTid; ++itListed)
+      lEnded.push_back(itListed->nTid);
+    if (itListed == m_lListed.end() || itListed->nTid != now.nTid) {
+      SetThread(now.nTid, now.nUtime, now.nStime, thread.strName);
+    } else {
+      if (itListed->nUtime != now.nUtime || itListed->nStime != now.nStime)
+        SetThreadTicks(now.nTid, now.nUtime, now.nStime);
+      ++itListed;
+    }
+    lNow.push_back(now);
+  }
+  for (; itListed != m_lListed.end(); ++itListed) lEnded.push_back(itListed->nTid);
+  RemoveThreads(lEnded);
   m_lListed = std::move(lNow);
   const uint64_t nProcSysUs = m_workload.ProcessSysUs();
   SetProcessTicks((m_workload.ProcessCpuUs() - nProcSysUs) / kUsPerTick, nProcSysUs / kUsPerTick);

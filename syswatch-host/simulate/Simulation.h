@@ -93,8 +93,12 @@ class CSimulation : public simhost::SimHost {
   uint64_t m_nLastProcTicks SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   uint64_t m_nLastThrottledTicks SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   uint64_t m_nLastDemandLoadUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
-  // Thread ids in the kernel files, ascending.
-  std::vector<long> m_lListed SYSWATCH_GUARDED_BY(m_advanceMutex);
+  // The threads in the kernel files, ascending by id, with their counters.
+  struct ListedThread {
+    long nTid;
+    unsigned long nUtime, nStime;
+  };
+  std::vector<ListedThread> m_lListed SYSWATCH_GUARDED_BY(m_advanceMutex);
   unsigned long m_nPassesAtEnd SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   uint64_t m_nThrottledGotUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   uint64_t m_nThrottledAskedUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
