@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 
 #include "hostsvc/CallCount.h"
@@ -19,7 +20,6 @@ std::atomic<SimHost*> g_pActive{nullptr};
 constexpr unsigned long kMsPerTick = 10;
 constexpr unsigned long kUsPerTick = 10000;
 constexpr unsigned long kFullLoad = 10000;
-constexpr size_t kKeptContentBytes = 65536;
 
 // getpid() is a system call, and every scripted read needs the process id:
 // it is kept, and taken anew in a forked child.
@@ -83,7 +83,7 @@ SimHost* SimHost::Active() { return g_pActive.load(); }
 SimHost::Thread& SimHost::ThreadLocked(long nTid) {
   auto it = m_mapThreads.find(nTid);
   if (it == m_mapThreads.end()) {
-    m_lListing.push_back(std::to_string(nTid));
+    m_lListing.push_back({nTid, false, {}});
     it = m_mapThreads.emplace(nTid, Thread{}).first;
   }
   return it->second;
@@ -127,22 +127,22 @@ void SimHost::RemoveThread(long nTid) { RemoveThreads({nTid}); }
 
 void SimHost::RemoveThreads(const std::vector<long>& lTids) {
   if (lTids.empty()) return;
-  std::vector<std::string> lNames;
-  for (long nTid : lTids) lNames.push_back(std::to_string(nTid));
-  std::sort(lNames.begin(), lNames.end());
+  std::vector<long> lSorted(lTids);
+  std::sort(lSorted.begin(), lSorted.end());
   hostsvc::CMutexLock lock(&m_mutex);
   for (long nTid : lTids) m_mapThreads.erase(nTid);
-  m_lListing.erase(std::remove_if(m_lListing.begin(), m_lListing.end(),
-                                  [&lNames](const std::string& strName) {
-                                    return std::binary_search(lNames.begin(), lNames.end(),
-                                                              strName);
-                                  }),
-                   m_lListing.end());
+  auto names = [&lSorted](const Entry& entry) {
+    if (!entry.bVerbatim) return std::binary_search(lSorted.begin(), lSorted.end(), entry.nTid);
+    return std::any_of(lSorted.begin(), lSorted.end(),
+                       [&entry](long nTid) { return entry.strName == std::to_string(nTid); });
+  };
+  m_lListing.erase(std::remove_if(m_lListing.begin(), m_lListing.end(), names), m_lListing.end());
 }
 
 void SimHost::SetListing(const std::vector<std::string>& lNames) {
   hostsvc::CMutexLock lock(&m_mutex);
-  m_lListing = lNames;
+  m_lListing.clear();
+  for (const std::string& strName : lNames) m_lListing.push_back({0, true, strName});
 }
 
 void SimHost::SetTaskDirOpenable(bool bOpenable) {
@@ -250,27 +250,28 @@ bool SimHost::ReadFileLines(const std::string& strPath, std::vector<std::string>
   char* pEnd = nullptr;
   long nTid = strtol(strPath.c_str() + strPrefix.size(), &pEnd, 10);
   if (strcmp(pEnd, "/stat") != 0) return false;
-  // Kept from read to read, so that a read allocates only its line.
-  thread_local std::string strContent;
-  strContent.clear();
-  {
-    hostsvc::CMutexLock lock(&m_mutex);
-    m_nReadNs += m_nReadCpuNs;
-    m_nReadAccNs += m_nReadClockNs;
-    if (!m_bClockFrozen) m_nClockUs += m_nReadAccNs / 1000;
-    m_nReadAccNs %= 1000;
-    auto it = m_mapThreads.find(nTid);
-    if (it == m_mapThreads.end() || !it->second.bReadable) return false;
-    const Thread& thread = it->second;
-    if (thread.strContent)
-      strContent = *thread.strContent;
-    else
-      AppendStatLine(strContent, nTid, thread.strName, thread.nUtime, thread.nStime);
-  }
+  hostsvc::CMutexLock lock(&m_mutex);
+  m_nReadNs += m_nReadCpuNs;
+  m_nReadAccNs += m_nReadClockNs;
+  if (!m_bClockFrozen) m_nClockUs += m_nReadAccNs / 1000;
+  m_nReadAccNs %= 1000;
+  auto it = m_mapThreads.find(nTid);
+  if (it == m_mapThreads.end() || !it->second.bReadable) return false;
+  Thread& thread = it->second;
+  const std::string& strContent = thread.strContent ? *thread.strContent : LineLocked(thread, nTid);
   hostsvc::SplitLines(strContent.data(), std::min<size_t>(strContent.size(), nLimit), lLines);
-  // A test's huge verbatim file is not kept.
-  if (strContent.capacity() > kKeptContentBytes) std::string().swap(strContent);
   return true;
+}
+
+const std::string& SimHost::LineLocked(Thread& thread, long nTid) {
+  if (thread.strLine.empty() || thread.nLineUtime != thread.nUtime ||
+      thread.nLineStime != thread.nStime) {
+    thread.strLine.clear();
+    AppendStatLine(thread.strLine, nTid, thread.strName, thread.nUtime, thread.nStime);
+    thread.nLineUtime = thread.nUtime;
+    thread.nLineStime = thread.nStime;
+  }
+  return thread.strLine;
 }
 
 clock_t SimHost::Times(tms* pBuf) {
@@ -291,8 +292,10 @@ DIR* SimHost::OpenDir(const char* pszPath, bool* pbHandled) {
     return nullptr;
   }
   Dir* pDir = new Dir;
-  pDir->lNames = {".", ".."};
-  pDir->lNames.insert(pDir->lNames.end(), m_lListing.begin(), m_lListing.end());
+  pDir->lEntries.reserve(m_lListing.size() + 2);
+  pDir->lEntries.push_back({0, true, "."});
+  pDir->lEntries.push_back({0, true, ".."});
+  pDir->lEntries.insert(pDir->lEntries.end(), m_lListing.begin(), m_lListing.end());
   m_setDirs.insert(pDir);
   return reinterpret_cast<DIR*>(pDir);
 }
@@ -301,12 +304,20 @@ dirent* SimHost::ReadDir(DIR* pHandle, bool* pbHandled) {
   hostsvc::CMutexLock lock(&m_mutex);
   Dir* pDir = reinterpret_cast<Dir*>(pHandle);
   *pbHandled = m_setDirs.count(pDir) != 0;
-  if (!*pbHandled || pDir->nNext == pDir->lNames.size()) return nullptr;
-  const std::string& strName = pDir->lNames[pDir->nNext++];
-  memset(&pDir->entry, 0, sizeof(pDir->entry));
-  strncpy(pDir->entry.d_name, strName.c_str(), sizeof(pDir->entry.d_name) - 1);
-  pDir->entry.d_type = DT_DIR;
-  return &pDir->entry;
+  if (!*pbHandled || pDir->nNext == pDir->lEntries.size()) return nullptr;
+  const Entry& listed = pDir->lEntries[pDir->nNext++];
+  dirent& entry = pDir->entry;
+  memset(&entry, 0, offsetof(dirent, d_name));
+  entry.d_type = DT_DIR;
+  char* pName = entry.d_name;
+  if (listed.bVerbatim) {
+    const size_t nSize = std::min(strlen(listed.strName.c_str()), sizeof(entry.d_name) - 1);
+    pName = std::copy_n(listed.strName.c_str(), nSize, pName);
+  } else {
+    pName = std::to_chars(pName, pName + sizeof(entry.d_name) - 1, listed.nTid).ptr;
+  }
+  *pName = '\0';
+  return &entry;
 }
 
 bool SimHost::CloseDir(DIR* pHandle) {

@@ -112,9 +112,20 @@ class SimHost : public hostsvc::Env {
     unsigned int nUserLoad = 0, nSysLoad = 0;
     std::optional<std::string> strContent;
     bool bReadable = true;
+    // The generated stat line, kept while the counters it shows stay: most
+    // threads of a simulated process are idle.
+    std::string strLine;
+    unsigned long nLineUtime = 0, nLineStime = 0;
+  };
+  // An entry of the task directory: a thread's id, or a name listed
+  // verbatim (SetListing), which need not be one.
+  struct Entry {
+    long nTid;
+    bool bVerbatim;
+    std::string strName;  // when bVerbatim
   };
   struct Dir {
-    std::vector<std::string> lNames;
+    std::vector<Entry> lEntries;
     size_t nNext = 0;
     dirent entry;
   };
@@ -122,12 +133,14 @@ class SimHost : public hostsvc::Env {
   static void Advance(unsigned long& nTicks, unsigned long& nAcc, unsigned int nLoad,
                       unsigned long nMs);
   Thread& ThreadLocked(long nTid) SYSWATCH_REQUIRES(m_mutex);
+  // StatLine of the thread, whose id is nTid.
+  const std::string& LineLocked(Thread& thread, long nTid) SYSWATCH_REQUIRES(m_mutex);
 
   // Taken under the module's lock (its sampling sleeps and reads holding it)
   // and never held while a hook runs.
   hostsvc::CMutex m_mutex;
   std::map<long, Thread> m_mapThreads SYSWATCH_GUARDED_BY(m_mutex);
-  std::vector<std::string> m_lListing SYSWATCH_GUARDED_BY(m_mutex);
+  std::vector<Entry> m_lListing SYSWATCH_GUARDED_BY(m_mutex);
   bool m_bDirOpenable SYSWATCH_GUARDED_BY(m_mutex) = true;
   std::atomic<bool> m_bKernelTasks{false};
   // Far from 0, like a real uptime.

@@ -175,6 +175,7 @@ uint64_t CSimWorkload::ProcessSysUs() const {
 
 std::vector<SimThread> CSimWorkload::Threads() const {
   std::vector<SimThread> lThreads;
+  lThreads.reserve(2 + m_lFixedNames.size() + m_lChurners.size());
   lThreads.push_back({kFirstTid, "syswatch-host", 0, 0});
   lThreads.push_back({ThrottledTid(), "Throttled", m_throttled.CpuUs(), m_throttled.SysUs()});
   long nTid = ThrottledTid() + 1;
@@ -187,6 +188,7 @@ std::vector<SimThread> CSimWorkload::Threads() const {
   lThreads[lThreads.size() - 2].nCpuUs = m_nWatcherCpuUs;
   lThreads[lThreads.size() - 2].nSysUs = WatcherSysUs();
   std::vector<long> lChurnTids;
+  lChurnTids.reserve(m_lChurners.size());
   for (const Churner& churner : m_lChurners) lChurnTids.push_back(churner.nTid);
   std::sort(lChurnTids.begin(), lChurnTids.end());
   for (long nChurnTid : lChurnTids) lThreads.push_back({nChurnTid, "Churn", 0, 0});
