@@ -49,6 +49,18 @@ const std::string& TaskPrefix() {
   return strPrefix;
 }
 
+// strtol(psz, ppEnd, 10), without its locale's machinery for the plain
+// digits that the module writes.
+long ParseTid(const char* psz, char** ppEnd) {
+  constexpr int kSafeDigits = 18;  // cannot overflow a long
+  long n = 0;
+  const char* p = psz;
+  for (; p - psz < kSafeDigits && *p >= '0' && *p <= '9'; ++p) n = n * 10 + (*p - '0');
+  if (p == psz || (*p >= '0' && *p <= '9')) return strtol(psz, ppEnd, 10);
+  *ppEnd = const_cast<char*>(p);
+  return n;
+}
+
 template <class T>
 void AppendNumber(std::string& str, T n) {
   char szBuf[24];
@@ -224,6 +236,7 @@ void SimHost::SleepMs(unsigned long nMs) {
     Advance(m_nProcTicks, m_nProcAcc, m_nProcLoad, nMs);
     for (auto& entry : m_mapThreads) {
       Thread& thread = entry.second;
+      if (thread.nUserLoad == 0 && thread.nSysLoad == 0) continue;  // most threads
       Advance(thread.nUtime, thread.nUserAcc, thread.nUserLoad, nMs);
       Advance(thread.nStime, thread.nSysAcc, thread.nSysLoad, nMs);
     }
@@ -248,7 +261,7 @@ bool SimHost::ReadFileLines(const std::string& strPath, std::vector<std::string>
   if (m_bKernelTasks.load() || strPath.compare(0, strPrefix.size(), strPrefix) != 0)
     return hostsvc::ReadFileLinesFromDisk(strPath, lLines, nLimit);
   char* pEnd = nullptr;
-  long nTid = strtol(strPath.c_str() + strPrefix.size(), &pEnd, 10);
+  long nTid = ParseTid(strPath.c_str() + strPrefix.size(), &pEnd);
   if (strcmp(pEnd, "/stat") != 0) return false;
   hostsvc::CMutexLock lock(&m_mutex);
   m_nReadNs += m_nReadCpuNs;

@@ -19,10 +19,10 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/Mutex.h"
@@ -139,7 +139,7 @@ class SimHost : public hostsvc::Env {
   // Taken under the module's lock (its sampling sleeps and reads holding it)
   // and never held while a hook runs.
   hostsvc::CMutex m_mutex;
-  std::map<long, Thread> m_mapThreads SYSWATCH_GUARDED_BY(m_mutex);
+  std::unordered_map<long, Thread> m_mapThreads SYSWATCH_GUARDED_BY(m_mutex);
   std::vector<Entry> m_lListing SYSWATCH_GUARDED_BY(m_mutex);
   bool m_bDirOpenable SYSWATCH_GUARDED_BY(m_mutex) = true;
   std::atomic<bool> m_bKernelTasks{false};
