@@ -1,32 +1,37 @@
-// `syswatch-host simulate` of one virtual hour with the default workload:
-// the CPU time (user + system) of the program, as the kernel counts it for
-// the child. Reported as the iteration's manual time.
+// `syswatch-host simulate` of one virtual hour: the CPU time (user + system)
+// of the program, as the kernel counts it for the child. Reported as the
+// iteration's manual time. The workloads: the default one, and many threads
+// (idle, churning, both), whose cost grows with the threads that each pass
+// lists and reads twice.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <string>
+#include <vector>
+
 extern char** environ;
 
 namespace {
 
 void SimulateHour(benchmark::State& state) {
-  const std::string strSeconds = std::to_string(state.range(0));
-  char* argv[] = {const_cast<char*>(SYSWATCH_HOST_PATH),
-                  const_cast<char*>("simulate"),
-                  const_cast<char*>("--duration"),
-                  const_cast<char*>(strSeconds.c_str()),
-                  const_cast<char*>("--trace"),
-                  const_cast<char*>("/dev/null"),
-                  nullptr};
+  std::vector<std::string> lArgs = {SYSWATCH_HOST_PATH, "simulate",
+                                    "--duration",       "3600",
+                                    "--trace",          "/dev/null",
+                                    "--threads",        std::to_string(state.range(0)),
+                                    "--churn",          std::to_string(state.range(1))};
+  std::vector<char*> argv;
+  for (std::string& strArg : lArgs) argv.push_back(strArg.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   for (auto _ : state) {
     pid_t nPid = 0;
-    if (posix_spawn(&nPid, argv[0], &actions, nullptr, argv, environ) != 0) {
+    if (posix_spawn(&nPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
       state.SkipWithError("syswatch-host could not be started");
       break;
     }
@@ -44,10 +49,14 @@ void SimulateHour(benchmark::State& state) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
+// The default workload (4 idle threads, no churn), then many threads.
 BENCHMARK(SimulateHour)
     ->Name("simulate")
-    ->ArgName("virtual_s")
-    ->Arg(3600)
+    ->ArgNames({"threads", "churn"})
+    ->Args({4, 0})
+    ->Args({1000, 0})
+    ->Args({4, 600})
+    ->Args({1000, 600})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
