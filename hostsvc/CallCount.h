@@ -14,16 +14,18 @@
 
 namespace hostsvc {
 
-// The counts of one callee slot. Every member but the end of a call of the
-// current callee requires the mutex of the service that owns the count (its
-// field is SYSWATCH_GUARDED_BY that mutex, or the member takes the mutex).
+// The counts of one callee slot. The members that take the mutex of the
+// service that owns the count require it; so do Enter and the others for a
+// field that is SYSWATCH_GUARDED_BY that mutex.
 //
-// A call of the current callee ends without that lock: the generation and
-// the calls of the current callee share one atomic word, so that the end of
-// such a call (a compare-and-swap that fails once the generation has moved
-// on) and a retirement (an exchange under the mutex) see each call on
-// exactly one side. Only the end of a retired call takes the lock, to wake
-// the replacement waiting for it.
+// Neither a call of the current callee nor its end needs the lock: the
+// generation and the calls of the current callee share one atomic word, so
+// that Enter (an increment), the end of such a call (a compare-and-swap that
+// fails once the generation has moved on) and a retirement (an exchange under
+// the mutex) see each call on exactly one side. Only the end of a retired
+// call takes the lock, to wake the replacement waiting for it. A service that
+// enters without its lock must check, after Enter, that the callee it reads
+// is the one of the generation returned (see CMsgTransmit::TransmitMsg).
 class CCallCount {
  public:
   CCallCount() = default;
@@ -31,10 +33,16 @@ class CCallCount {
   // Counts a call of the current callee; its CCallExit hands back the
   // generation returned.
   unsigned long Enter() { return m_word.fetch_add(1, std::memory_order_acquire) >> kGenShift; }
+  // The generation that calls of the current callee count for.
+  unsigned long Gen(CMutex& mutex) const SYSWATCH_REQUIRES(mutex) {
+    (void)mutex;
+    return Gen();
+  }
   // The callee was replaced or withdrawn: the calls running now are retired,
-  // and later calls count for the next one. Returns the calls retired.
-  int Retire() {
-    const uint64_t nNextGen = (m_word.load(std::memory_order_relaxed) >> kGenShift) + 1;
+  // and later calls count for the next generation. Returns the calls retired.
+  int Retire(CMutex& mutex) SYSWATCH_REQUIRES(mutex) {
+    (void)mutex;
+    const uint64_t nNextGen = Gen() + 1;
     const int nCalls = static_cast<int>(
         m_word.exchange(nNextGen << kGenShift, std::memory_order_acq_rel) & kCallsMask);
     m_nRetired += nCalls;
@@ -46,21 +54,13 @@ class CCallCount {
   // calling thread itself is inside of, which it did not wait for.
   int WaitRetired(CMutex& mutex, CCondVar& idle) SYSWATCH_REQUIRES(mutex);
   // True while a call counted here, retired or not, has not ended.
-  bool Running() const {
+  bool Running(CMutex& mutex) const SYSWATCH_REQUIRES(mutex) {
+    (void)mutex;
     return (m_word.load(std::memory_order_acquire) & kCallsMask) != 0 || m_nRetired != 0;
   }
 
- private:
-  friend class CCallExit;
-  CCallCount(const CCallCount&) = delete;
-  CCallCount& operator=(const CCallCount&) = delete;
-
-  static constexpr int kGenShift = 32;
-  static constexpr uint64_t kCallsMask = (uint64_t{1} << kGenShift) - 1;
-
-  unsigned long Gen() const { return m_word.load(std::memory_order_relaxed) >> kGenShift; }
-  // Ends a call of generation nGen if that is still the current one (no
-  // lock needed); false when the call has been retired.
+  // Ends a call of generation nGen if that is still the current one, with
+  // no lock; false when the call has been retired: then LeaveRetired ends it.
   bool LeaveCurrent(unsigned long nGen) {
     uint64_t nWord = m_word.load(std::memory_order_relaxed);
     while ((nWord >> kGenShift) == nGen) {
@@ -70,11 +70,20 @@ class CCallCount {
     }
     return false;
   }
-  // Ends a retired call.
+  // Ends a retired call; the caller signals the waiters.
   void LeaveRetired(CMutex& mutex) SYSWATCH_REQUIRES(mutex) {
     (void)mutex;
     --m_nRetired;
   }
+
+ private:
+  CCallCount(const CCallCount&) = delete;
+  CCallCount& operator=(const CCallCount&) = delete;
+
+  static constexpr int kGenShift = 32;
+  static constexpr uint64_t kCallsMask = (uint64_t{1} << kGenShift) - 1;
+
+  unsigned long Gen() const { return m_word.load(std::memory_order_relaxed) >> kGenShift; }
 
   // The generation (high half) and the calls of the current callee (low).
   std::atomic<uint64_t> m_word{0};
@@ -98,7 +107,7 @@ class CCallExit {
   ~CCallExit();
 
  private:
-  friend class CCallCount;
+  friend class CCallCount;  // WaitRetired asks OwnCallsBefore
   // Calls of pCount that the calling thread is inside of, of a generation
   // before nGen.
   static int OwnCallsBefore(const CCallCount* pCount, unsigned long nGen);

@@ -31,7 +31,7 @@ void CMonitor::SetSysIntf(CSysIntf* pSysIntf) {
   {
     hostsvc::CMutexLock lock(&m_mutex);
     m_pSysIntf = pSysIntf;
-    m_calls.Retire();
+    m_calls.Retire(m_mutex);
     nOwn = m_calls.WaitRetired(m_mutex, m_idle);
   }
   if (nOwn != 0)

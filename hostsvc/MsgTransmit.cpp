@@ -31,33 +31,28 @@ void LogOwnCallsRun(int nOwn, const char* pszText) {
   if (nOwn != 0) Emit({qel::QEL_LOG_WARN, pszText, nullptr, 0});
 }
 
-// Moves into lKept the nodes of lKept and lCandidates that a call still runs
-// in (held selects them); lCandidates keeps the others, for its owner to
-// destroy once the lock is released.
-template <class Node, class Held>
-void KeepHeld(std::list<Node>& lKept, std::list<Node>& lCandidates, Held held) {
-  lCandidates.splice(lCandidates.end(), lKept);
-  for (auto it = lCandidates.begin(); it != lCandidates.end();) {
-    auto next = std::next(it);
-    if (held(*it)) lKept.splice(lKept.end(), lCandidates, it);
-    it = next;
-  }
-}
-
 }  // namespace
 
 void CMsgTransmit::SetListener(Listener listener) {
-  std::list<ListenerSlot> lOld;
-  if (listener) lOld.emplace_back(std::move(listener));
+  std::list<ListenerSlot> lSlots;  // the new one, then those to destroy
+  if (listener) lSlots.emplace_back(std::move(listener));
+  std::list<Registration> lRegs;
   int nOwn;
   {
     CMutexLock lock(&m_mutex);
-    m_lListener.swap(lOld);
-    const int nCalls = m_listenerCalls.Retire();
-    if (!lOld.empty()) lOld.front().nHolds = nCalls;
+    if (!lSlots.empty()) lSlots.front().nGen = m_listenerCalls.Gen(m_mutex) + 1;
+    ListenerSlot* pOld = m_lListener.empty() ? nullptr : &m_lListener.front();
+    m_lReplaced.splice(m_lReplaced.end(), m_lListener);
+    m_lListener.splice(m_lListener.end(), lSlots);
+    // Stored before the retirement: a call counted for the new generation
+    // reads the new slot.
+    m_pListener.store(m_lListener.empty() ? nullptr : &m_lListener.front(),
+                      std::memory_order_release);
+    const int nCalls = m_listenerCalls.Retire(m_mutex);
+    if (pOld) pOld->nHolds = nCalls;
     // The owner of the old listener may go away once this returns.
     nOwn = m_listenerCalls.WaitRetired(m_mutex, m_idle);
-    KeepHeld(m_lReplaced, lOld, [](const ListenerSlot& slot) { return slot.nHolds != 0; });
+    CollectIdle(lRegs, lSlots);
   }
   LogOwnCallsRun(nOwn, "CMsgTransmit::SetListener inside a listener: returns while that call runs");
 }
@@ -78,18 +73,22 @@ bool CMsgTransmit::RegisterProtocolHandler(const std::string& strType, IProtocol
 
 bool CMsgTransmit::UnRegisterProtocolHandler(const std::string& strType,
                                              IProtocolHandler* pHandler) {
-  std::list<Registration> lOld;
+  std::list<Registration> lOld;  // the withdrawn one, then those to destroy
+  std::list<ListenerSlot> lSlots;
   int nOwn;
   {
     CMutexLock lock(&m_mutex);
     auto it = m_lRegs.begin();
     while (it != m_lRegs.end() && (it->pHandler != pHandler || it->strType != strType)) ++it;
     if (it == m_lRegs.end()) return false;
+    // Out of every list while its deliveries are waited for, so that no
+    // other thread destroys it meanwhile.
     lOld.splice(lOld.end(), m_lRegs, it);
     Registration& reg = lOld.front();
-    reg.deliveries.Retire();
+    reg.deliveries.Retire(m_mutex);
     nOwn = reg.deliveries.WaitRetired(m_mutex, m_idle);
-    KeepHeld(m_lWithdrawn, lOld, [](const Registration& r) { return r.deliveries.Running(); });
+    m_lWithdrawn.splice(m_lWithdrawn.end(), lOld);
+    CollectIdle(lOld, lSlots);
   }
   LogOwnCallsRun(nOwn,
                  "CMsgTransmit::UnRegisterProtocolHandler inside a delivery to that handler: "
@@ -139,9 +138,15 @@ bool CMsgTransmit::DeliverMsg(const std::string& strType, const std::string& str
 
 bool CMsgTransmit::TransmitMsg(const std::string& strType, const std::string& strBody,
                                const std::string& strDest, int nPriority, int nFlags) {
-  ListenerSlot* pSlot;
-  unsigned long nGen;
-  {
+  // Counted first, then the slot read: a slot of the generation counted
+  // stays until this call ends.
+  unsigned long nGen = m_listenerCalls.Enter();
+  ListenerSlot* pSlot = m_pListener.load(std::memory_order_acquire);
+  if (!pSlot || pSlot->nGen != nGen) {
+    AbandonListenerCall(nGen);
+    if (!pSlot) return false;
+    // A replacement is under way; it holds the lock from the new slot's
+    // store to the retirement, so that under the lock the two agree.
     CMutexLock lock(&m_mutex);
     if (m_lListener.empty()) return false;
     pSlot = &m_lListener.front();
@@ -151,6 +156,29 @@ bool CMsgTransmit::TransmitMsg(const std::string& strType, const std::string& st
   // have ended.
   CCallExit exit(&m_mutex, &m_idle, &m_listenerCalls, nGen, &pSlot->nHolds);
   return pSlot->listener({strType, strBody, strDest, nPriority, nFlags});
+}
+
+void CMsgTransmit::AbandonListenerCall(unsigned long nGen) {
+  if (m_listenerCalls.LeaveCurrent(nGen)) return;
+  CMutexLock lock(&m_mutex);
+  for (ListenerSlot& slot : m_lReplaced) {
+    if (slot.nGen == nGen) --slot.nHolds;
+  }
+  m_listenerCalls.LeaveRetired(m_mutex);
+  m_idle.SignalAll();
+}
+
+void CMsgTransmit::CollectIdle(std::list<Registration>& lRegs, std::list<ListenerSlot>& lSlots) {
+  for (auto it = m_lWithdrawn.begin(); it != m_lWithdrawn.end();) {
+    auto next = std::next(it);
+    if (!it->deliveries.Running(m_mutex)) lRegs.splice(lRegs.end(), m_lWithdrawn, it);
+    it = next;
+  }
+  for (auto it = m_lReplaced.begin(); it != m_lReplaced.end();) {
+    auto next = std::next(it);
+    if (it->nHolds == 0) lSlots.splice(lSlots.end(), m_lReplaced, it);
+    it = next;
+  }
 }
 
 size_t CMsgTransmit::RegisteredCount() {

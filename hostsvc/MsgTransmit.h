@@ -1,6 +1,7 @@
 // The reference message transmitter.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <string>
@@ -65,7 +66,8 @@ class CMsgTransmit : public IMsgTransmit {
   struct ListenerSlot {
     explicit ListenerSlot(Listener fn) : listener(std::move(fn)) {}
     const Listener listener;
-    int nHolds = 0;  // once replaced, the calls still running in it
+    unsigned long nGen = 0;  // of m_listenerCalls while it is the listener; set before
+    int nHolds = 0;          // once replaced, the calls still running in it
   };
   // Where one delivery has got to among the registrations.
   struct DeliveryCursor {
@@ -79,6 +81,14 @@ class CMsgTransmit : public IMsgTransmit {
   // and moves the cursor past it; null when none is left.
   Registration* EnterDelivery(const std::string& strType, DeliveryCursor& cursor,
                               unsigned long& nGen);
+  // Ends a listener call counted in nGen that found no listener of that
+  // generation to run.
+  void AbandonListenerCall(unsigned long nGen);
+  // Moves into lRegs and lSlots the withdrawn registrations and replaced
+  // listener slots that no call runs in any more, to be destroyed once the
+  // lock is released.
+  void CollectIdle(std::list<Registration>& lRegs, std::list<ListenerSlot>& lSlots)
+      SYSWATCH_REQUIRES(m_mutex);
 
   CMutex m_mutex;
   CCondVar m_idle;  // a call of a withdrawn handler or a replaced listener ended
@@ -90,9 +100,14 @@ class CMsgTransmit : public IMsgTransmit {
   unsigned long m_nNextSeq SYSWATCH_GUARDED_BY(m_mutex) = 0;
   // The listener, if any: one slot, in which its calls run.
   std::list<ListenerSlot> m_lListener SYSWATCH_GUARDED_BY(m_mutex);
-  // Replaced from inside calls of theirs: kept until those end.
+  // Replaced, until the calls running in them end.
   std::list<ListenerSlot> m_lReplaced SYSWATCH_GUARDED_BY(m_mutex);
-  CCallCount m_listenerCalls SYSWATCH_GUARDED_BY(m_mutex);
+  // The slot of m_lListener or null: stored under the lock, read by
+  // TransmitMsg without it.
+  std::atomic<ListenerSlot*> m_pListener{nullptr};
+  // Entered and, while current, ended without the lock (CCallCount says
+  // how); its other members take m_mutex.
+  CCallCount m_listenerCalls;
 };
 
 // The process's reference transmitter.

@@ -190,7 +190,7 @@ void SimHost::SetOnSleep(std::function<void(unsigned long)> onSleep) {
   hostsvc::CMutexLock lock(&m_mutex);
   old.swap(m_onSleep);
   m_onSleep = std::move(onSleep);
-  m_hookCalls.Retire();
+  m_hookCalls.Retire(m_mutex);
   // The replaced hook may still run on a sleeping thread; its owner may be
   // about to go away.
   m_hookCalls.WaitRetired(m_mutex, m_hookIdle);

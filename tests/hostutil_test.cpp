@@ -834,6 +834,82 @@ TEST(Replace, WaitsForTheReplacedCalleeOnly) {
   }
 }
 
+// A handler that runs body.
+class BodyHandler : public IProtocolHandler {
+ public:
+  explicit BodyHandler(std::function<void()> body) : m_body(std::move(body)) {}
+  void handler(const std::string&) override { m_body(); }
+
+ private:
+  const std::function<void()> m_body;
+};
+
+// The handler of one type, replaced by registering the new one and
+// unregistering the old.
+class HandlerHost : public CalleeHost {
+ public:
+  ~HandlerHost() override { m_transmit.UnRegisterProtocolHandler("T", m_pHandler.get()); }
+  void Install(std::function<void()> body) override {
+    auto pNew = std::make_unique<BodyHandler>(std::move(body));
+    m_transmit.RegisterProtocolHandler("T", pNew.get());
+    if (m_pHandler) m_transmit.UnRegisterProtocolHandler("T", m_pHandler.get());
+    m_pHandler = std::move(pNew);  // no delivery runs in the old one any more
+  }
+  void Call() override { m_transmit.DeliverMsg("T", ""); }
+
+ private:
+  hostsvc::CMsgTransmit m_transmit;
+  std::unique_ptr<BodyHandler> m_pHandler;
+};
+
+// Threads call without pause while one thread replaces the callee again and
+// again: no call of a callee runs, or starts, once its replacement has
+// returned (each callee checks its own mark, set then, when it starts and
+// when it ends).
+TEST(Replace, SteadyCallsNeverMeetAReplacedCallee) {
+  struct Case {
+    const char* pszName;
+    std::function<std::unique_ptr<CalleeHost>()> make;
+  };
+  const Case cases[] = {
+      {"transmitter listener", [] { return std::make_unique<ListenerHost>(); }},
+      {"transmitter handler", [] { return std::make_unique<HandlerHost>(); }},
+      {"monitor face", [] { return std::make_unique<FaceHost>(); }},
+      {"simulated host's sleep hook", [] { return std::make_unique<SleepHookHost>(); }},
+  };
+  constexpr int kReplacements = 2000;
+  constexpr int kCallers = 3;
+  for (const Case& c : cases) {
+    std::unique_ptr<CalleeHost> pHost = c.make();
+    std::list<std::atomic<bool>> lReplaced;  // one mark per callee, in place
+    std::atomic<int> nLate{0};
+    auto install = [&] {
+      std::atomic<bool>& bReplaced = lReplaced.emplace_back(false);
+      pHost->Install([&bReplaced, &nLate] {
+        if (bReplaced) ++nLate;
+        std::this_thread::yield();
+        if (bReplaced) ++nLate;
+      });
+    };
+    install();
+    std::atomic<bool> bStop{false};
+    std::vector<std::thread> lCallers;
+    for (int i = 0; i < kCallers; ++i) {
+      lCallers.emplace_back([&] {
+        while (!bStop) pHost->Call();
+      });
+    }
+    for (int i = 0; i < kReplacements; ++i) {
+      std::atomic<bool>& bOld = lReplaced.back();
+      install();
+      bOld = true;
+    }
+    bStop = true;
+    for (std::thread& caller : lCallers) caller.join();
+    EXPECT_EQ(nLate, 0) << c.pszName;
+  }
+}
+
 // Where two calls wait until both have arrived.
 class Meeting {
  public:
