@@ -1,5 +1,6 @@
 #include "hostsvc/MsgTransmit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <list>
@@ -207,6 +208,22 @@ LiveRecorders& Live() {
   return *s_pLive;
 }
 
+// Enlist and Delist take the list's lock out of the recorder's constructor
+// and destructor, which the thread-safety analysis does not check.
+void Enlist(CMsgTransmit* pTransmit, CSentRecorder* pRecorder) {
+  LiveRecorders& live = Live();
+  CMutexLock lock(&live.mutex);
+  live.lLive.push_back({pTransmit, pRecorder});
+}
+
+void Delist(CSentRecorder* pRecorder) {
+  LiveRecorders& live = Live();
+  CMutexLock lock(&live.mutex);
+  auto it = std::find_if(live.lLive.begin(), live.lLive.end(),
+                         [pRecorder](const LiveRecorder& e) { return e.pRecorder == pRecorder; });
+  if (it != live.lLive.end()) live.lLive.erase(it);
+}
+
 }  // namespace
 
 // The listener records into every recorder of the transmitter, so that
@@ -215,11 +232,7 @@ LiveRecorders& Live() {
 // as no listener would: removing it there could remove one that a later
 // recorder or the host has set meanwhile.
 CSentRecorder::CSentRecorder(CMsgTransmit& transmit) : m_transmit(transmit) {
-  LiveRecorders& live = Live();
-  {
-    CMutexLock lock(&live.mutex);
-    live.lLive.push_back({&transmit, this});
-  }
+  Enlist(&transmit, this);
   CMsgTransmit* pTransmit = &transmit;
   m_transmit.SetListener([pTransmit](const SentMsg& msg) {
     LiveRecorders& live = Live();
@@ -236,13 +249,7 @@ CSentRecorder::CSentRecorder(CMsgTransmit& transmit) : m_transmit(transmit) {
 }
 
 // Once it is off the list, no sending thread touches it.
-CSentRecorder::~CSentRecorder() {
-  LiveRecorders& live = Live();
-  CMutexLock lock(&live.mutex);
-  auto it = std::find_if(live.lLive.begin(), live.lLive.end(),
-                         [this](const LiveRecorder& entry) { return entry.pRecorder == this; });
-  if (it != live.lLive.end()) live.lLive.erase(it);
-}
+CSentRecorder::~CSentRecorder() { Delist(this); }
 
 std::vector<SentMsg> CSentRecorder::Sent() {
   CMutexLock lock(&m_mutex);
