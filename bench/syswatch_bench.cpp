@@ -404,7 +404,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
                });
     PrintTable("CPU time per iteration, us", Any, [this](const Family& family, long n) {
       double dUs;
-      return CpuUs({family.pszName, n}, dUs) ? Cell("%.2f", dUs) : std::string("-");
+      // The transmitter's figures are tens of nanoseconds.
+      return CpuUs({family.pszName, n}, dUs) ? Cell(dUs < 1 ? "%.4f" : "%.2f", dUs)
+                                             : std::string("-");
     });
     PrintTable(
         "CPU time per thread in the process, us", IsScan, [this](const Family& family, long n) {
