@@ -148,6 +148,15 @@ class Faults(unittest.TestCase):
         self.addCleanup(run.stop)
         status, body = fetch(run.url, timeout=30)
         self.assertEqual(status, 200)
+        for _ in range(60):  # the first table (a busy pass), then promtool on it all
+            if "syswatch_thread_samples_total{" in body:
+                break
+            time.sleep(1)
+            status, body = fetch(run.url, timeout=30)
+        self.assertIn("syswatch_thread_samples_total{", body)
+        lint = subprocess.run(["promtool", "check", "metrics"], input=body.encode(),
+                              capture_output=True, timeout=60)
+        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
         before = rss_kib(run.proc.pid)
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
