@@ -23,9 +23,9 @@ const char* const kHostStatics[] = {
     "_ZN10CSingletonI8CMonitorE11m_pInstanceE",  // CSingleton<CMonitor>::m_pInstance
 };
 
-bool BoundIn(const CLibraryClosure& closure, const std::vector<size_t>& lScope,
+bool BoundIn(const CLibraryClosure& closure, const std::vector<size_t>& vecScope,
              const ElfReference& ref) {
-  for (size_t nFile : lScope)
+  for (size_t nFile : vecScope)
     if (closure.Files()[nFile].pElf->Defines(ref.strName, ref.bVersioned ? &ref.version : nullptr,
                                              ref.bPlt))
       return true;
@@ -45,9 +45,9 @@ bool PlainAscii(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '\\'; }
 
 void PrintLine(const std::string& strLine) { PrintOut(Escaped(strLine, PlainAscii) + '\n'); }
 
-std::string Joined(const std::vector<std::string>& lPaths) {
+std::string Joined(const std::vector<std::string>& vecPaths) {
   std::string strOut;
-  for (const std::string& strPath : lPaths) strOut += (strOut.empty() ? "" : " ") + strPath;
+  for (const std::string& strPath : vecPaths) strOut += (strOut.empty() ? "" : " ") + strPath;
   return strOut;
 }
 
@@ -55,12 +55,12 @@ class CChecker {
  public:
   CChecker(const CLibraryClosure& closure, size_t nModule, size_t nHostFiles, HostCheck& check)
       : m_closure(closure), m_nModule(nModule), m_nHostFiles(nHostFiles), m_check(check) {
-    m_lRuntime = closure.SearchList(nModule);
-    m_lRuntime.erase(m_lRuntime.begin());
-    m_lScope = closure.GlobalScope();
+    m_vecRuntime = closure.SearchList(nModule);
+    m_vecRuntime.erase(m_vecRuntime.begin());
+    m_vecScope = closure.GlobalScope();
     for (size_t nFile : closure.SearchList(nModule))
-      if (std::find(m_lScope.begin(), m_lScope.end(), nFile) == m_lScope.end())
-        m_lScope.push_back(nFile);
+      if (std::find(m_vecScope.begin(), m_vecScope.end(), nFile) == m_vecScope.end())
+        m_vecScope.push_back(nFile);
   }
 
   void Run() {
@@ -70,7 +70,7 @@ class CChecker {
     for (size_t nFile : m_closure.SearchList(m_nModule))
       if (nFile >= m_nHostFiles && nFile != m_nModule) CheckReferences(nFile);
     CheckVersions();
-    m_check.lLibraries = m_closure.Problems();
+    m_check.vecLibraries = m_closure.Problems();
     m_check.nFiles = m_nHostFiles;
   }
 
@@ -83,9 +83,9 @@ class CChecker {
     std::set<std::string> imports;
     for (const ElfReference& ref : m_closure.Files()[m_nModule].pElf->References()) {
       if (ref.bWeak) continue;  // may stay unbound
-      bool bImport = !BoundIn(m_closure, m_lRuntime, ref);
+      bool bImport = !BoundIn(m_closure, m_vecRuntime, ref);
       if (bImport) imports.insert(std::string(ref.strName));
-      if (!BoundIn(m_closure, bImport ? m_closure.GlobalScope() : m_lScope, ref))
+      if (!BoundIn(m_closure, bImport ? m_closure.GlobalScope() : m_vecScope, ref))
         Missing(ref, m_nModule, bImport);
     }
     m_check.nImports = imports.size();
@@ -96,23 +96,23 @@ class CChecker {
       ElfReference ref;
       ref.strName = pszStatic;
       if (!m_closure.Files()[m_nModule].pElf->Defines(ref.strName, nullptr, false)) continue;
-      m_check.lStatics.push_back(pszStatic);
+      m_check.vecStatics.push_back(pszStatic);
       if (!BoundIn(m_closure, m_closure.GlobalScope(), ref)) Missing(ref, m_nModule, true);
     }
   }
 
   void CheckReferences(size_t nFile) {
     for (const ElfReference& ref : m_closure.Files()[nFile].pElf->References())
-      if (!ref.bWeak && !BoundIn(m_closure, m_lScope, ref)) Missing(ref, nFile, false);
+      if (!ref.bWeak && !BoundIn(m_closure, m_vecScope, ref)) Missing(ref, nFile, false);
   }
 
   void Missing(const ElfReference& ref, size_t nFile, bool bFromHost) {
     std::string strVersion = ref.bVersioned ? std::string(ref.version.strName) : std::string();
-    for (const MissingSymbol& seen : m_check.lMissing)
+    for (const MissingSymbol& seen : m_check.vecMissing)
       if (seen.strName == ref.strName && seen.strVersion == strVersion &&
           seen.strNeededBy == PathOf(nFile))
         return;
-    m_check.lMissing.push_back({std::string(ref.strName), strVersion, PathOf(nFile), bFromHost});
+    m_check.vecMissing.push_back({std::string(ref.strName), strVersion, PathOf(nFile), bFromHost});
   }
 
   // Every file's needed versions, in the library it names for them.
@@ -123,7 +123,7 @@ class CChecker {
         if (nIn < 0 || need.bWeak) continue;  // a library not loaded is told of already
         const CElfFile& in = *m_closure.Files()[nIn].pElf;
         if (in.DefinesVersions() && !in.DefinesVersion(need.nHash, need.strVersion))
-          m_check.lVersions.push_back({std::string(need.strVersion), PathOf(nIn), PathOf(nFile)});
+          m_check.vecVersions.push_back({std::string(need.strVersion), PathOf(nIn), PathOf(nFile)});
       }
     }
   }
@@ -131,8 +131,8 @@ class CChecker {
   const CLibraryClosure& m_closure;
   size_t m_nModule, m_nHostFiles;
   HostCheck& m_check;
-  std::vector<size_t> m_lRuntime;  // the module's search list without it
-  std::vector<size_t> m_lScope;    // the global scope, then the module's search list
+  std::vector<size_t> m_vecRuntime;  // the module's search list without it
+  std::vector<size_t> m_vecScope;    // the global scope, then the module's search list
 };
 
 std::string MissingLine(const MissingSymbol& missing) {
@@ -154,26 +154,28 @@ std::string Summary(const HostCheck& check, const std::string& strHost,
   size_t nImportsMissing = 0;
   std::string strStatics, strStaticsMissing;
   bool bOtherMissing = false;
-  for (const MissingSymbol& missing : check.lMissing) {
-    bool bStatic = std::count(check.lStatics.begin(), check.lStatics.end(), missing.strName) > 0;
+  for (const MissingSymbol& missing : check.vecMissing) {
+    bool bStatic =
+        std::count(check.vecStatics.begin(), check.vecStatics.end(), missing.strName) > 0;
     if (bStatic) strStaticsMissing += ", and " + ShownName(missing.strName);
     nImportsMissing += missing.bFromHost && !bStatic;
     bOtherMissing = bOtherMissing || !missing.bFromHost;
   }
-  for (const std::string& strStatic : check.lStatics) strStatics += ", and " + ShownName(strStatic);
+  for (const std::string& strStatic : check.vecStatics)
+    strStatics += ", and " + ShownName(strStatic);
   bool bNotFound = false, bUnloadable = false;
-  for (const LoadProblem& problem : check.lLibraries)
+  for (const LoadProblem& problem : check.vecLibraries)
     (problem.strPath.empty() ? bNotFound : bUnloadable) = true;
   std::string strFiles = std::to_string(check.nFiles) + (check.nFiles == 1 ? " file" : " files");
   std::string strWhat =
       std::to_string(check.nImports) + " symbols that " + strModule + " imports from its host";
-  if (check.lMissing.empty() && check.lLibraries.empty() && check.lVersions.empty())
+  if (check.vecMissing.empty() && check.vecLibraries.empty() && check.vecVersions.empty())
     return "complete: " + strHost + " (" + strFiles + ") defines all " + strWhat + strStatics;
   return "incomplete: " + strHost + " (" + strFiles + ") lacks " + std::to_string(nImportsMissing) +
          " of the " + strWhat + strStaticsMissing +
          (bNotFound ? ", and libraries it needs are not found" : "") +
          (bUnloadable ? ", and libraries it needs cannot be loaded" : "") +
-         (check.lVersions.empty() ? "" : ", and versions its libraries need are not defined") +
+         (check.vecVersions.empty() ? "" : ", and versions its libraries need are not defined") +
          (bOtherMissing ? ", and symbols its libraries need are not defined" : "");
 }
 
@@ -202,7 +204,7 @@ std::string ShownName(const std::string& strMangled) {
   return strName;
 }
 
-bool CheckHost(const std::string& strModule, const std::vector<std::string>& lHost,
+bool CheckHost(const std::string& strModule, const std::vector<std::string>& vecHost,
                const SearchPaths& paths, HostCheck& check, std::string& strReason) {
   std::unique_ptr<CElfFile> pModule;
   if (CElfFile::Read(strModule, pModule, strReason) != ElfRead::kOk ||
@@ -211,7 +213,7 @@ bool CheckHost(const std::string& strModule, const std::vector<std::string>& lHo
     return false;
   }
   CLibraryClosure closure(paths);
-  for (const std::string& strPath : lHost) {
+  for (const std::string& strPath : vecHost) {
     if (!closure.Add(strPath, true, strReason)) {
       strReason = "cannot read host file '" + strPath + "': " + strReason;
       return false;
@@ -231,23 +233,24 @@ int CheckHostCommand(const Options& opts) {
   std::string strModule = opts.strModule.empty() ? DefaultModulePath() : opts.strModule;
   HostCheck check;
   std::string strReason;
-  if (!CheckHost(strModule, opts.lHostPaths, SearchPaths::FromEnvironment(), check, strReason)) {
+  if (!CheckHost(strModule, opts.vecHostPaths, SearchPaths::FromEnvironment(), check, strReason)) {
     Say(strReason);
     return kExitUsage;
   }
-  std::vector<std::string> lFromHost, lOther;
-  for (const MissingSymbol& missing : check.lMissing)
-    (missing.bFromHost ? lFromHost : lOther).push_back(MissingLine(missing));
-  std::sort(lFromHost.begin(), lFromHost.end());
-  std::sort(lOther.begin(), lOther.end());
-  for (const std::string& strLine : lFromHost) PrintLine(strLine);
-  for (const std::string& strLine : lOther) PrintLine(strLine);
-  for (const LoadProblem& problem : check.lLibraries) PrintLine(LibraryLine(problem));
-  for (const MissingVersion& version : check.lVersions)
+  std::vector<std::string> vecFromHost, vecOther;
+  for (const MissingSymbol& missing : check.vecMissing)
+    (missing.bFromHost ? vecFromHost : vecOther).push_back(MissingLine(missing));
+  std::sort(vecFromHost.begin(), vecFromHost.end());
+  std::sort(vecOther.begin(), vecOther.end());
+  for (const std::string& strLine : vecFromHost) PrintLine(strLine);
+  for (const std::string& strLine : vecOther) PrintLine(strLine);
+  for (const LoadProblem& problem : check.vecLibraries) PrintLine(LibraryLine(problem));
+  for (const MissingVersion& version : check.vecVersions)
     PrintLine("version not found: " + version.strVersion + " in " + version.strFile +
               " (needed by " + version.strNeededBy + ")");
-  bool bComplete = check.lMissing.empty() && check.lLibraries.empty() && check.lVersions.empty();
-  PrintLine(Summary(check, Joined(opts.lHostPaths), strModule));
+  bool bComplete =
+      check.vecMissing.empty() && check.vecLibraries.empty() && check.vecVersions.empty();
+  PrintLine(Summary(check, Joined(opts.vecHostPaths), strModule));
   return bComplete ? kExitOk : kExitFailed;
 }
 

@@ -29,18 +29,18 @@ struct MissingVersion {
 };
 
 struct HostCheck {
-  size_t nImports = 0;                    // symbols the module takes from its host
-  std::vector<std::string> lStatics;      // statics it shares with its host (mangled)
-  std::vector<MissingSymbol> lMissing;    // unbound: imports, statics, then the runtime's
-  std::vector<LoadProblem> lLibraries;    // libraries not found or that cannot be loaded
-  std::vector<MissingVersion> lVersions;  // versions needed and not defined
-  size_t nFiles = 0;                      // host files read
+  size_t nImports = 0;                      // symbols the module takes from its host
+  std::vector<std::string> vecStatics;      // statics it shares with its host (mangled)
+  std::vector<MissingSymbol> vecMissing;    // unbound: imports, statics, then the runtime's
+  std::vector<LoadProblem> vecLibraries;    // libraries not found or that cannot be loaded
+  std::vector<MissingVersion> vecVersions;  // versions needed and not defined
+  size_t nFiles = 0;                        // host files read
 };
 
-// Checks the host made of lHost (the program, then libraries it loads with
+// Checks the host made of vecHost (the program, then libraries it loads with
 // RTLD_GLOBAL before the module) against the module at strModule. False, with
 // the reason, when one of the given files cannot be loaded at all.
-bool CheckHost(const std::string& strModule, const std::vector<std::string>& lHost,
+bool CheckHost(const std::string& strModule, const std::vector<std::string>& vecHost,
                const SearchPaths& paths, HostCheck& check, std::string& strReason);
 
 // A symbol name as the integration guide writes it: demangled, with

@@ -5,14 +5,14 @@ namespace swhost {
 void CEventQueue::Post(Event::Kind eKind, unsigned int nRatio) {
   {
     hostsvc::CMutexLock lock(&m_mutex);
-    m_lEvents.push_back({eKind, nRatio, Clock::now()});
+    m_vecEvents.push_back({eKind, nRatio, Clock::now()});
   }
   m_posted.SignalAll();
 }
 
 std::vector<Event> CEventQueue::WaitUntil(const std::optional<Clock::time_point>& deadline) {
   hostsvc::CMutexLock lock(&m_mutex);
-  while (m_lEvents.empty()) {
+  while (m_vecEvents.empty()) {
     if (!deadline)
       m_posted.Wait(m_mutex);
     else if (!m_posted.WaitUntil(m_mutex, *deadline))
@@ -27,9 +27,9 @@ std::vector<Event> CEventQueue::Take() {
 }
 
 std::vector<Event> CEventQueue::TakeLocked() {
-  std::vector<Event> lEvents;
-  lEvents.swap(m_lEvents);
-  return lEvents;
+  std::vector<Event> vecEvents;
+  vecEvents.swap(m_vecEvents);
+  return vecEvents;
 }
 
 }  // namespace swhost

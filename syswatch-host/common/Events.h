@@ -36,8 +36,8 @@ class CEventQueue {
   std::vector<Event> TakeLocked() SYSWATCH_REQUIRES(m_mutex);
 
   hostsvc::CMutex m_mutex;
-  hostsvc::CCondVar m_posted;  // m_lEvents became non-empty
-  std::vector<Event> m_lEvents SYSWATCH_GUARDED_BY(m_mutex);
+  hostsvc::CCondVar m_posted;  // m_vecEvents became non-empty
+  std::vector<Event> m_vecEvents SYSWATCH_GUARDED_BY(m_mutex);
 };
 
 }  // namespace swhost

@@ -6,7 +6,7 @@ swexport::TableReading ReadingOf(const TableAnswer& answer) {
   swexport::TableReading table;
   table.nBusiestTid = answer.nBusiestTid;
   table.nBusiestAvg = answer.nBusiestAvg;
-  for (const ThreadRow& row : answer.lRows)
+  for (const ThreadRow& row : answer.vecRows)
     table.lEntries.push_back({row.nTid, row.strName, row.nStatCnt, row.nHitCnt, row.nAvgLoad});
   return table;
 }

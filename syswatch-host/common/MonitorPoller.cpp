@@ -23,7 +23,7 @@ void ReadTable(CSysIntf& sysIntf, TableAnswer& answer) {
   // A second lock: a table emptied in between is sampled for 2 s here (rare, and harmless).
   sysIntf.GetThreadsCpuUsage(lRecords);
   for (const CSysThreadsCpuUsage& record : lRecords)
-    answer.lRows.push_back(
+    answer.vecRows.push_back(
         {record.m_nTid, std::string(), record.m_nStatCnt, record.m_nHitCnt, record.m_nAvgLoad});
   answer.eStatus = TableAnswer::Status::Table;
 }
@@ -63,7 +63,7 @@ PollerState CMonitorPoller::State() {
 TableAnswer CMonitorPoller::Ask() {
   TableAnswer answer = QueryTable();
   // Names are read outside the module's lock.
-  for (ThreadRow& row : answer.lRows) row.strName = ThreadName(row.nTid);
+  for (ThreadRow& row : answer.vecRows) row.strName = ThreadName(row.nTid);
   answer.at = Clock::now();
   return answer;
 }

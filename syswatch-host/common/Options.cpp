@@ -183,9 +183,9 @@ std::optional<std::string> OutputOverInput(const Options& opts) {
 }
 
 std::string CheckSchedule(const std::string& strValue) {
-  std::vector<hostsvc::LoadPhase> lPhases;
+  std::vector<hostsvc::LoadPhase> vecPhases;
   std::string strReason;
-  return ParseLoadSchedule(strValue, lPhases, strReason) ? std::string() : strReason;
+  return ParseLoadSchedule(strValue, vecPhases, strReason) ? std::string() : strReason;
 }
 
 void AddModuleOption(CLI::App& app, Options& opts) {
@@ -204,7 +204,7 @@ void AddWorkloadOptions(CLI::App& app, Options& opts) {
          "--throttled-load",
          [&opts](const std::string& strText) {
            std::string strReason;
-           ParseLoadSchedule(strText, opts.lThrottledLoad, strReason);
+           ParseLoadSchedule(strText, opts.vecThrottledLoad, strReason);
          },
          "throttled thread's demand before throttling, % of one CPU (0-100), or a\n"
          "repeating schedule PERCENT:SECONDS,... such as 100:60,0:60 (default 100;\n"
@@ -376,7 +376,7 @@ void AddCheckHost(CLI::App& app, Options& opts) {
   pCheck->footer(kCheckHostFooter);
   pCheck->callback([&opts] { opts.eCommand = Command::CheckHost; });
   AddModuleOption(*pCheck, opts);
-  pCheck->add_option("PATH", opts.lHostPaths, "the host program, then libraries it loads")
+  pCheck->add_option("PATH", opts.vecHostPaths, "the host program, then libraries it loads")
       ->type_name("")
       ->required()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -396,11 +396,12 @@ int BadUsage(const std::string& strWhat, const CLI::App& app) {
 // Options without a subcommand belong to `run`, but for the program's own
 // --help and --version. CLI11 reads the arguments from the back of the vector.
 std::vector<std::string> ArgsFor(int argc, const char* const* argv) {
-  std::vector<std::string> lArgs(argv + 1, argv + argc);
-  bool bAppFlag =
-      !lArgs.empty() && (lArgs[0] == "-h" || lArgs[0] == "--help" || lArgs[0] == "--version");
-  if (lArgs.empty() || (lArgs[0][0] == '-' && !bAppFlag)) lArgs.insert(lArgs.begin(), "run");
-  return {lArgs.rbegin(), lArgs.rend()};
+  std::vector<std::string> vecArgs(argv + 1, argv + argc);
+  bool bAppFlag = !vecArgs.empty() &&
+                  (vecArgs[0] == "-h" || vecArgs[0] == "--help" || vecArgs[0] == "--version");
+  if (vecArgs.empty() || (vecArgs[0][0] == '-' && !bAppFlag))
+    vecArgs.insert(vecArgs.begin(), "run");
+  return {vecArgs.rbegin(), vecArgs.rend()};
 }
 
 }  // namespace
@@ -415,13 +416,13 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
   AddSimulate(app, opts);
   AddSend(app, opts);
   AddCheckHost(app, opts);
-  std::vector<std::string> lArgs = ArgsFor(argc, argv);
-  const std::string& strFirst = lArgs.back();
+  std::vector<std::string> vecArgs = ArgsFor(argc, argv);
+  const std::string& strFirst = vecArgs.back();
   auto named = [&strFirst](const CLI::App* pSub) { return pSub->check_name(strFirst); };
   if (strFirst[0] != '-' && app.get_subcommands(named).empty())
     return BadUsage("unknown subcommand " + Quote(strFirst), app);
   try {
-    app.parse(lArgs);
+    app.parse(vecArgs);
   } catch (const CLI::CallForHelp&) {
     std::cout << UsageOf(app);
     return kExitOk;

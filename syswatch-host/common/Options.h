@@ -24,7 +24,7 @@ struct Options {
   unsigned int nIdleThreads = 4;
   unsigned int nBusyThreads = 0;
   unsigned int nBusyLoad = 50;  // percent of one CPU, each busy thread
-  std::vector<hostsvc::LoadPhase> lThrottledLoad{{100, 0}};
+  std::vector<hostsvc::LoadPhase> vecThrottledLoad{{100, 0}};
   bool bNoView = false;             // plain lines even on a terminal
   std::string strTrace;             // CSV file; empty: none
   std::string strPlot;              // PNG file; empty: none
@@ -54,7 +54,7 @@ struct Options {
   unsigned long nMaxBodyBytes = 256ul << 20;  // the body file's bound
 
   // check-host: the host program, then libraries it loads before the module
-  std::vector<std::string> lHostPaths;
+  std::vector<std::string> vecHostPaths;
 };
 
 // The most --max-body-bytes may be set to.

@@ -10,12 +10,12 @@ bool IRunOutput::End(const RunEnd&) { return true; }
 
 void COutputs::Add(IRunOutput& output, std::function<void()> fnBefore) {
   hostsvc::CMutexLock lock(&m_mutex);
-  m_lOutputs.push_back({&output, std::move(fnBefore)});
+  m_vecOutputs.push_back({&output, std::move(fnBefore)});
 }
 
 void COutputs::Row(const TraceRow& row) {
   hostsvc::CMutexLock lock(&m_mutex);
-  for (const Entry& entry : m_lOutputs) {
+  for (const Entry& entry : m_vecOutputs) {
     std::string strReason;
     if (m_strWriteError.empty() && !entry.pOutput->Row(row, strReason)) m_strWriteError = strReason;
   }
@@ -23,23 +23,23 @@ void COutputs::Row(const TraceRow& row) {
 
 void COutputs::RatioChange(uint64_t nAtUs, unsigned int nFrom, unsigned int nTo) {
   hostsvc::CMutexLock lock(&m_mutex);
-  for (const Entry& entry : m_lOutputs) entry.pOutput->RatioChange(nAtUs, nFrom, nTo);
+  for (const Entry& entry : m_vecOutputs) entry.pOutput->RatioChange(nAtUs, nFrom, nTo);
 }
 
 void COutputs::Notice(uint64_t nAtUs, const std::string& strText) {
   hostsvc::CMutexLock lock(&m_mutex);
-  for (const Entry& entry : m_lOutputs) entry.pOutput->Notice(nAtUs, strText);
+  for (const Entry& entry : m_vecOutputs) entry.pOutput->Notice(nAtUs, strText);
 }
 
 void COutputs::Table(uint64_t nAtUs, const TableAnswer& answer) {
   hostsvc::CMutexLock lock(&m_mutex);
-  for (const Entry& entry : m_lOutputs) entry.pOutput->Table(nAtUs, answer);
+  for (const Entry& entry : m_vecOutputs) entry.pOutput->Table(nAtUs, answer);
 }
 
 bool COutputs::End(RunEnd end) {
   hostsvc::CMutexLock lock(&m_mutex);
   end.bComplete = m_strWriteError.empty();
-  for (auto it = m_lOutputs.rbegin(); it != m_lOutputs.rend(); ++it) {
+  for (auto it = m_vecOutputs.rbegin(); it != m_vecOutputs.rend(); ++it) {
     if (it->fnBefore) it->fnBefore();
     if (!it->pOutput->End(end)) return false;
   }

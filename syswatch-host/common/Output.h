@@ -75,7 +75,7 @@ class COutputs {
   };
 
   hostsvc::CMutex m_mutex;
-  std::vector<Entry> m_lOutputs SYSWATCH_GUARDED_BY(m_mutex);
+  std::vector<Entry> m_vecOutputs SYSWATCH_GUARDED_BY(m_mutex);
   std::string m_strWriteError SYSWATCH_GUARDED_BY(m_mutex);
 };
 

@@ -5,16 +5,16 @@ namespace swhost {
 CRatioHistory::CRatioHistory(Clock::time_point start, unsigned int nRatio)
     : m_start(start), m_nRatio(nRatio) {}
 
-std::vector<RatioChange> CRatioHistory::Add(const std::vector<Event>& lEvents) {
-  std::vector<RatioChange> lChanges;
-  for (const Event& event : lEvents) {
+std::vector<RatioChange> CRatioHistory::Add(const std::vector<Event>& vecEvents) {
+  std::vector<RatioChange> vecChanges;
+  for (const Event& event : vecEvents) {
     if (event.eKind != Event::Kind::SleepRatio || event.nRatio == m_nRatio) continue;
     double dAt = std::chrono::duration<double>(event.at - m_start).count();
     m_lastChange = RatioChange{dAt, m_nRatio, event.nRatio};
     m_nRatio = event.nRatio;
-    lChanges.push_back(*m_lastChange);
+    vecChanges.push_back(*m_lastChange);
   }
-  return lChanges;
+  return vecChanges;
 }
 
 }  // namespace swhost

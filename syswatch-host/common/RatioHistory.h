@@ -20,8 +20,8 @@ class CRatioHistory {
  public:
   CRatioHistory(Clock::time_point start, unsigned int nRatio);
 
-  // Takes the SleepRatio events among lEvents; the changes they make.
-  std::vector<RatioChange> Add(const std::vector<Event>& lEvents);
+  // Takes the SleepRatio events among vecEvents; the changes they make.
+  std::vector<RatioChange> Add(const std::vector<Event>& vecEvents);
   unsigned int Current() const { return m_nRatio; }
   const std::optional<RatioChange>& LastChange() const { return m_lastChange; }
 

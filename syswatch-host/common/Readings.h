@@ -26,13 +26,13 @@ struct TableAnswer {
   enum class Status {
     NoModule,  // the monitor has no face of the module
     Empty,     // no busiest thread: the table is empty or every average is 0
-    Table,     // lRows holds the table
+    Table,     // vecRows holds the table
   };
   Status eStatus = Status::NoModule;
   Clock::time_point at;  // when the answer came
   long nBusiestTid = 0;  // GetHighCpuUsageThread
   unsigned int nBusiestAvg = 0;
-  std::vector<ThreadRow> lRows;
+  std::vector<ThreadRow> vecRows;
 };
 
 // The monitor poller's state: its last answer, and since when its current

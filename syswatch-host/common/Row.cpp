@@ -33,7 +33,7 @@ TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const Poll
       meter.dElapsed, meter.nProcLoad,     meter.nThrottledLoad,      nRatio, std::nullopt, 0, 0,
       meter.nPasses,  meter.nWatcherCpuNs, meter.nThrottledMeanDemand};
   if (poller.answer && poller.answer->eStatus != TableAnswer::Status::NoModule) {
-    row.nEntries = poller.answer->lRows.size();
+    row.nEntries = poller.answer->vecRows.size();
     row.nBusiestTid = poller.answer->nBusiestTid;
     row.nBusiestAvg = poller.answer->nBusiestAvg;
   }
@@ -78,9 +78,9 @@ const std::vector<Column>& TraceColumns() {
 }
 
 size_t ColumnNumber(const std::string& strName) {
-  const std::vector<Column>& lColumns = TraceColumns();
-  for (size_t i = 0; i < lColumns.size(); ++i)
-    if (strName == lColumns[i].pszName) return i + 1;
+  const std::vector<Column>& vecColumns = TraceColumns();
+  for (size_t i = 0; i < vecColumns.size(); ++i)
+    if (strName == vecColumns[i].pszName) return i + 1;
   return 0;
 }
 

@@ -37,34 +37,34 @@ std::string Unreadable(const std::string& strText) {
 
 }  // namespace
 
-bool ParseLoadSchedule(const std::string& strText, std::vector<hostsvc::LoadPhase>& lPhases,
+bool ParseLoadSchedule(const std::string& strText, std::vector<hostsvc::LoadPhase>& vecPhases,
                        std::string& strReason) {
-  std::vector<hostsvc::LoadPhase> lParsed;
+  std::vector<hostsvc::LoadPhase> vecParsed;
   bool bAlone = strText.find(',') == std::string::npos;
   std::stringstream in(strText);
   for (std::string strPhase; std::getline(in, strPhase, ',');) {
     hostsvc::LoadPhase phase{0, 0};
     if (!ParsePhase(strPhase, bAlone, phase)) break;
-    lParsed.push_back(phase);
+    vecParsed.push_back(phase);
   }
   // getline yields no empty phase for a trailing comma: count the phases.
   size_t nPhases = std::count(strText.begin(), strText.end(), ',') + 1;
-  if (strText.empty() || lParsed.size() != nPhases) {
+  if (strText.empty() || vecParsed.size() != nPhases) {
     strReason = Unreadable(strText);
     return false;
   }
-  lPhases = std::move(lParsed);
+  vecPhases = std::move(vecParsed);
   return true;
 }
 
-std::string DescribeSchedule(const std::vector<hostsvc::LoadPhase>& lPhases) {
+std::string DescribeSchedule(const std::vector<hostsvc::LoadPhase>& vecPhases) {
   std::ostringstream out;
-  for (size_t i = 0; i < lPhases.size(); ++i) {
+  for (size_t i = 0; i < vecPhases.size(); ++i) {
     if (i) out << ", ";
-    out << lPhases[i].nPercent << " %";
-    if (lPhases[i].dSeconds > 0) out << " for " << lPhases[i].dSeconds << " s";
+    out << vecPhases[i].nPercent << " %";
+    if (vecPhases[i].dSeconds > 0) out << " for " << vecPhases[i].dSeconds << " s";
   }
-  if (lPhases.size() > 1) out << ", repeated";
+  if (vecPhases.size() > 1) out << ", repeated";
   return out.str();
 }
 

@@ -18,10 +18,10 @@ constexpr double kMinPhaseSeconds = 0.01;
 // Parses strText into phases (one phase of 0 seconds for a bare percent).
 // False, with the reason, for anything else; percents are 0 to 100,
 // seconds as ParseSeconds reads them, at least kMinPhaseSeconds.
-bool ParseLoadSchedule(const std::string& strText, std::vector<hostsvc::LoadPhase>& lPhases,
+bool ParseLoadSchedule(const std::string& strText, std::vector<hostsvc::LoadPhase>& vecPhases,
                        std::string& strReason);
 
 // The schedule as a person reads it: "100 %" or "100 % for 60 s, 0 % for 60 s".
-std::string DescribeSchedule(const std::vector<hostsvc::LoadPhase>& lPhases);
+std::string DescribeSchedule(const std::vector<hostsvc::LoadPhase>& vecPhases);
 
 }  // namespace swhost

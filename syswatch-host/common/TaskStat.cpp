@@ -25,9 +25,10 @@ std::string TaskFile(long nTid, const char* pszName) {
 
 // The file's first line; false when it cannot be read or is empty.
 bool ReadLine(const std::string& strPath, std::string& strLine) {
-  std::vector<std::string> lLines;
-  if (!hostsvc::ReadFileLinesFromDisk(strPath, lLines, kReadLimit) || lLines.empty()) return false;
-  strLine = std::move(lLines[0]);
+  std::vector<std::string> vecLines;
+  if (!hostsvc::ReadFileLinesFromDisk(strPath, vecLines, kReadLimit) || vecLines.empty())
+    return false;
+  strLine = std::move(vecLines[0]);
   return true;
 }
 

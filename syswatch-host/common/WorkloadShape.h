@@ -12,7 +12,7 @@ struct WorkloadShape {
   unsigned int nIdleThreads;
   unsigned int nBusyThreads;
   unsigned int nBusyLoad;  // percent of one CPU, each busy thread
-  std::vector<hostsvc::LoadPhase> lThrottledLoad;
+  std::vector<hostsvc::LoadPhase> vecThrottledLoad;
 };
 
 }  // namespace swhost

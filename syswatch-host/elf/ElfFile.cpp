@@ -127,7 +127,7 @@ class CElfFile::CReader {
           return Malformed("loaded segment out of bounds", strReason);
         if (segment.p_vaddr + segment.p_filesz < segment.p_vaddr)
           return Malformed("loaded segment address wraps", strReason);
-        m_file.m_lLoads.push_back({segment.p_vaddr, segment.p_offset, segment.p_filesz});
+        m_file.m_vecLoads.push_back({segment.p_vaddr, segment.p_offset, segment.p_filesz});
       } else if (segment.p_type == PT_DYNAMIC) {
         m_dynamic = segment;
         m_bDynamic = true;
@@ -136,7 +136,7 @@ class CElfFile::CReader {
         m_bInterp = true;
       }
     }
-    if (m_file.m_lLoads.empty()) return Malformed("no loadable segments", strReason);
+    if (m_file.m_vecLoads.empty()) return Malformed("no loadable segments", strReason);
     if (m_bInterp && !Interpreter(strReason)) return false;
     return true;
   }
@@ -156,21 +156,22 @@ class CElfFile::CReader {
     if (!m_bDynamic)
       return m_header.e_type == ET_EXEC || Malformed("no dynamic section", strReason);
     uint64_t nCount = m_dynamic.p_filesz / sizeof(Elf64_Dyn);
-    std::vector<Elf64_Dyn> lStrings;  // entries naming strings, read once DT_STRTAB is known
+    std::vector<Elf64_Dyn> vecStrings;  // entries naming strings, read once DT_STRTAB is known
     for (uint64_t i = 0; i < nCount; ++i) {
       Elf64_Dyn dyn;
       if (!m_file.ReadAt(m_dynamic.p_vaddr + i * sizeof(Elf64_Dyn), dyn))
         return Malformed("dynamic section out of bounds", strReason);
       if (dyn.d_tag == DT_NULL) break;
-      Take(dyn, lStrings);
+      Take(dyn, vecStrings);
     }
-    if (!lStrings.empty() && m_file.m_nStrtab == 0) return Malformed("no string table", strReason);
-    for (const Elf64_Dyn& dyn : lStrings) {
+    if (!vecStrings.empty() && m_file.m_nStrtab == 0)
+      return Malformed("no string table", strReason);
+    for (const Elf64_Dyn& dyn : vecStrings) {
       std::string_view str;
       if (!m_file.StringAt(dyn.d_un.d_val, str))
         return Malformed("dynamic entry out of bounds", strReason);
       switch (dyn.d_tag) {
-        case DT_NEEDED: m_file.m_lNeeded.push_back(str); break;
+        case DT_NEEDED: m_file.m_vecNeeded.push_back(str); break;
         case DT_SONAME: m_file.m_strSoname = str; break;
         case DT_RPATH: m_file.m_strRpath = str; break;
         case DT_RUNPATH:
@@ -183,13 +184,13 @@ class CElfFile::CReader {
     return true;
   }
 
-  void Take(const Elf64_Dyn& dyn, std::vector<Elf64_Dyn>& lStrings) {
+  void Take(const Elf64_Dyn& dyn, std::vector<Elf64_Dyn>& vecStrings) {
     uint64_t nValue = dyn.d_un.d_val;
     switch (dyn.d_tag) {
       case DT_NEEDED:
       case DT_SONAME:
       case DT_RPATH:
-      case DT_RUNPATH: lStrings.push_back(dyn); break;
+      case DT_RUNPATH: vecStrings.push_back(dyn); break;
       case DT_STRTAB: m_file.m_nStrtab = nValue; break;
       case DT_STRSZ: m_file.m_nStrSize = nValue; break;
       case DT_SYMTAB: m_file.m_nSymtab = nValue; break;
@@ -235,7 +236,7 @@ class CElfFile::CReader {
         if (nRecords > kMaxRecords || !m_file.ReadAt(nAux, aux) ||
             !m_file.StringAt(aux.vna_name, strName))
           return Malformed("version needs out of bounds", strReason);
-        m_file.m_lVersionNeeds.push_back(
+        m_file.m_vecVersionNeeds.push_back(
             {strFile, strName, aux.vna_hash, (aux.vna_flags & VER_FLG_WEAK) != 0});
         m_file.m_versions[aux.vna_other & 0x7fff] = {strName, aux.vna_hash,
                                                      (aux.vna_other & 0x8000) != 0, strFile};
@@ -257,7 +258,7 @@ class CElfFile::CReader {
           !m_file.ReadAt(nAt + def.vd_aux, aux) || !m_file.StringAt(aux.vda_name, strName))
         return Malformed("version definitions out of bounds", strReason);
       if (def.vd_version != 1) return Malformed("version definitions of unknown format", strReason);
-      m_file.m_lVersionDefs.push_back({def.vd_hash, strName});
+      m_file.m_vecVersionDefs.push_back({def.vd_hash, strName});
       // The base version names the file; no symbol is bound to it by name.
       if ((def.vd_flags & VER_FLG_BASE) == 0)
         m_file.m_versions[def.vd_ndx & 0x7fff] = {strName, def.vd_hash, false, std::string_view()};
@@ -323,7 +324,7 @@ class CElfFile::CReader {
     m_nReferencedBytes += ref.strName.size();
     if (m_nReferencedBytes > kMaxReferencedBytes)
       return Malformed("referenced symbol names longer than 64 MiB in all", strReason);
-    m_file.m_lReferences.push_back(ref);
+    m_file.m_vecReferences.push_back(ref);
     return true;
   }
 
@@ -395,7 +396,7 @@ std::string CElfFile::RefusedAsLibrary(bool bDlopen) const {
 bool CElfFile::NoDefaultLib() const { return (m_nFlags1 & DF_1_NODEFLIB) != 0; }
 
 bool CElfFile::Offset(uint64_t nAddress, uint64_t nSize, uint64_t& nOffset) const {
-  for (const Load& load : m_lLoads) {
+  for (const Load& load : m_vecLoads) {
     if (nAddress < load.nAddress || nAddress - load.nAddress > load.nFileSize) continue;
     uint64_t nInto = nAddress - load.nAddress;
     if (nSize > load.nFileSize - nInto) continue;
@@ -419,7 +420,7 @@ bool CElfFile::StringAt(uint64_t nIndex, std::string_view& str) const {
   if (m_nStrtab + nIndex < m_nStrtab || !Offset(m_nStrtab + nIndex, 1, nOffset)) return false;
   // To the end of the string table, or of the segment that holds it.
   uint64_t nMost = m_nStrSize ? m_nStrSize - nIndex : m_nSize - nOffset;
-  for (const Load& load : m_lLoads)
+  for (const Load& load : m_vecLoads)
     if (nOffset >= load.nOffset && nOffset - load.nOffset < load.nFileSize)
       nMost = std::min<uint64_t>(nMost, load.nFileSize - (nOffset - load.nOffset));
   const char* pBegin = reinterpret_cast<const char*>(m_pData + nOffset);
@@ -444,7 +445,7 @@ bool CElfFile::Symbol(uint64_t nIndex, Elf64_Sym& sym) const {
 }
 
 bool CElfFile::DefinesVersion(uint32_t nHash, std::string_view strName) const {
-  for (const auto& def : m_lVersionDefs)
+  for (const auto& def : m_vecVersionDefs)
     if (def.first == nHash && def.second == strName) return true;
   return false;
 }

@@ -68,15 +68,15 @@ class CElfFile {
   std::string RefusedAsLibrary(bool bDlopen) const;
   std::string_view Interpreter() const { return m_strInterpreter; }  // PT_INTERP
   std::string_view Soname() const { return m_strSoname; }
-  const std::vector<std::string_view>& Needed() const { return m_lNeeded; }
+  const std::vector<std::string_view>& Needed() const { return m_vecNeeded; }
   std::string_view Rpath() const {
     return m_strRpath;
   }  // empty when DT_RUNPATH exists, as ld.so reads it
   std::string_view Runpath() const { return m_strRunpath; }
   bool HasRunpath() const { return m_bHasRunpath; }
   bool NoDefaultLib() const;  // linked with -z nodefaultlib
-  const std::vector<ElfReference>& References() const { return m_lReferences; }
-  const std::vector<ElfVersionNeed>& VersionNeeds() const { return m_lVersionNeeds; }
+  const std::vector<ElfReference>& References() const { return m_vecReferences; }
+  const std::vector<ElfVersionNeed>& VersionNeeds() const { return m_vecVersionNeeds; }
   bool DefinesVersions() const { return m_nVerdef != 0; }
   // Whether a DT_VERNEED of another file naming this one is satisfied here.
   bool DefinesVersion(uint32_t nHash, std::string_view strName) const;
@@ -112,18 +112,18 @@ class CElfFile {
   struct Load {
     uint64_t nAddress, nOffset, nFileSize;
   };
-  std::vector<Load> m_lLoads;
+  std::vector<Load> m_vecLoads;
   std::string_view m_strInterpreter;
   uint64_t m_nStrtab = 0, m_nStrSize = 0, m_nSymtab = 0, m_nGnuHash = 0, m_nHash = 0, m_nVersym = 0,
            m_nVerdef = 0;
   uint64_t m_nFlags1 = 0;
   std::string_view m_strSoname, m_strRpath, m_strRunpath;
   bool m_bHasRunpath = false;
-  std::vector<std::string_view> m_lNeeded;
-  std::vector<ElfReference> m_lReferences;
-  std::vector<ElfVersionNeed> m_lVersionNeeds;
-  std::vector<std::pair<uint32_t, std::string_view>> m_lVersionDefs;  // all, the base one too
-  std::map<uint16_t, ElfVersion> m_versions;                          // version index -> version
+  std::vector<std::string_view> m_vecNeeded;
+  std::vector<ElfReference> m_vecReferences;
+  std::vector<ElfVersionNeed> m_vecVersionNeeds;
+  std::vector<std::pair<uint32_t, std::string_view>> m_vecVersionDefs;  // all, the base one too
+  std::map<uint16_t, ElfVersion> m_versions;                            // version index -> version
 };
 
 }  // namespace swhost

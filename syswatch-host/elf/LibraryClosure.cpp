@@ -24,13 +24,13 @@ namespace {
 // An empty element is the current directory, as ld.so reads it; an empty
 // list has no elements.
 std::vector<std::string> SplitSearchPath(const std::string& strList, const char* pszSeparators) {
-  std::vector<std::string> lDirs;
-  if (strList.empty()) return lDirs;
+  std::vector<std::string> vecDirs;
+  if (strList.empty()) return vecDirs;
   size_t nStart = 0;
   while (true) {
     size_t nEnd = strList.find_first_of(pszSeparators, nStart);
-    lDirs.push_back(strList.substr(nStart, nEnd == std::string::npos ? nEnd : nEnd - nStart));
-    if (nEnd == std::string::npos) return lDirs;
+    vecDirs.push_back(strList.substr(nStart, nEnd == std::string::npos ? nEnd : nEnd - nStart));
+    if (nEnd == std::string::npos) return vecDirs;
     nStart = nEnd + 1;
   }
 }
@@ -144,11 +144,11 @@ CpuFeatures ReadCpu() {
 // The x86-64 levels whose glibc-hwcaps subdirectories this processor
 // serves, best first.
 std::vector<std::string> SupportedLevels(const CpuFeatures& cpu) {
-  std::vector<std::string> lLevels;
-  if (cpu.bV4) lLevels.push_back("x86-64-v4");
-  if (cpu.bV3) lLevels.push_back("x86-64-v3");
-  if (cpu.bV2) lLevels.push_back("x86-64-v2");
-  return lLevels;
+  std::vector<std::string> vecLevels;
+  if (cpu.bV4) vecLevels.push_back("x86-64-v4");
+  if (cpu.bV3) vecLevels.push_back("x86-64-v3");
+  if (cpu.bV2) vecLevels.push_back("x86-64-v2");
+  return vecLevels;
 }
 
 // glibc before 2.37 names the platform of some Intel processors itself.
@@ -160,13 +160,13 @@ std::string LegacyPlatform(const CpuFeatures& cpu, const std::string& strAuxPlat
 }
 
 // The x86-64 levels of the glibc-hwcaps subdirectories, in their order.
-std::vector<std::string> Levels(const std::vector<std::string>& lSubdirs) {
+std::vector<std::string> Levels(const std::vector<std::string>& vecSubdirs) {
   static const std::string kPrefix = "glibc-hwcaps/";
-  std::vector<std::string> lLevels;
-  for (const std::string& strSub : lSubdirs)
+  std::vector<std::string> vecLevels;
+  for (const std::string& strSub : vecSubdirs)
     if (strSub.compare(0, kPrefix.size(), kPrefix) == 0)
-      lLevels.push_back(strSub.substr(kPrefix.size()));
-  return lLevels;
+      vecLevels.push_back(strSub.substr(kPrefix.size()));
+  return vecLevels;
 }
 
 bool GlibcBefore(int nMajor, int nMinor) {
@@ -178,33 +178,33 @@ bool GlibcBefore(int nMajor, int nMinor) {
 }  // namespace
 
 std::vector<std::string> HwcapSubdirs(bool bLegacy, const std::string& strPlatform,
-                                      const std::vector<std::string>& lLevels,
-                                      const std::vector<std::string>& lHwcaps) {
-  std::vector<std::string> lSubdirs;
-  for (const std::string& strLevel : lLevels) lSubdirs.push_back("glibc-hwcaps/" + strLevel);
-  if (!bLegacy) return lSubdirs;
+                                      const std::vector<std::string>& vecLevels,
+                                      const std::vector<std::string>& vecHwcaps) {
+  std::vector<std::string> vecSubdirs;
+  for (const std::string& strLevel : vecLevels) vecSubdirs.push_back("glibc-hwcaps/" + strLevel);
+  if (!bLegacy) return vecSubdirs;
   // Every subset of tls, the platform and the capabilities, in that order,
   // the fullest first, as glibc counts them down.
-  std::vector<std::string> lParts = {"tls", strPlatform};
-  lParts.insert(lParts.end(), lHwcaps.begin(), lHwcaps.end());
-  size_t nParts = lParts.size();
+  std::vector<std::string> vecParts = {"tls", strPlatform};
+  vecParts.insert(vecParts.end(), vecHwcaps.begin(), vecHwcaps.end());
+  size_t nParts = vecParts.size();
   std::set<std::string> seen;
   for (size_t nMask = (size_t{1} << nParts) - 1; nMask > 0; --nMask) {
     std::string strDir;
     for (size_t i = 0; i < nParts; ++i)
       if (nMask & (size_t{1} << (nParts - 1 - i)))
-        strDir += (strDir.empty() ? "" : "/") + lParts[i];
-    if (seen.insert(strDir).second) lSubdirs.push_back(strDir);
+        strDir += (strDir.empty() ? "" : "/") + vecParts[i];
+    if (seen.insert(strDir).second) vecSubdirs.push_back(strDir);
   }
-  return lSubdirs;
+  return vecSubdirs;
 }
 
 SearchPaths SearchPaths::FromEnvironment() {
   SearchPaths paths;
   if (const char* pszPath = getenv("LD_LIBRARY_PATH"))
-    paths.lLibraryPath = SplitSearchPath(pszPath, ":;");
+    paths.vecLibraryPath = SplitSearchPath(pszPath, ":;");
   paths.strCacheFile = "/etc/ld.so.cache";
-  paths.lDefaultDirs = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib"};
+  paths.vecDefaultDirs = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib"};
   paths.strLib = "lib/x86_64-linux-gnu";
   const char* pszAux = reinterpret_cast<const char*>(getauxval(AT_PLATFORM));
   std::string strAux = pszAux ? pszAux : "x86_64";
@@ -213,11 +213,11 @@ SearchPaths SearchPaths::FromEnvironment() {
   paths.strPlatform = bLegacy ? LegacyPlatform(cpu, strAux) : strAux;
   // glibc marks Intel processors with the first AVX-512 set, which are not
   // Xeon Phi, with the capability "avx512_1".
-  std::vector<std::string> lHwcaps;
+  std::vector<std::string> vecHwcaps;
   if (cpu.bIntel && cpu.bAvx512Cd && !cpu.bAvx512Er && cpu.bAvx512Set1)
-    lHwcaps.push_back("avx512_1");
-  lHwcaps.push_back("x86_64");
-  paths.lSubdirs = HwcapSubdirs(bLegacy, paths.strPlatform, SupportedLevels(cpu), lHwcaps);
+    vecHwcaps.push_back("avx512_1");
+  vecHwcaps.push_back("x86_64");
+  paths.vecSubdirs = HwcapSubdirs(bLegacy, paths.strPlatform, SupportedLevels(cpu), vecHwcaps);
   return paths;
 }
 
@@ -227,13 +227,13 @@ namespace {
 // index; empty when it has none.
 std::vector<std::string> CacheHwcaps(const std::string& strImage) {
   constexpr uint32_t kExtensionMagic = 0xeaa42174, kTagHwcaps = 1;
-  std::vector<std::string> lNames;
+  std::vector<std::string> vecNames;
   uint32_t nAt = ReadAt<uint32_t>(strImage, 32);
   if (nAt == 0 || nAt > strImage.size() || strImage.size() - nAt < 8 ||
       ReadAt<uint32_t>(strImage, nAt) != kExtensionMagic)
-    return lNames;
+    return vecNames;
   uint32_t nSections = ReadAt<uint32_t>(strImage, nAt + 4);
-  if (nSections > (strImage.size() - nAt - 8) / 16) return lNames;
+  if (nSections > (strImage.size() - nAt - 8) / 16) return vecNames;
   for (uint32_t i = 0; i < nSections; ++i) {
     size_t nSection = nAt + 8 + 16 * size_t{i};
     uint32_t nOffset = ReadAt<uint32_t>(strImage, nSection + 8);
@@ -244,16 +244,16 @@ std::vector<std::string> CacheHwcaps(const std::string& strImage) {
     for (uint32_t k = 0; k < nSize / 4; ++k) {
       std::string strName;
       CacheString(strImage, ReadAt<uint32_t>(strImage, nOffset + 4 * size_t{k}), strName);
-      lNames.push_back(strName);
+      vecNames.push_back(strName);
     }
   }
-  return lNames;
+  return vecNames;
 }
 
 }  // namespace
 
 std::map<std::string, std::string> ParseLdCache(const std::string& strImage,
-                                                const std::vector<std::string>& lLevels) {
+                                                const std::vector<std::string>& vecLevels) {
   // Header: magic and version (20 bytes), entry count, string table size,
   // flags, extension offset, reserved: 48 bytes. Entries: flags, name
   // offset, path offset, OS version, hardware capabilities: 24 bytes.
@@ -266,7 +266,7 @@ std::map<std::string, std::string> ParseLdCache(const std::string& strImage,
     return cache;
   uint32_t nEntries = ReadAt<uint32_t>(strImage, 20);
   if (nEntries > (strImage.size() - kHeader) / kEntry) return cache;
-  std::vector<std::string> lHwcaps = CacheHwcaps(strImage);
+  std::vector<std::string> vecHwcaps = CacheHwcaps(strImage);
   // A name's entries for glibc-hwcaps subdirectories come first: the best
   // one of a level this processor supports wins, else the first plain one.
   std::map<std::string, size_t> priorities;  // of the entry taken so far; 0: a plain one
@@ -282,11 +282,11 @@ std::map<std::string, std::string> ParseLdCache(const std::string& strImage,
     uint64_t nHwcap = ReadAt<uint64_t>(strImage, nAt + 16);
     if (nHwcap & kHwcapsEntry) {
       uint32_t nIndex = static_cast<uint32_t>(nHwcap);
-      auto level = nIndex < lHwcaps.size()
-                       ? std::find(lLevels.begin(), lLevels.end(), lHwcaps[nIndex])
-                       : lLevels.end();
-      size_t nPriority = level - lLevels.begin() + 1;
-      if (level == lLevels.end() || (taken != priorities.end() && taken->second <= nPriority))
+      auto level = nIndex < vecHwcaps.size()
+                       ? std::find(vecLevels.begin(), vecLevels.end(), vecHwcaps[nIndex])
+                       : vecLevels.end();
+      size_t nPriority = level - vecLevels.begin() + 1;
+      if (level == vecLevels.end() || (taken != priorities.end() && taken->second <= nPriority))
         continue;
       priorities[strName] = nPriority;
       cache[strName] = strPath;
@@ -317,14 +317,14 @@ bool CLibraryClosure::Add(const std::string& strPath, bool bGlobal, std::string&
   if (!bProgram) m_names.emplace(strPath, static_cast<int>(nFile));
   if (bProgram) {
     m_nProgram = static_cast<int>(nFile);
-    m_strProgramOrigin = DirOf(m_lFiles[nFile].strPath);
+    m_strProgramOrigin = DirOf(m_vecFiles[nFile].strPath);
     if (!strInterpreter.empty()) Map(strInterpreter, nFile);
   }
   MapNeeded(nFile);
   if (bProgram || bGlobal)
     for (size_t n : m_searchLists[nFile])
-      if (std::find(m_lGlobal.begin(), m_lGlobal.end(), n) == m_lGlobal.end())
-        m_lGlobal.push_back(n);
+      if (std::find(m_vecGlobal.begin(), m_vecGlobal.end(), n) == m_vecGlobal.end())
+        m_vecGlobal.push_back(n);
   return true;
 }
 
@@ -339,16 +339,16 @@ int CLibraryClosure::Known(const std::string& strName) const {
 }
 
 void CLibraryClosure::MapNeeded(size_t nRoot) {
-  std::vector<size_t> lList = {nRoot};
-  for (size_t k = 0; k < lList.size(); ++k) {
-    size_t nFile = lList[k];
-    for (std::string_view strNeeded : m_lFiles[nFile].pElf->Needed()) {
+  std::vector<size_t> vecList = {nRoot};
+  for (size_t k = 0; k < vecList.size(); ++k) {
+    size_t nFile = vecList[k];
+    for (std::string_view strNeeded : m_vecFiles[nFile].pElf->Needed()) {
       int nFound = Map(std::string(strNeeded), nFile);
-      if (nFound >= 0 && std::find(lList.begin(), lList.end(), nFound) == lList.end())
-        lList.push_back(nFound);
+      if (nFound >= 0 && std::find(vecList.begin(), vecList.end(), nFound) == vecList.end())
+        vecList.push_back(nFound);
     }
   }
-  m_searchLists[nRoot] = lList;
+  m_searchLists[nRoot] = vecList;
 }
 
 int CLibraryClosure::Map(const std::string& strNeeded, size_t nLoader) {
@@ -373,7 +373,7 @@ int CLibraryClosure::Map(const std::string& strNeeded, size_t nLoader) {
 void CLibraryClosure::Problem(const std::string& strName, size_t nLoader,
                               const std::string& strPath, const std::string& strReason) {
   m_names.emplace(strName, -1);  // reported once
-  m_lProblems.push_back({strName, m_lFiles[nLoader].strPath, strPath, strReason});
+  m_vecProblems.push_back({strName, m_vecFiles[nLoader].strPath, strPath, strReason});
 }
 
 // False when nothing is found, or a file found stops the loader (then
@@ -384,12 +384,13 @@ bool CLibraryClosure::Search(const std::string& strName, size_t nLoader, Found& 
     TryPath(strName, found);
     return found.pElf != nullptr;
   }
-  const CElfFile& loader = *m_lFiles[nLoader].pElf;
-  bool bEnded = (!loader.HasRunpath() && TryRpaths(nLoader, strName, found)) ||
-                TryDirList(ExpandDirs(m_paths.lLibraryPath, m_strProgramOrigin), strName, found) ||
-                TryDirs(std::string(loader.Runpath()), OriginOf(nLoader), strName, found) ||
-                TryCache(strName, nLoader, found);
-  if (!bEnded && !loader.NoDefaultLib()) TryDirList(m_paths.lDefaultDirs, strName, found);
+  const CElfFile& loader = *m_vecFiles[nLoader].pElf;
+  bool bEnded =
+      (!loader.HasRunpath() && TryRpaths(nLoader, strName, found)) ||
+      TryDirList(ExpandDirs(m_paths.vecLibraryPath, m_strProgramOrigin), strName, found) ||
+      TryDirs(std::string(loader.Runpath()), OriginOf(nLoader), strName, found) ||
+      TryCache(strName, nLoader, found);
+  if (!bEnded && !loader.NoDefaultLib()) TryDirList(m_paths.vecDefaultDirs, strName, found);
   return found.pElf != nullptr;
 }
 
@@ -404,14 +405,14 @@ bool CLibraryClosure::TryPath(const std::string& strPath, Found& found) const {
 
 // Each element with its tokens expanded; one that expands to nothing is
 // dropped, an empty one is the current directory.
-std::vector<std::string> CLibraryClosure::ExpandDirs(const std::vector<std::string>& lDirs,
+std::vector<std::string> CLibraryClosure::ExpandDirs(const std::vector<std::string>& vecDirs,
                                                      const std::string& strOrigin) const {
-  std::vector<std::string> lOut;
-  for (const std::string& strDir : lDirs) {
+  std::vector<std::string> vecOut;
+  for (const std::string& strDir : vecDirs) {
     std::string strExpanded = Expand(strDir, strOrigin);
-    if (strDir.empty() || !strExpanded.empty()) lOut.push_back(strExpanded);
+    if (strDir.empty() || !strExpanded.empty()) vecOut.push_back(strExpanded);
   }
-  return lOut;
+  return vecOut;
 }
 
 bool CLibraryClosure::TryDirs(const std::string& strList, const std::string& strOrigin,
@@ -419,11 +420,11 @@ bool CLibraryClosure::TryDirs(const std::string& strList, const std::string& str
   return TryDirList(ExpandDirs(SplitSearchPath(strList, ":"), strOrigin), strName, found);
 }
 
-bool CLibraryClosure::TryDirList(const std::vector<std::string>& lDirs, const std::string& strName,
-                                 Found& found) const {
-  for (const std::string& strDir : lDirs) {
+bool CLibraryClosure::TryDirList(const std::vector<std::string>& vecDirs,
+                                 const std::string& strName, Found& found) const {
+  for (const std::string& strDir : vecDirs) {
     std::string strBase = DirPrefix(strDir);
-    for (const std::string& strSub : m_paths.lSubdirs)
+    for (const std::string& strSub : m_paths.vecSubdirs)
       if (TryPath(strBase + strSub + '/' + strName, found)) return true;
     if (TryPath(strBase + strName, found)) return true;
   }
@@ -434,27 +435,27 @@ bool CLibraryClosure::TryDirList(const std::vector<std::string>& lDirs, const st
 // of the program.
 bool CLibraryClosure::TryRpaths(size_t nLoader, const std::string& strName, Found& found) const {
   bool bProgramSeen = false;
-  for (int i = static_cast<int>(nLoader); i >= 0; i = m_lFiles[i].nLoader) {
+  for (int i = static_cast<int>(nLoader); i >= 0; i = m_vecFiles[i].nLoader) {
     bProgramSeen = bProgramSeen || i == m_nProgram;
-    if (TryDirs(std::string(m_lFiles[i].pElf->Rpath()), OriginOf(i), strName, found)) return true;
+    if (TryDirs(std::string(m_vecFiles[i].pElf->Rpath()), OriginOf(i), strName, found)) return true;
   }
   if (bProgramSeen || m_nProgram < 0) return false;
-  return TryDirs(std::string(m_lFiles[m_nProgram].pElf->Rpath()), m_strProgramOrigin, strName,
+  return TryDirs(std::string(m_vecFiles[m_nProgram].pElf->Rpath()), m_strProgramOrigin, strName,
                  found);
 }
 
 bool CLibraryClosure::TryCache(const std::string& strName, size_t nLoader, Found& found) {
   auto cached = Cache().find(strName);
   if (cached == Cache().end()) return false;
-  if (m_lFiles[nLoader].pElf->NoDefaultLib())
-    for (const std::string& strDir : m_paths.lDefaultDirs)
+  if (m_vecFiles[nLoader].pElf->NoDefaultLib())
+    for (const std::string& strDir : m_paths.vecDefaultDirs)
       if (cached->second.compare(0, strDir.size() + 1, DirPrefix(strDir)) == 0) return false;
   return TryPath(cached->second, found);
 }
 
 std::string CLibraryClosure::OriginOf(size_t nFile) const {
   if (static_cast<int>(nFile) == m_nProgram) return m_strProgramOrigin;
-  std::string strPath = m_lFiles[nFile].strPath;
+  std::string strPath = m_vecFiles[nFile].strPath;
   if (strPath.empty() || strPath[0] != '/') {
     char szCwd[PATH_MAX];
     if (getcwd(szCwd, sizeof(szCwd))) strPath = std::string(szCwd) + '/' + strPath;
@@ -499,8 +500,8 @@ std::pair<dev_t, ino_t> FileId(const std::string& strPath) {
 
 int CLibraryClosure::SameFile(const std::string& strPath) const {
   std::pair<dev_t, ino_t> id = FileId(strPath);
-  for (size_t i = 0; i < m_lIds.size(); ++i)
-    if (id.second != 0 && m_lIds[i] == id) return static_cast<int>(i);
+  for (size_t i = 0; i < m_vecIds.size(); ++i)
+    if (id.second != 0 && m_vecIds[i] == id) return static_cast<int>(i);
   return -1;
 }
 
@@ -509,11 +510,11 @@ size_t CLibraryClosure::Record(const std::string& strPath, std::unique_ptr<CElfF
   int nSame = SameFile(strPath);
   if (nSame >= 0) return nSame;
   std::pair<dev_t, ino_t> id = FileId(strPath);
-  size_t nFile = m_lFiles.size();
+  size_t nFile = m_vecFiles.size();
   if (!pElf->Soname().empty()) m_names.emplace(std::string(pElf->Soname()), nFile);
   if (static_cast<int>(nFile) != m_nProgram && m_nProgram >= 0) m_names.emplace(strPath, nFile);
-  m_lIds.push_back(id);
-  m_lFiles.push_back({strPath, std::move(pElf), nLoader});
+  m_vecIds.push_back(id);
+  m_vecFiles.push_back({strPath, std::move(pElf), nLoader});
   return nFile;
 }
 
@@ -522,7 +523,7 @@ const std::map<std::string, std::string>& CLibraryClosure::Cache() {
     m_bCacheRead = true;
     std::string strImage;
     if (!m_paths.strCacheFile.empty() && ReadSmallFile(m_paths.strCacheFile, strImage))
-      m_cache = ParseLdCache(strImage, Levels(m_paths.lSubdirs));
+      m_cache = ParseLdCache(strImage, Levels(m_paths.vecSubdirs));
   }
   return m_cache;
 }

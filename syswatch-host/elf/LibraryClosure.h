@@ -27,12 +27,12 @@
 namespace swhost {
 
 struct SearchPaths {
-  std::vector<std::string> lLibraryPath;  // LD_LIBRARY_PATH, in order
-  std::string strCacheFile;               // empty: none
-  std::vector<std::string> lDefaultDirs;  // also what -z nodefaultlib keeps out of the cache
-  std::vector<std::string> lSubdirs;      // tried in each directory before it, in order
-  std::string strLib;                     // what "$LIB" stands for
-  std::string strPlatform;                // what "$PLATFORM" stands for
+  std::vector<std::string> vecLibraryPath;  // LD_LIBRARY_PATH, in order
+  std::string strCacheFile;                 // empty: none
+  std::vector<std::string> vecDefaultDirs;  // also what -z nodefaultlib keeps out of the cache
+  std::vector<std::string> vecSubdirs;      // tried in each directory before it, in order
+  std::string strLib;                       // what "$LIB" stands for
+  std::string strPlatform;                  // what "$PLATFORM" stands for
 
   // This process's LD_LIBRARY_PATH, /etc/ld.so.cache, the x86-64 system
   // directories of Debian's glibc, and the subdirectories and platform that
@@ -44,8 +44,8 @@ struct SearchPaths {
 // processor supports, as glibc rates them, and for glibc before 2.37 the
 // legacy ones made of "tls", the platform and the hardware capabilities.
 std::vector<std::string> HwcapSubdirs(bool bLegacy, const std::string& strPlatform,
-                                      const std::vector<std::string>& lLevels,
-                                      const std::vector<std::string>& lHwcaps);
+                                      const std::vector<std::string>& vecLevels,
+                                      const std::vector<std::string>& vecHwcaps);
 
 struct LoadedFile {
   std::string strPath;  // where it was found; given files as given
@@ -72,9 +72,9 @@ class CLibraryClosure {
   // cannot be loaded; a library that cannot is recorded in Problems().
   bool Add(const std::string& strPath, bool bGlobal, std::string& strReason);
 
-  const std::vector<LoadedFile>& Files() const { return m_lFiles; }
-  const std::vector<LoadProblem>& Problems() const { return m_lProblems; }
-  const std::vector<size_t>& GlobalScope() const { return m_lGlobal; }
+  const std::vector<LoadedFile>& Files() const { return m_vecFiles; }
+  const std::vector<LoadProblem>& Problems() const { return m_vecProblems; }
+  const std::vector<size_t>& GlobalScope() const { return m_vecGlobal; }
   // The file and, breadth first, all it needs: the scope a dlopened file
   // adds to the global one. Empty for a file that was not given.
   std::vector<size_t> SearchList(size_t nFile) const;
@@ -95,9 +95,9 @@ class CLibraryClosure {
   bool TryPath(const std::string& strPath, Found& found) const;
   bool TryDirs(const std::string& strList, const std::string& strOrigin, const std::string& strName,
                Found& found) const;
-  std::vector<std::string> ExpandDirs(const std::vector<std::string>& lDirs,
+  std::vector<std::string> ExpandDirs(const std::vector<std::string>& vecDirs,
                                       const std::string& strOrigin) const;
-  bool TryDirList(const std::vector<std::string>& lDirs, const std::string& strName,
+  bool TryDirList(const std::vector<std::string>& vecDirs, const std::string& strName,
                   Found& found) const;
   bool TryRpaths(size_t nLoader, const std::string& strName, Found& found) const;
   bool TryCache(const std::string& strName, size_t nLoader, Found& found);
@@ -111,12 +111,12 @@ class CLibraryClosure {
   const std::map<std::string, std::string>& Cache();
 
   SearchPaths m_paths;
-  std::vector<LoadedFile> m_lFiles;
-  std::vector<std::pair<dev_t, ino_t>> m_lIds;  // of m_lFiles, same order
-  std::vector<LoadProblem> m_lProblems;
+  std::vector<LoadedFile> m_vecFiles;
+  std::vector<std::pair<dev_t, ino_t>> m_vecIds;  // of m_vecFiles, same order
+  std::vector<LoadProblem> m_vecProblems;
   std::map<std::string, int> m_names;                   // name -> file; -1: failed, reported once
   std::map<size_t, std::vector<size_t>> m_searchLists;  // of the given files
-  std::vector<size_t> m_lGlobal;
+  std::vector<size_t> m_vecGlobal;
   int m_nProgram = -1;
   std::string m_strProgramOrigin;
   std::map<std::string, std::string> m_cache;  // library name -> path
@@ -125,11 +125,11 @@ class CLibraryClosure {
 
 // The x86-64 entries of an ld.so.cache image (the format of glibc 2.32 on):
 // library name -> path as the loader picks it: the entry of the best
-// glibc-hwcaps subdirectory of lLevels (best first) when the name has one,
+// glibc-hwcaps subdirectory of vecLevels (best first) when the name has one,
 // else its first plain entry. Entries for legacy hardware capabilities are
 // passed over. Empty when the image is not such a cache; out-of-bounds
 // entries are dropped.
 std::map<std::string, std::string> ParseLdCache(const std::string& strImage,
-                                                const std::vector<std::string>& lLevels);
+                                                const std::vector<std::string>& vecLevels);
 
 }  // namespace swhost

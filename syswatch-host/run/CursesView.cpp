@@ -40,8 +40,8 @@ CCursesView::~CCursesView() {
 // wait would spin.
 std::vector<Event> CCursesView::WaitUntil(CEventQueue& events, Clock::time_point deadline) {
   for (;;) {
-    std::vector<Event> lEvents = events.Take();
-    if (!lEvents.empty() || Clock::now() >= deadline) return lEvents;
+    std::vector<Event> vecEvents = events.Take();
+    if (!vecEvents.empty() || Clock::now() >= deadline) return vecEvents;
     pollfd input = {STDIN_FILENO, POLLIN, 0};
     int nReady = poll(&input, 1, MsUntil(deadline));
     timeout(0);
@@ -64,12 +64,12 @@ void CCursesView::Show(const ViewInput& input) {
 void CCursesView::Draw() {
   if (!m_lastInput) return;
   erase();
-  std::vector<std::string> lLines = ScreenLines(*m_lastInput, static_cast<size_t>(LINES));
-  for (size_t i = 0; i < lLines.size(); ++i) {
+  std::vector<std::string> vecLines = ScreenLines(*m_lastInput, static_cast<size_t>(LINES));
+  for (size_t i = 0; i < vecLines.size(); ++i) {
     // The title and the table's column heads stand out.
-    bool bHead = i == 0 || lLines[i] == kTableHead;
+    bool bHead = i == 0 || vecLines[i] == kTableHead;
     if (bHead) attron(A_BOLD);
-    mvaddnstr(static_cast<int>(i), 0, lLines[i].c_str(), COLS);
+    mvaddnstr(static_cast<int>(i), 0, vecLines[i].c_str(), COLS);
     if (bHead) attroff(A_BOLD);
   }
   refresh();

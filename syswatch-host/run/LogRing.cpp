@@ -29,14 +29,14 @@ CLogRing::~CLogRing() { hostsvc::SetLogSink(nullptr); }
 void CLogRing::Add(const hostsvc::LogRecord& record) {
   std::string strLine = hostsvc::FormatLogLine(record);
   hostsvc::CMutexLock lock(&m_mutex);
-  m_lNew.push_back({Clock::now(), record.strText});
-  if (m_lNew.size() > m_nKeep) m_lNew.erase(m_lNew.begin());
+  m_vecNew.push_back({Clock::now(), record.strText});
+  if (m_vecNew.size() > m_nKeep) m_vecNew.erase(m_vecNew.begin());
   if (m_bHidden)
     m_nHidden = std::min(m_nHidden + 1, m_nKeep);
   else
     WriteLine(strLine);
-  m_lLines.push_back(std::move(strLine));
-  if (m_lLines.size() > m_nKeep) m_lLines.pop_front();
+  m_dqLines.push_back(std::move(strLine));
+  if (m_dqLines.size() > m_nKeep) m_dqLines.pop_front();
 }
 
 void CLogRing::Hide() {
@@ -46,20 +46,20 @@ void CLogRing::Hide() {
 
 void CLogRing::Show() {
   hostsvc::CMutexLock lock(&m_mutex);
-  for (size_t i = m_lLines.size() - m_nHidden; i < m_lLines.size(); ++i) WriteLine(m_lLines[i]);
+  for (size_t i = m_dqLines.size() - m_nHidden; i < m_dqLines.size(); ++i) WriteLine(m_dqLines[i]);
   m_nHidden = 0;
   m_bHidden = false;
 }
 
 std::vector<LoggedText> CLogRing::TakeNew() {
   hostsvc::CMutexLock lock(&m_mutex);
-  return std::exchange(m_lNew, {});
+  return std::exchange(m_vecNew, {});
 }
 
 std::vector<std::string> CLogRing::Last(size_t nCount) {
   hostsvc::CMutexLock lock(&m_mutex);
-  size_t nFrom = m_lLines.size() - std::min(nCount, m_lLines.size());
-  return {m_lLines.begin() + nFrom, m_lLines.end()};
+  size_t nFrom = m_dqLines.size() - std::min(nCount, m_dqLines.size());
+  return {m_dqLines.begin() + nFrom, m_dqLines.end()};
 }
 
 }  // namespace swhost

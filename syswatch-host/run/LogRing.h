@@ -44,10 +44,10 @@ class CLogRing {
   // Taken by the sink under the logger's lock, at times with the module's
   // lock held: comes last, and nothing holding it calls out but fwrite.
   hostsvc::CMutex m_mutex;
-  std::deque<std::string> m_lLines SYSWATCH_GUARDED_BY(m_mutex);
+  std::deque<std::string> m_dqLines SYSWATCH_GUARDED_BY(m_mutex);
   size_t m_nHidden SYSWATCH_GUARDED_BY(m_mutex) = 0;  // the last lines not written
   bool m_bHidden SYSWATCH_GUARDED_BY(m_mutex) = false;
-  std::vector<LoggedText> m_lNew SYSWATCH_GUARDED_BY(m_mutex);
+  std::vector<LoggedText> m_vecNew SYSWATCH_GUARDED_BY(m_mutex);
 };
 
 }  // namespace swhost

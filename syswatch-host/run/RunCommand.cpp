@@ -40,8 +40,8 @@ namespace {
 constexpr size_t kLogLinesKept = 200;
 constexpr std::chrono::seconds kTick{1};
 
-bool HasStop(const std::vector<Event>& lEvents) {
-  for (const Event& event : lEvents)
+bool HasStop(const std::vector<Event>& vecEvents) {
+  for (const Event& event : vecEvents)
     if (event.eKind == Event::Kind::Stop) return true;
   return false;
 }
@@ -149,12 +149,12 @@ class CWatch {
     Clock::time_point next = m_start + kTick;
     for (;;) {
       Clock::time_point wake = deadline ? std::min(next, *deadline) : next;
-      std::vector<Event> lEvents = view.WaitUntil(events, wake);
-      for (const RatioChange& change : m_ratios.Add(lEvents))
+      std::vector<Event> vecEvents = view.WaitUntil(events, wake);
+      for (const RatioChange& change : m_ratios.Add(vecEvents))
         m_outputs.RatioChange(static_cast<uint64_t>(change.dAt * 1e6), change.nFrom, change.nTo);
       for (const LoggedText& logged : m_log.TakeNew())
         m_outputs.Notice(Us(logged.at), logged.strText);
-      if (HasStop(lEvents)) return;
+      if (HasStop(vecEvents)) return;
       const Clock::time_point now = Clock::now();
       const bool bEnd = deadline && now >= *deadline;
       if (now >= next || bEnd) {
@@ -182,7 +182,7 @@ class CWatch {
     input.lastChange = m_ratios.LastChange();
     input.poller = m_poller.State();
     input.now = Clock::now();
-    input.lLogLines = m_log.Last(kLogLinesShown);
+    input.vecLogLines = m_log.Last(kLogLinesShown);
     m_outputs.Row(MakeTraceRow(input.meter, input.nRatio, input.poller));
     return input;
   }
@@ -261,7 +261,7 @@ int RunCommand(const Options& opts) {
   signals.EndAtOnce("loading the module");
   if (!LoadModule(opts.strModule, module)) return kExitFailed;
   signals.EndAtOnce("starting the workload");
-  CWorkload workload({opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, opts.lThrottledLoad});
+  CWorkload workload({opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, opts.vecThrottledLoad});
   workload.Start();
   CTraceFile trace;
   CPlotOutput plot;
@@ -282,7 +282,7 @@ int RunCommand(const Options& opts) {
   }
   signals.StopGently("the module's pass to end");
   Say("module started; throttled thread " + std::to_string(workload.ThrottledTid()) + " at " +
-      DescribeSchedule(opts.lThrottledLoad) + " demand; " + std::to_string(opts.nBusyThreads) +
+      DescribeSchedule(opts.vecThrottledLoad) + " demand; " + std::to_string(opts.nBusyThreads) +
       " busy, " + std::to_string(opts.nIdleThreads) + " idle threads; Ctrl-C to stop");
   CMonitorPoller poller;
   poller.Start();

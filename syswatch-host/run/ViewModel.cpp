@@ -45,7 +45,7 @@ const char* NameOf(const ThreadRow& row) {
 std::string BusiestText(const TableAnswer& answer) {
   if (answer.eStatus != TableAnswer::Status::Table) return "none";
   std::string strName = "(not in the table)";
-  for (const ThreadRow& row : answer.lRows)
+  for (const ThreadRow& row : answer.vecRows)
     if (row.nTid == answer.nBusiestTid) strName = NameOf(row);
   return Format("%ld %s, average %s", answer.nBusiestTid, strName.c_str(),
                 Percent(answer.nBusiestAvg).c_str());
@@ -68,7 +68,7 @@ std::string TableStatus(const ViewInput& input) {
   else if (answer->eStatus == TableAnswer::Status::Empty)
     strText = "table empty (no busiest thread)";
   else
-    strText = Format("%zu entries (at most 100)", answer->lRows.size());
+    strText = Format("%zu entries (at most 100)", answer->vecRows.size());
   if (answer) strText += Format(", as of %.1f s ago", SecondsBetween(answer->at, input.now));
   return strText;
 }
@@ -85,17 +85,17 @@ std::string RowText(const ThreadRow& row) {
                 Percent(row.nAvgLoad).c_str(), row.nHitCnt != 0 ? "yes" : "no");
 }
 
-void AddTable(const ViewInput& input, size_t nRoom, std::vector<std::string>& lLines) {
+void AddTable(const ViewInput& input, size_t nRoom, std::vector<std::string>& vecLines) {
   if (nRoom == 0) return;
-  lLines.push_back(kTableHead);
+  vecLines.push_back(kTableHead);
   if (nRoom < 2) return;  // no room for a row, nor for the "more" line
   const std::optional<TableAnswer>& answer = input.poller.answer;
   if (!answer || answer->eStatus != TableAnswer::Status::Table) return;
-  const std::vector<ThreadRow>& lRows = answer->lRows;
-  bool bAllFit = lRows.size() <= nRoom - 1;
-  size_t nShown = bAllFit ? lRows.size() : nRoom - 2;
-  for (size_t i = 0; i < nShown; ++i) lLines.push_back(RowText(lRows[i]));
-  if (!bAllFit) lLines.push_back(Format("     ... %zu more", lRows.size() - nShown));
+  const std::vector<ThreadRow>& vecRows = answer->vecRows;
+  bool bAllFit = vecRows.size() <= nRoom - 1;
+  size_t nShown = bAllFit ? vecRows.size() : nRoom - 2;
+  for (size_t i = 0; i < nShown; ++i) vecLines.push_back(RowText(vecRows[i]));
+  if (!bAllFit) vecLines.push_back(Format("     ... %zu more", vecRows.size() - nShown));
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ std::string Percent(unsigned int nLoad) { return Format("%u.%02u %%", nLoad / 10
 
 std::vector<std::string> ScreenLines(const ViewInput& input, size_t nHeight) {
   const MeterReading& meter = input.meter;
-  std::vector<std::string> lLines = {
+  std::vector<std::string> vecLines = {
       Title(input),
       "",
       "process CPU      " + Percent(meter.nProcLoad) + " over the last second",
@@ -129,15 +129,16 @@ std::vector<std::string> ScreenLines(const ViewInput& input, size_t nHeight) {
       "module table     " + TableStatus(input),
       WaitText(input),
   };
-  std::vector<std::string> lLog = {"", "log"};
-  size_t nFrom = input.lLogLines.size() - std::min(input.lLogLines.size(), kLogLinesShown);
-  for (size_t i = nFrom; i < input.lLogLines.size(); ++i) lLog.push_back("  " + input.lLogLines[i]);
-  if (input.lLogLines.empty()) lLog.push_back("  (no line yet)");
-  size_t nFixed = lLines.size() + lLog.size();
-  AddTable(input, nHeight > nFixed ? nHeight - nFixed : 0, lLines);
-  lLines.insert(lLines.end(), lLog.begin(), lLog.end());
-  if (lLines.size() > nHeight) lLines.resize(nHeight);
-  return lLines;
+  std::vector<std::string> vecLog = {"", "log"};
+  size_t nFrom = input.vecLogLines.size() - std::min(input.vecLogLines.size(), kLogLinesShown);
+  for (size_t i = nFrom; i < input.vecLogLines.size(); ++i)
+    vecLog.push_back("  " + input.vecLogLines[i]);
+  if (input.vecLogLines.empty()) vecLog.push_back("  (no line yet)");
+  size_t nFixed = vecLines.size() + vecLog.size();
+  AddTable(input, nHeight > nFixed ? nHeight - nFixed : 0, vecLines);
+  vecLines.insert(vecLines.end(), vecLog.begin(), vecLog.end());
+  if (vecLines.size() > nHeight) vecLines.resize(nHeight);
+  return vecLines;
 }
 
 std::string PlainLine(const ViewInput& input) {
@@ -147,7 +148,7 @@ std::string PlainLine(const ViewInput& input) {
                                Percent(meter.nThrottledLoad).c_str(), RatioText(input).c_str());
   const std::optional<TableAnswer>& answer = input.poller.answer;
   if (answer && answer->eStatus == TableAnswer::Status::Table)
-    strLine += Format("  table %zu  busiest %ld %s", answer->lRows.size(), answer->nBusiestTid,
+    strLine += Format("  table %zu  busiest %ld %s", answer->vecRows.size(), answer->nBusiestTid,
                       Percent(answer->nBusiestAvg).c_str());
   else if (answer && answer->eStatus == TableAnswer::Status::Empty)
     strLine += "  table empty";

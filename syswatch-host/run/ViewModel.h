@@ -17,8 +17,8 @@ struct ViewInput {
   unsigned int nRatio = 1;
   std::optional<RatioChange> lastChange;
   PollerState poller;
-  Clock::time_point now;               // for the age of the answer and of the wait
-  std::vector<std::string> lLogLines;  // the last of them are shown
+  Clock::time_point now;                 // for the age of the answer and of the wait
+  std::vector<std::string> vecLogLines;  // the last of them are shown
 };
 
 // How many of the last log lines the screen shows.

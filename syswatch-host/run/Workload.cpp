@@ -15,23 +15,23 @@ constexpr std::chrono::microseconds kSlice{10000};
 }  // namespace
 
 CWorkload::CWorkload(const WorkloadShape& shape)
-    : m_shape(shape), m_throttled(shape.lThrottledLoad) {}
+    : m_shape(shape), m_throttled(shape.vecThrottledLoad) {}
 
 CWorkload::~CWorkload() {
   m_stop.Stop();
-  for (std::thread& thread : m_lThreads) thread.join();
+  for (std::thread& thread : m_vecThreads) thread.join();
   m_throttled.Stop();
 }
 
 void CWorkload::Start() {
   m_throttled.Start();
   for (unsigned int i = 1; i <= m_shape.nBusyThreads; ++i)
-    m_lThreads.emplace_back(&CWorkload::Busy, this, i);
+    m_vecThreads.emplace_back(&CWorkload::Busy, this, i);
   for (unsigned int i = 1; i <= m_shape.nIdleThreads; ++i)
-    m_lThreads.emplace_back(&CWorkload::Idle, this, i);
+    m_vecThreads.emplace_back(&CWorkload::Idle, this, i);
   // Whoever looks at the process from now on sees every thread by its name.
   hostsvc::CMutexLock lock(&m_mutex);
-  while (m_nNamed < m_lThreads.size()) m_named.Wait(m_mutex);
+  while (m_nNamed < m_vecThreads.size()) m_named.Wait(m_mutex);
 }
 
 void CWorkload::Name(const std::string& strName) {

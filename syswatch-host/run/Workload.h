@@ -41,7 +41,7 @@ class CWorkload {
 
   const WorkloadShape m_shape;
   hostsvc::CThrottledWorker m_throttled;
-  std::vector<std::thread> m_lThreads;
+  std::vector<std::thread> m_vecThreads;
   hostsvc::CStopFlag m_stop;  // set when the idle and busy threads are to end
   hostsvc::CMutex m_mutex;
   hostsvc::CCondVar m_named;                         // m_nNamed grew

@@ -20,8 +20,8 @@ struct DemandStep {
 };
 
 struct ReplayInput {
-  std::vector<DemandStep> lSteps;  // not empty, nFromUs increasing
-  uint64_t nEndUs = 0;             // the last row's second
+  std::vector<DemandStep> vecSteps;  // not empty, nFromUs increasing
+  uint64_t nEndUs = 0;               // the last row's second
   // A trace's: the SysWatch thread's CPU time in one of its busy passes (the
   // median of the passes that cost more than a quarter of the costliest), in
   // milliseconds, from its passes and syswatch_cpu_ms columns.

@@ -30,24 +30,24 @@ uint64_t ToUs(double dSeconds) { return static_cast<uint64_t>(std::llround(dSeco
 
 }  // namespace
 
-CScheduleDemand::CScheduleDemand(std::vector<hostsvc::LoadPhase> lPhases)
-    : m_lPhases(std::move(lPhases)) {}
+CScheduleDemand::CScheduleDemand(std::vector<hostsvc::LoadPhase> vecPhases)
+    : m_vecPhases(std::move(vecPhases)) {}
 
 unsigned int CScheduleDemand::At(uint64_t nUs, uint64_t& nNextUs) const {
   double dLeft = 0;
   unsigned int nPercent =
-      hostsvc::ScheduledDemand(m_lPhases, static_cast<double>(nUs) / kUsPerSecond, dLeft);
-  nNextUs = m_lPhases.size() > 1 ? nUs + std::max<uint64_t>(ToUs(dLeft), 1) : kNever;
+      hostsvc::ScheduledDemand(m_vecPhases, static_cast<double>(nUs) / kUsPerSecond, dLeft);
+  nNextUs = m_vecPhases.size() > 1 ? nUs + std::max<uint64_t>(ToUs(dLeft), 1) : kNever;
   return nPercent * 100;
 }
 
-CReplayDemand::CReplayDemand(std::vector<DemandStep> lSteps) : m_lSteps(std::move(lSteps)) {}
+CReplayDemand::CReplayDemand(std::vector<DemandStep> vecSteps) : m_vecSteps(std::move(vecSteps)) {}
 
 unsigned int CReplayDemand::At(uint64_t nUs, uint64_t& nNextUs) const {
-  auto it = std::upper_bound(m_lSteps.begin(), m_lSteps.end(), nUs,
+  auto it = std::upper_bound(m_vecSteps.begin(), m_vecSteps.end(), nUs,
                              [](uint64_t n, const DemandStep& step) { return n < step.nFromUs; });
-  nNextUs = it == m_lSteps.end() ? kNever : it->nFromUs;
-  return it == m_lSteps.begin() ? it->nLoad : std::prev(it)->nLoad;
+  nNextUs = it == m_vecSteps.end() ? kNever : it->nFromUs;
+  return it == m_vecSteps.begin() ? it->nLoad : std::prev(it)->nLoad;
 }
 
 uint64_t KernelTicks(uint64_t nCpuUs, uint64_t nSysUs) {
@@ -101,9 +101,9 @@ CSimWorkload::CSimWorkload(const WorkloadShape& shape, const IDemand& demand,
           wake),
       m_nRandom(churn.nSeed) {
   for (unsigned int i = 1; i <= shape.nBusyThreads; ++i) {
-    m_lFixedNames.push_back("Busy-" + std::to_string(i));
+    m_vecFixedNames.push_back("Busy-" + std::to_string(i));
     const uint64_t nBusyUs = BusyUs(shape.nBusyLoad * 100);
-    m_lBusy.emplace_back(
+    m_vecBusy.emplace_back(
         [nBusyUs](uint64_t, uint64_t& nBusy, uint64_t& nLength) {
           nBusy = nBusyUs;
           nLength = kSliceUs;
@@ -111,10 +111,10 @@ CSimWorkload::CSimWorkload(const WorkloadShape& shape, const IDemand& demand,
         wake);
   }
   for (unsigned int i = 1; i <= shape.nIdleThreads; ++i)
-    m_lFixedNames.push_back("Idle-" + std::to_string(i));
-  m_lFixedNames.push_back("SysWatch");
-  m_lFixedNames.push_back("Poller");
-  m_nNextTid = ThrottledTid() + 1 + static_cast<long>(m_lFixedNames.size());
+    m_vecFixedNames.push_back("Idle-" + std::to_string(i));
+  m_vecFixedNames.push_back("SysWatch");
+  m_vecFixedNames.push_back("Poller");
+  m_nNextTid = ThrottledTid() + 1 + static_cast<long>(m_vecFixedNames.size());
   uint64_t nNext = 0;
   m_nDemand = m_demand.At(0, nNext);
   if (m_churn.dPerMinute > 0) m_nNextStartUs = ChurnGapUs();
@@ -134,13 +134,13 @@ void CSimWorkload::Churn(uint64_t nUs) {
     const uint64_t nEndUs =
         m_nNextStartUs + std::max<uint64_t>(ToUs(2 * m_churn.dLife * Uniform()), 1);
     // Bounds the process however unlucky the draw: a start beyond it fails.
-    if (m_lChurners.size() >= kMaxChurners) continue;
+    if (m_dqChurners.size() >= kMaxChurners) continue;
     // Kept in the order of their ends, so that the ended ones leave from the front.
-    auto it = std::upper_bound(m_lChurners.begin(), m_lChurners.end(), nEndUs,
+    auto it = std::upper_bound(m_dqChurners.begin(), m_dqChurners.end(), nEndUs,
                                [](uint64_t n, const Churner& c) { return n < c.nEndUs; });
-    m_lChurners.insert(it, {nTid, nEndUs});
+    m_dqChurners.insert(it, {nTid, nEndUs});
   }
-  while (!m_lChurners.empty() && m_lChurners.front().nEndUs <= nUs) m_lChurners.pop_front();
+  while (!m_dqChurners.empty() && m_dqChurners.front().nEndUs <= nUs) m_dqChurners.pop_front();
 }
 
 void CSimWorkload::AdvanceTo(uint64_t nUs) {
@@ -155,13 +155,13 @@ void CSimWorkload::AdvanceTo(uint64_t nUs) {
   uint64_t nNext = 0;
   m_nDemand = m_demand.At(nUs, nNext);
   m_throttled.AdvanceTo(nUs);
-  for (CCycleThread& busy : m_lBusy) busy.AdvanceTo(nUs);
+  for (CCycleThread& busy : m_vecBusy) busy.AdvanceTo(nUs);
   if (m_churn.dPerMinute > 0) Churn(nUs);
 }
 
 uint64_t CSimWorkload::ProcessCpuUs() const {
   uint64_t nUs = m_throttled.CpuUs() + m_nWatcherCpuUs;
-  for (const CCycleThread& busy : m_lBusy) nUs += busy.CpuUs();
+  for (const CCycleThread& busy : m_vecBusy) nUs += busy.CpuUs();
   return nUs;
 }
 
@@ -169,39 +169,39 @@ uint64_t CSimWorkload::WatcherSysUs() const { return m_nWatcherCpuUs * kWatcherS
 
 uint64_t CSimWorkload::ProcessSysUs() const {
   uint64_t nUs = m_throttled.SysUs() + WatcherSysUs();
-  for (const CCycleThread& busy : m_lBusy) nUs += busy.SysUs();
+  for (const CCycleThread& busy : m_vecBusy) nUs += busy.SysUs();
   return nUs;
 }
 
 std::vector<SimThread> CSimWorkload::Threads() const {
-  std::vector<SimThread> lThreads;
-  lThreads.reserve(2 + m_lFixedNames.size() + m_lChurners.size());
-  lThreads.push_back({kFirstTid, "syswatch-host", 0, 0});
-  lThreads.push_back({ThrottledTid(), "Throttled", m_throttled.CpuUs(), m_throttled.SysUs()});
+  std::vector<SimThread> vecThreads;
+  vecThreads.reserve(2 + m_vecFixedNames.size() + m_dqChurners.size());
+  vecThreads.push_back({kFirstTid, "syswatch-host", 0, 0});
+  vecThreads.push_back({ThrottledTid(), "Throttled", m_throttled.CpuUs(), m_throttled.SysUs()});
   long nTid = ThrottledTid() + 1;
-  for (size_t i = 0; i < m_lFixedNames.size(); ++i, ++nTid) {
-    const bool bBusy = i < m_lBusy.size();
-    lThreads.push_back(
-        {nTid, m_lFixedNames[i], bBusy ? m_lBusy[i].CpuUs() : 0, bBusy ? m_lBusy[i].SysUs() : 0});
+  for (size_t i = 0; i < m_vecFixedNames.size(); ++i, ++nTid) {
+    const bool bBusy = i < m_vecBusy.size();
+    vecThreads.push_back({nTid, m_vecFixedNames[i], bBusy ? m_vecBusy[i].CpuUs() : 0,
+                          bBusy ? m_vecBusy[i].SysUs() : 0});
   }
   // Named after the busy and idle threads: SysWatch, then Poller.
-  lThreads[lThreads.size() - 2].nCpuUs = m_nWatcherCpuUs;
-  lThreads[lThreads.size() - 2].nSysUs = WatcherSysUs();
-  std::vector<long> lChurnTids;
-  lChurnTids.reserve(m_lChurners.size());
-  for (const Churner& churner : m_lChurners) lChurnTids.push_back(churner.nTid);
-  std::sort(lChurnTids.begin(), lChurnTids.end());
-  for (long nChurnTid : lChurnTids) lThreads.push_back({nChurnTid, "Churn", 0, 0});
-  return lThreads;
+  vecThreads[vecThreads.size() - 2].nCpuUs = m_nWatcherCpuUs;
+  vecThreads[vecThreads.size() - 2].nSysUs = WatcherSysUs();
+  std::vector<long> vecChurnTids;
+  vecChurnTids.reserve(m_dqChurners.size());
+  for (const Churner& churner : m_dqChurners) vecChurnTids.push_back(churner.nTid);
+  std::sort(vecChurnTids.begin(), vecChurnTids.end());
+  for (long nChurnTid : vecChurnTids) vecThreads.push_back({nChurnTid, "Churn", 0, 0});
+  return vecThreads;
 }
 
 std::string CSimWorkload::ThreadName(long nTid) const {
   if (nTid == kFirstTid) return "syswatch-host";
   if (nTid == ThrottledTid()) return "Throttled";
   const long nFixed = nTid - ThrottledTid() - 1;
-  if (nFixed >= 0 && static_cast<size_t>(nFixed) < m_lFixedNames.size())
-    return m_lFixedNames[static_cast<size_t>(nFixed)];
-  for (const Churner& churner : m_lChurners)
+  if (nFixed >= 0 && static_cast<size_t>(nFixed) < m_vecFixedNames.size())
+    return m_vecFixedNames[static_cast<size_t>(nFixed)];
+  for (const Churner& churner : m_dqChurners)
     if (churner.nTid == nTid) return "Churn";
   return std::string();
 }

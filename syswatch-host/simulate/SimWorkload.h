@@ -44,21 +44,21 @@ class IDemand {
 // A schedule of `--throttled-load`.
 class CScheduleDemand : public IDemand {
  public:
-  explicit CScheduleDemand(std::vector<hostsvc::LoadPhase> lPhases);
+  explicit CScheduleDemand(std::vector<hostsvc::LoadPhase> vecPhases);
   unsigned int At(uint64_t nUs, uint64_t& nNextUs) const override;
 
  private:
-  const std::vector<hostsvc::LoadPhase> m_lPhases;
+  const std::vector<hostsvc::LoadPhase> m_vecPhases;
 };
 
 // The steps of a replay.
 class CReplayDemand : public IDemand {
  public:
-  explicit CReplayDemand(std::vector<DemandStep> lSteps);  // not empty
+  explicit CReplayDemand(std::vector<DemandStep> vecSteps);  // not empty
   unsigned int At(uint64_t nUs, uint64_t& nNextUs) const override;
 
  private:
-  const std::vector<DemandStep> m_lSteps;
+  const std::vector<DemandStep> m_vecSteps;
 };
 
 // What a sleep and the wake-up after it add to a cycle of a real thread of
@@ -171,8 +171,8 @@ class CSimWorkload {
 
   const IDemand& m_demand;
   const ChurnShape m_churn;
-  std::vector<std::string> m_lFixedNames;  // after the first and the throttled
-  std::vector<CCycleThread> m_lBusy;
+  std::vector<std::string> m_vecFixedNames;  // after the first and the throttled
+  std::vector<CCycleThread> m_vecBusy;
   CCycleThread m_throttled;
   unsigned int m_nDemand = 0;
   uint64_t m_nWatcherCpuUs = 0;
@@ -182,7 +182,7 @@ class CSimWorkload {
     long nTid;
     uint64_t nEndUs;
   };
-  std::deque<Churner> m_lChurners;  // alive, in the order they end
+  std::deque<Churner> m_dqChurners;  // alive, in the order they end
   uint64_t m_nNextStartUs = kNever;
   long m_nNextTid;
   uint64_t m_nRandom;

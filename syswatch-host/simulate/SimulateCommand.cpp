@@ -30,7 +30,7 @@ constexpr double kDefaultSeconds = 600;
 bool ReadDemand(const Options& opts, std::unique_ptr<IDemand>& pDemand, double& dSeconds,
                 ReplayInput& replay) {
   if (opts.strReplay.empty()) {
-    pDemand = std::make_unique<CScheduleDemand>(opts.lThrottledLoad);
+    pDemand = std::make_unique<CScheduleDemand>(opts.vecThrottledLoad);
     dSeconds = opts.dDuration.value_or(kDefaultSeconds);
     return true;
   }
@@ -44,7 +44,7 @@ bool ReadDemand(const Options& opts, std::unique_ptr<IDemand>& pDemand, double& 
     Say("replay '" + opts.strReplay + "' ends at 0 s: give --duration");
     return false;
   }
-  pDemand = std::make_unique<CReplayDemand>(std::move(replay.lSteps));
+  pDemand = std::make_unique<CReplayDemand>(std::move(replay.vecSteps));
   if (!opts.dReadCostUs && !replay.strNoPassCost.empty())
     Say("replay '" + opts.strReplay + "' " + replay.strNoPassCost + ": each read takes " +
         Decimal(kDefaultReadCostUs) + " microseconds (" + Decimal(kDefaultReadCpuUs) + " of CPU)");

@@ -79,7 +79,7 @@ void CSimulation::AtLoopSleep(hostsvc::PassPoint ePoint) {
 
 void CSimulation::NameThreads(TableAnswer& answer) {
   hostsvc::CMutexLock lock(&m_advanceMutex);
-  for (ThreadRow& row : answer.lRows) row.strName = m_workload.ThreadName(row.nTid);
+  for (ThreadRow& row : answer.vecRows) row.strName = m_workload.ThreadName(row.nTid);
 }
 
 void CSimulation::Begin() {
@@ -169,26 +169,26 @@ void CSimulation::SetFirstKernelFiles() {
 void CSimulation::SetKernelFiles() {
   // Only what changed goes to the kernel files: most threads stay idle from
   // one sleep to the next.
-  std::vector<ListedThread> lNow;
-  std::vector<long> lEnded;
-  auto itListed = m_lListed.begin();
+  std::vector<ListedThread> vecNow;
+  std::vector<long> vecEnded;
+  auto itListed = m_vecListed.begin();
   for (const SimThread& thread : m_workload.Threads()) {
     const ListedThread now{thread.nTid, (thread.nCpuUs - thread.nSysUs) / kUsPerTick,
                            thread.nSysUs / kUsPerTick};
-    for (; itListed != m_lListed.end() && itListed->nTid < now.nTid; ++itListed)
-      lEnded.push_back(itListed->nTid);
-    if (itListed == m_lListed.end() || itListed->nTid != now.nTid) {
+    for (; itListed != m_vecListed.end() && itListed->nTid < now.nTid; ++itListed)
+      vecEnded.push_back(itListed->nTid);
+    if (itListed == m_vecListed.end() || itListed->nTid != now.nTid) {
       SetThread(now.nTid, now.nUtime, now.nStime, thread.strName);
     } else {
       if (itListed->nUtime != now.nUtime || itListed->nStime != now.nStime)
         SetThreadTicks(now.nTid, now.nUtime, now.nStime);
       ++itListed;
     }
-    lNow.push_back(now);
+    vecNow.push_back(now);
   }
-  for (; itListed != m_lListed.end(); ++itListed) lEnded.push_back(itListed->nTid);
-  RemoveThreads(lEnded);
-  m_lListed = std::move(lNow);
+  for (; itListed != m_vecListed.end(); ++itListed) vecEnded.push_back(itListed->nTid);
+  RemoveThreads(vecEnded);
+  m_vecListed = std::move(vecNow);
   const uint64_t nProcSysUs = m_workload.ProcessSysUs();
   SetProcessTicks((m_workload.ProcessCpuUs() - nProcSysUs) / kUsPerTick, nProcSysUs / kUsPerTick);
 }

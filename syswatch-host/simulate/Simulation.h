@@ -98,7 +98,7 @@ class CSimulation : public simhost::SimHost {
     long nTid;
     unsigned long nUtime, nStime;
   };
-  std::vector<ListedThread> m_lListed SYSWATCH_GUARDED_BY(m_advanceMutex);
+  std::vector<ListedThread> m_vecListed SYSWATCH_GUARDED_BY(m_advanceMutex);
   unsigned long m_nPassesAtEnd SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   uint64_t m_nThrottledGotUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   uint64_t m_nThrottledAskedUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;

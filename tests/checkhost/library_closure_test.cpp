@@ -82,9 +82,9 @@ TEST_F(LibraryClosure, SearchOrder) {
   };
   std::string strLibDir = fs::path(PARTIAL_QEL).parent_path();
   swhost::SearchPaths libraryPath, defaultDirs, unknownToken;
-  libraryPath.lLibraryPath = {"/nonexistent", strLibDir};
-  defaultDirs.lDefaultDirs = {strLibDir};
-  unknownToken.lLibraryPath = {"$UNKNOWN/x", strLibDir};
+  libraryPath.vecLibraryPath = {"/nonexistent", strLibDir};
+  defaultDirs.vecDefaultDirs = {strLibDir};
+  unknownToken.vecLibraryPath = {"$UNKNOWN/x", strLibDir};
   const Case cases[] = {
       {"LD_LIBRARY_PATH", libraryPath},
       {"default directories", defaultDirs},
@@ -138,8 +138,8 @@ TEST_F(LibraryClosure, WhereTheLoaderLooks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.strDir);
     swhost::SearchPaths paths;
-    paths.lLibraryPath = {c.strDir, strLibDir};
-    paths.lSubdirs = {"glibc-hwcaps/x86-64-v3", "glibc-hwcaps/x86-64-v2"};
+    paths.vecLibraryPath = {c.strDir, strLibDir};
+    paths.vecSubdirs = {"glibc-hwcaps/x86-64-v3", "glibc-hwcaps/x86-64-v2"};
     paths.strLib = "L";
     paths.strPlatform = "P";
     swhost::CLibraryClosure closure(paths);
@@ -186,7 +186,7 @@ TEST_F(LibraryClosure, RpathBeforeLibraryPathRunpathAfter) {
       {"rpath_host", (m_dir / kLibrary).string()},
   };
   swhost::SearchPaths paths;
-  paths.lLibraryPath = {strLibDir};
+  paths.vecLibraryPath = {strLibDir};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszProgram);
     swhost::CLibraryClosure closure(paths);

@@ -30,7 +30,7 @@ Parsed Parse(std::vector<std::string> lArgs) {
 
 std::vector<std::pair<unsigned int, double>> Phases(const swhost::Options& opts) {
   std::vector<std::pair<unsigned int, double>> lPhases;
-  for (const hostsvc::LoadPhase& phase : opts.lThrottledLoad)
+  for (const hostsvc::LoadPhase& phase : opts.vecThrottledLoad)
     lPhases.emplace_back(phase.nPercent, phase.dSeconds);
   return lPhases;
 }

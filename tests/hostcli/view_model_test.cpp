@@ -45,8 +45,8 @@ class ViewModel : public testing::Test {
     TableAnswer answer;
     answer.eStatus = eStatus;
     answer.at = At(29.6);
-    answer.lRows = std::move(lRows);
-    if (!answer.lRows.empty()) {
+    answer.vecRows = std::move(lRows);
+    if (!answer.vecRows.empty()) {
       answer.nBusiestTid = 102;
       answer.nBusiestAvg = 5520;
     }
@@ -173,7 +173,7 @@ TEST_F(ViewModel, FitsTheHeightAndKeepsTheLastLogLines) {
   std::vector<ThreadRow> lRows;
   for (long nTid = 1000; nTid < 1030; ++nTid) lRows.push_back({nTid, "Idle", 1, 0, 0});
   Answer(TableAnswer::Status::Table, lRows);
-  for (int i = 1; i <= 6; ++i) input.lLogLines.push_back("line " + std::to_string(i));
+  for (int i = 1; i <= 6; ++i) input.vecLogLines.push_back("line " + std::to_string(i));
   std::vector<std::string> lLines = swhost::ScreenLines(input, 24);
   ASSERT_EQ(lLines.size(), 24u);
   // The log's last four lines stay at the bottom; the table gives way.
@@ -184,7 +184,7 @@ TEST_F(ViewModel, FitsTheHeightAndKeepsTheLastLogLines) {
   EXPECT_EQ(lLines[16], "    1005  Idle                   1      0     0.00 %  no");
   // With room for all, no "more" line.
   EXPECT_EQ(Screen(60).find("more"), std::string::npos);
-  input.lLogLines.clear();
+  input.vecLogLines.clear();
   EXPECT_TRUE(ScreenHasLine("  (no line yet)", 60));
 }
 
@@ -232,7 +232,7 @@ TEST(Trace, LinesMatchTheHeader) {
   EXPECT_EQ(swhost::TraceLine(row), "12.0,10050,9900,5,,0,0,3,1.500,0.500,10000");
   TableAnswer answer;
   answer.eStatus = TableAnswer::Status::Table;
-  answer.lRows = kRows;
+  answer.vecRows = kRows;
   answer.nBusiestTid = 102;
   answer.nBusiestAvg = 5520;
   poller.answer = answer;
