@@ -88,9 +88,11 @@ class CToldEvents : public IRunOutput {
   }
 };
 
-// The most threads × virtual hours simulated: each costs about 2 ms of real
-// time (more for busy and churning threads), so this bound is minutes.
+// The most threads × virtual hours simulated: an idle one costs 1 to 2 ms of
+// real time, a busy or churning one 3 to 4 ms, so this bound is minutes.
 constexpr double kMaxThreadHours = 100000;
+// The least a thread-hour takes, in real seconds: an idle thread's.
+constexpr double kLeastSecondsPerThreadHour = 0.001;
 
 // Whether the workload can be simulated for dSeconds in a bearable time;
 // false, having said why, when not.
@@ -103,7 +105,8 @@ bool WithinCost(const Options& opts, double dSeconds) {
   snprintf(szBuf, sizeof(szBuf),
            "%.0f threads for %.1f virtual hours would take %.0f minutes or more (more than "
            "%.0f thread-hours): fewer threads or a shorter --duration",
-           dThreads, dSeconds / 3600, dThreadHours * 0.002 / 60, kMaxThreadHours);
+           dThreads, dSeconds / 3600, dThreadHours * kLeastSecondsPerThreadHour / 60,
+           kMaxThreadHours);
   Say(szBuf);
   return false;
 }
