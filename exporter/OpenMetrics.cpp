@@ -115,34 +115,38 @@ bool COpenMetricsWriter::Add(const std::vector<prometheus::MetricFamily>& lFamil
   return true;
 }
 
-bool COpenMetricsWriter::Finish(std::FILE* out, std::string& strReason) {
+bool COpenMetricsWriter::Finish(const Sink& write, std::string& strReason) {
   char buf[1 << 16];
   for (Family& family : m_families) {
     std::string strHead = "# TYPE " + family.strName + ' ' + TypeName(family.eType) + '\n';
     strHead += "# HELP " + family.strName + ' ';
     AppendEscaped(strHead, family.strHelp);
     strHead += '\n';
-    if (std::fputs(strHead.c_str(), out) == EOF || std::fflush(family.pSamples) != 0) {
-      strReason = Why("cannot write");
+    if (!write(strHead.data(), strHead.size(), strReason)) return false;
+    if (std::fflush(family.pSamples) != 0) {
+      strReason = Why("cannot write a temporary file");
       return false;
     }
     std::rewind(family.pSamples);
     size_t nRead;
     while ((nRead = std::fread(buf, 1, sizeof buf, family.pSamples)) != 0)
-      if (std::fwrite(buf, 1, nRead, out) != nRead) {
-        strReason = Why("cannot write");
-        return false;
-      }
+      if (!write(buf, nRead, strReason)) return false;
     if (std::ferror(family.pSamples)) {
       strReason = Why("cannot read a temporary file");
       return false;
     }
   }
-  if (std::fputs("# EOF\n", out) == EOF || std::fflush(out) != 0) {
-    strReason = Why("cannot write");
-    return false;
-  }
-  return true;
+  return write("# EOF\n", 6, strReason);
+}
+
+bool COpenMetricsWriter::Finish(std::FILE* out, std::string& strReason) {
+  return Finish(
+      [out](const char* pData, std::size_t nSize, std::string& strWhy) {
+        if (std::fwrite(pData, 1, nSize, out) == nSize && std::fflush(out) == 0) return true;
+        strWhy = Why("cannot write");
+        return false;
+      },
+      strReason);
 }
 
 }  // namespace swexport

@@ -7,7 +7,9 @@
 // until Finish, so that memory stays flat however long the run.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,12 @@ class COpenMetricsWriter {
   // come in time order. False, with the reason, when a temporary file could
   // not be made or written.
   bool Add(const std::vector<prometheus::MetricFamily>& lFamilies, std::string& strReason);
-  // Writes every family and "# EOF" to out. False, with the reason, when a
+  // Where Finish writes: false, with the reason, when it cannot.
+  using Sink = std::function<bool(const char* pData, std::size_t nSize, std::string& strReason)>;
+  // Writes every family and "# EOF" to write. False, with the reason, when a
   // write failed.
+  bool Finish(const Sink& write, std::string& strReason);
+  // The same into out.
   bool Finish(std::FILE* out, std::string& strReason);
 
  private:

@@ -5,30 +5,20 @@
 // put in place.
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "syswatch-host/common/Output.h"
+#include "syswatch-host/common/OutputFile.h"
 #include "syswatch-host/common/Row.h"
 
 namespace swhost {
 
-// Opens strPath for writing, created or emptied, without ever waiting: a
-// FIFO with no reader is refused. The descriptor, or -1 with the reason.
-int CreateOutput(const std::string& strPath, std::string& strReason);
-
-// 1 or 2 when strPath names the file that standard output or error is open
-// on for writing (also as /dev/stdout or /proc/self/fd/1), else 0.
-int StandardStreamAt(const std::string& strPath);
-
 class CTraceFile : public IRunOutput {
  public:
   CTraceFile() = default;
-  ~CTraceFile() override;
+  ~CTraceFile() override;  // removes a temporary file not put in place
 
   // Write, the reason naming the file.
   bool Row(const TraceRow& row, std::string& strReason) override;
@@ -49,44 +39,32 @@ class CTraceFile : public IRunOutput {
   // Puts the temporary file in the named one's place (nothing to do when it
   // was written directly). False, with the reason, when it cannot; the
   // temporary file is then removed.
-  bool Commit(std::string& strReason);
+  bool Commit(std::string& strReason) { return m_file.Commit(strReason); }
   // Removes the temporary file not yet committed (the destructor does too);
   // callable from another thread while rows are written.
-  void Discard() const;
+  void Discard() const { m_file.Discard(); }
   // True when rows go into a temporary file, not the named one.
-  bool Replacing() const { return m_bPending; }
+  bool Replacing() const { return m_file.Replacing(); }
   // 1 or 2 when rows go to standard output or error, else 0.
-  int StandardStream() const { return m_nStandardFd; }
+  int StandardStream() const { return m_file.StandardStream(); }
   // The same into an unnamed temporary file, to be read back.
   bool OpenTemporary(std::string& strReason);
   // What the file is, as a message names it: "trace 'PATH'".
-  const std::string& Name() const { return m_strName; }
+  const std::string& Name() const { return m_file.Name(); }
   // Writes the row (nothing when no file is open), flushed at once so that
   // the file can be watched while the run goes on. False, with the reason,
   // when it could not be written.
   bool Write(const TraceRow& row, std::string& strReason);
   // The file from its start, header first, to be read back; null when none
   // is open or it cannot be read.
-  FILE* ReadBack();
+  FILE* ReadBack() { return m_file.ReadBack(); }
 
  private:
   CTraceFile(const CTraceFile&) = delete;
   CTraceFile& operator=(const CTraceFile&) = delete;
   bool WriteLine(const std::string& strLine, std::string& strReason);
 
-  bool Start(FILE* pFile, std::string& strReason);
-  // Creates the temporary file in m_nDirFd beside m_strTarget.
-  FILE* CreateTemporary(bool bExists, mode_t nMode, std::string& strReason);
-
-  FILE* m_pFile = nullptr;
-  int m_nStandardFd = 0;  // 1 or 2: rows go there, not to m_pFile
-  std::string m_strName;
-  int m_nDirFd = -1;        // the folder of the file replaced
-  std::string m_strTarget;  // what the temporary file is renamed to, in m_nDirFd
-  std::string m_strTemporary;
-  // m_nDirFd and m_strTemporary name a file to remove; set once they do, so
-  // that Discard on another thread reads them whole.
-  std::atomic<bool> m_bPending = false;
+  COutputFile m_file;
 };
 
 }  // namespace swhost

@@ -40,9 +40,7 @@ struct COpenMetricsFile::Impl {
     nLastMomentUs = nUs;
     const swexport::Snapshot snapshot = state.Take(At(nUs));
     const int64_t nAtMs = nStartMs + static_cast<int64_t>(nUs / 1000);
-    if (writer.Add(swexport::MakeFamilies(snapshot, ePerThread, nAtMs), strReason)) return true;
-    strReason = file.Name() + ": " + strReason;
-    return false;
+    return writer.Add(swexport::MakeFamilies(snapshot, ePerThread, nAtMs), strReason);
   }
 };
 
@@ -77,7 +75,9 @@ bool COpenMetricsFile::Row(const TraceRow& row, std::string& strReason) {
   impl.nLastRowUs = nUs;
   impl.state.OnCounters(impl.dThrottledCpuSeconds, row.nPasses, row.nWatcherCpuNs / 1e9);
   if (impl.nLastMomentUs && nUs < *impl.nLastMomentUs + impl.nStepUs) return true;
-  return impl.Moment(nUs, strReason);
+  if (impl.Moment(nUs, strReason)) return true;
+  strReason = impl.file.Name() + ": " + strReason;
+  return false;
 }
 
 void COpenMetricsFile::RatioChange(uint64_t, unsigned int, unsigned int nTo) {
@@ -101,7 +101,12 @@ bool COpenMetricsFile::End(const RunEnd& end) {
   // The end's moment, unless the last row made it already.
   const bool bWritten =
       (impl.nLastMomentUs == end.nElapsedUs || impl.Moment(end.nElapsedUs, strReason)) &&
-      impl.writer.Finish(impl.file.File(), strReason) && impl.file.Commit(strReason);
+      impl.writer.Finish(
+          [&impl](const char* pData, size_t nSize, std::string& strWhy) {
+            return impl.file.Write(pData, nSize, strWhy);
+          },
+          strReason) &&
+      impl.file.Commit(strReason);
   if (bWritten) return true;
   Say("cannot write " + impl.file.Name() + ": " + strReason);
   impl.file.Discard();
