@@ -110,12 +110,12 @@ class CPlainView : public IView {
 };
 
 // The live view when standard input and output are a terminal (keys come
-// from the one, the screen goes to the other) and the trace's rows do not go
-// there too, else plain lines. The log stays off the screen while the live
-// view owns it.
+// from the one, the screen goes to the other) and the trace's rows go to no
+// terminal through standard output or error, else plain lines. The log
+// stays off the screen while the live view owns it.
 std::unique_ptr<IView> OpenView(const Options& opts, const CTraceFile& trace, CLogRing& log) {
   if (!opts.bNoView && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) &&
-      trace.StandardStream() != STDOUT_FILENO) {
+      !(trace.StandardStream() && isatty(trace.StandardStream()))) {
     if (std::unique_ptr<CCursesView> pView = CCursesView::Open()) {
       log.Hide();
       return pView;

@@ -458,13 +458,16 @@ class HostCli(TempFolder, unittest.TestCase):
         self.assertIn(b"stopping the module", shown)
         self.assertIn(b'{"op":"thread_info"', shown)
         # --no-view keeps a terminal free of control codes, and so does standard
-        # input that is no terminal (no keys to read).
-        for args, stdin in ((["--no-view"], None), ([], os.devnull)):
+        # input that is no terminal (no keys to read), and a trace whose rows
+        # go to the terminal too.
+        for args, stdin in ((["--no-view"], None), ([], os.devnull),
+                            (["--trace", "/dev/stdout"], None), (["--trace", "/dev/stderr"], None)):
             with self.subTest(args=args, stdin=stdin):
                 shown, status = self.run_on_terminal("run", *args, "--duration", "2", stdin=stdin)
                 self.assertEqual(status, 0, shown)
                 self.assertNotIn(b"\x1b", shown)
                 self.assertIn(b"  process ", shown)
+                self.assertEqual(b"elapsed_s," in shown, "--trace" in args)
 
     def test_run_second_interrupt(self):
         # A second Ctrl-C while the module stops still waits for it.
