@@ -66,8 +66,10 @@ class CMsgTransmit : public IMsgTransmit {
   struct ListenerSlot {
     explicit ListenerSlot(Listener fn) : listener(std::move(fn)) {}
     const Listener listener;
-    unsigned long nGen = 0;  // of m_listenerCalls while it is the listener; set before
-    int nHolds = 0;          // once replaced, the calls still running in it
+    // The generation of m_listenerCalls in which it is the listener, set
+    // before m_pListener points to it.
+    unsigned long nGen = 0;
+    int nHolds = 0;  // once replaced, the calls still running in it
   };
   // Where one delivery has got to among the registrations.
   struct DeliveryCursor {
