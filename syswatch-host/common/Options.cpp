@@ -212,6 +212,18 @@ void AddWorkloadOptions(CLI::App& app, Options& opts) {
              strMaxSeconds + " s)")
       ->type_name("LOAD")
       ->check(CLI::Validator(CheckSchedule, ""));
+  app.add_option("--churn", opts.dChurnPerMinute,
+                 "idle threads started a minute, on average, each ending after a while")
+      ->capture_default_str()
+      ->type_name("N")
+      ->check(DecimalIn(0, 6000));
+  app.add_option("--churn-life", opts.dChurnLife,
+                 "seconds a churning thread lives, on average (evenly spread up to twice that)")
+      ->capture_default_str()
+      ->type_name("SECONDS")
+      ->check(DecimalIn(1, 86400));
+  AddCount(app, "--seed", opts.nSeed, 0, std::numeric_limits<unsigned long>::max(),
+           "seed of the churn's randomness");
 }
 
 void AddOutputOptions(CLI::App& app, Options& opts) {
@@ -318,16 +330,6 @@ void AddSimulate(CLI::App& app, Options& opts) {
               "or a CSV of SECONDS,PERCENT rows (a header line optional)",
               "FILE.csv");
   pReplay->excludes(pSim->get_option("--throttled-load"));
-  pSim->add_option("--churn", opts.dChurnPerMinute,
-                   "idle threads started a minute, on average, each ending after a while")
-      ->capture_default_str()
-      ->type_name("N")
-      ->check(DecimalIn(0, 6000));
-  pSim->add_option("--churn-life", opts.dChurnLife,
-                   "seconds a churning thread lives, on average (evenly spread up to twice that)")
-      ->capture_default_str()
-      ->type_name("SECONDS")
-      ->check(DecimalIn(1, 86400));
   pSim->add_option("--read-cost", opts.dReadCostUs,
                    "microseconds each of the module's reads of a thread's stat file takes\n"
                    "(default: what a replayed trace shows, else " +
@@ -335,8 +337,6 @@ void AddSimulate(CLI::App& app, Options& opts) {
                        " of it CPU time)")
       ->type_name("MICROSECONDS")
       ->check(DecimalIn(0, kMaxReadCostUs));
-  AddCount(*pSim, "--seed", opts.nSeed, 0, std::numeric_limits<unsigned long>::max(),
-           "seed of the churn's randomness");
   AddOutputOptions(*pSim, opts);
   AddOpenMetricsOptions(*pSim, opts);
 }
@@ -434,7 +434,7 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
   }
   if (opts.eCommand == Command::Send && !opts.strBody && !opts.strBodyFile)
     return BadUsage("send needs a BODY or --body-file", app);
-  if (opts.eCommand == Command::Simulate &&
+  if ((opts.eCommand == Command::Simulate || opts.eCommand == Command::Run) &&
       opts.dChurnPerMinute / 60 * opts.dChurnLife > kMaxChurning)
     return BadUsage("--churn and --churn-life would keep more than " +
                         std::to_string(kMaxChurning) + " threads alive",

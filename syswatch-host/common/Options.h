@@ -25,6 +25,9 @@ struct Options {
   unsigned int nBusyThreads = 0;
   unsigned int nBusyLoad = 50;  // percent of one CPU, each busy thread
   std::vector<hostsvc::LoadPhase> vecThrottledLoad{{100, 0}};
+  double dChurnPerMinute = 0;       // idle threads started a minute, on average
+  double dChurnLife = 60;           // seconds each lives, on average
+  unsigned long nSeed = 1;          // of the churn's draws
   bool bNoView = false;             // plain lines even on a terminal
   std::string strTrace;             // CSV file; empty: none
   std::string strPlot;              // PNG file; empty: none
@@ -34,10 +37,7 @@ struct Options {
 
   // simulate, with the workload and outputs of run; dDuration in virtual
   // seconds (none: 600, or the replay's length)
-  std::string strReplay;       // CSV of the throttled thread's demand; empty: none
-  double dChurnPerMinute = 0;  // threads started a minute, on average
-  double dChurnLife = 60;      // seconds each lives, on average
-  unsigned long nSeed = 1;
+  std::string strReplay;  // CSV of the throttled thread's demand; empty: none
   // What each of the module's reads of a stat file takes, microseconds;
   // none: the replay's, else kDefaultReadCostUs.
   std::optional<double> dReadCostUs;

@@ -1,5 +1,6 @@
 #include "syswatch-host/run/Workload.h"
 
+#include <deque>
 #include <string>
 
 #include "host/QelUtil.h"
@@ -14,8 +15,8 @@ constexpr std::chrono::microseconds kSlice{10000};
 
 }  // namespace
 
-CWorkload::CWorkload(const WorkloadShape& shape)
-    : m_shape(shape), m_throttled(shape.vecThrottledLoad) {}
+CWorkload::CWorkload(const WorkloadShape& shape, const ChurnShape& churn)
+    : m_shape(shape), m_churn(churn), m_throttled(shape.vecThrottledLoad) {}
 
 CWorkload::~CWorkload() {
   m_stop.Stop();
@@ -32,6 +33,39 @@ void CWorkload::Start() {
   // Whoever looks at the process from now on sees every thread by its name.
   hostsvc::CMutexLock lock(&m_mutex);
   while (m_nNamed < m_vecThreads.size()) m_named.Wait(m_mutex);
+  // Its draws count from the schedule's start, as simulate's do.
+  if (m_churn.dPerMinute > 0)
+    m_vecThreads.emplace_back(&CWorkload::Churner, this, std::chrono::steady_clock::now());
+}
+
+void CWorkload::Churner(std::chrono::steady_clock::time_point start) {
+  qel::CThreadUtil::SetThreadName("Churner");
+  CChurnDraws draws(m_churn);
+  struct Alive {
+    std::chrono::steady_clock::time_point end;
+    std::thread thread;
+  };
+  std::deque<Alive> dqAlive;  // in the order they started
+  for (;;) {
+    const auto startAt = start + std::chrono::microseconds(draws.NextStartUs());
+    if (!m_stop.SleepFor(startAt - std::chrono::steady_clock::now())) break;
+    const auto end = start + std::chrono::microseconds(draws.TakeEndUs());
+    // Those whose end has come have ended, or are about to.
+    for (auto it = dqAlive.begin(); it != dqAlive.end();) {
+      if (it->end > startAt) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = dqAlive.erase(it);
+    }
+    if (dqAlive.size() >= CChurnDraws::kMaxAlive) continue;
+    dqAlive.push_back({end, std::thread([this, end] {
+                         qel::CThreadUtil::SetThreadName("Churn");
+                         m_stop.SleepFor(end - std::chrono::steady_clock::now());
+                       })});
+  }
+  for (Alive& alive : dqAlive) alive.thread.join();
 }
 
 void CWorkload::Name(const std::string& strName) {

@@ -1,9 +1,12 @@
 // What the module watches: threads of this process with a known demand.
 // Idle threads wait; busy threads each keep a share of one CPU busy; the
-// host's throttled thread works as its schedule says, cut by the sleep ratio.
+// host's throttled thread works as its schedule says, cut by the sleep ratio;
+// churning threads, started by a thread of their own ("Churner") as the
+// churn's draws say, wait until their end.
 // Every thread carries a name (/proc/self/task/*/comm).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,13 +14,14 @@
 #include "host/Mutex.h"
 #include "hostsvc/StopFlag.h"
 #include "hostsvc/Throttle.h"
+#include "syswatch-host/common/Churn.h"
 #include "syswatch-host/common/WorkloadShape.h"
 
 namespace swhost {
 
 class CWorkload {
  public:
-  explicit CWorkload(const WorkloadShape& shape);
+  CWorkload(const WorkloadShape& shape, const ChurnShape& churn);
   ~CWorkload();  // stops and joins every thread
 
   // Starts the threads; when it returns, each has its name and the throttled
@@ -38,8 +42,10 @@ class CWorkload {
   void Name(const std::string& strName);  // names the calling thread, counts it
   void Idle(unsigned int nIndex);
   void Busy(unsigned int nIndex);
+  void Churner(std::chrono::steady_clock::time_point start);
 
   const WorkloadShape m_shape;
+  const ChurnShape m_churn;
   hostsvc::CThrottledWorker m_throttled;
   std::vector<std::thread> m_vecThreads;
   hostsvc::CStopFlag m_stop;  // set when the idle and busy threads are to end

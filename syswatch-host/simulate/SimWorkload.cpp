@@ -17,15 +17,6 @@ constexpr uint64_t kWatcherSysPercent = 85;
 // The working part of a slice at nLoad (the module's unit, capped at one CPU).
 uint64_t BusyUs(unsigned int nLoad) { return kSliceUs * std::min(nLoad, kFullLoad) / kFullLoad; }
 
-// splitmix64: a fixed generator, so that a seed gives the same churn
-// everywhere.
-uint64_t NextRandom(uint64_t& nState) {
-  uint64_t n = (nState += 0x9e3779b97f4a7c15ULL);
-  n = (n ^ (n >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  n = (n ^ (n >> 27)) * 0x94d049bb133111ebULL;
-  return n ^ (n >> 31);
-}
-
 uint64_t ToUs(double dSeconds) { return static_cast<uint64_t>(std::llround(dSeconds * 1e6)); }
 
 }  // namespace
@@ -99,7 +90,7 @@ CSimWorkload::CSimWorkload(const WorkloadShape& shape, const IDemand& demand,
             nLengthUs = kSliceUs * std::max(hostsvc::SleepRatio(), 1u);
           },
           wake),
-      m_nRandom(churn.nSeed) {
+      m_churnDraws(churn) {
   for (unsigned int i = 1; i <= shape.nBusyThreads; ++i) {
     m_vecFixedNames.push_back("Busy-" + std::to_string(i));
     const uint64_t nBusyUs = BusyUs(shape.nBusyLoad * 100);
@@ -112,29 +103,21 @@ CSimWorkload::CSimWorkload(const WorkloadShape& shape, const IDemand& demand,
   }
   for (unsigned int i = 1; i <= shape.nIdleThreads; ++i)
     m_vecFixedNames.push_back("Idle-" + std::to_string(i));
+  // `run` starts the churning threads from a thread of their own.
+  if (churn.dPerMinute > 0) m_vecFixedNames.push_back("Churner");
   m_vecFixedNames.push_back("SysWatch");
   m_vecFixedNames.push_back("Poller");
   m_nNextTid = ThrottledTid() + 1 + static_cast<long>(m_vecFixedNames.size());
   uint64_t nNext = 0;
   m_nDemand = m_demand.At(0, nNext);
-  if (m_churn.dPerMinute > 0) m_nNextStartUs = ChurnGapUs();
-}
-
-double CSimWorkload::Uniform() {
-  return static_cast<double>((NextRandom(m_nRandom) >> 11) + 1) / 9007199254740992.0;
-}
-
-uint64_t CSimWorkload::ChurnGapUs() {
-  return std::max<uint64_t>(ToUs(-std::log(Uniform()) * 60 / m_churn.dPerMinute), 1);
 }
 
 void CSimWorkload::Churn(uint64_t nUs) {
-  for (; m_nNextStartUs <= nUs; m_nNextStartUs += ChurnGapUs()) {
+  while (m_churnDraws.NextStartUs() <= nUs) {
     const long nTid = m_nNextTid++;
-    const uint64_t nEndUs =
-        m_nNextStartUs + std::max<uint64_t>(ToUs(2 * m_churn.dLife * Uniform()), 1);
+    const uint64_t nEndUs = m_churnDraws.TakeEndUs();
     // Bounds the process however unlucky the draw: a start beyond it fails.
-    if (m_dqChurners.size() >= kMaxChurners) continue;
+    if (m_dqChurners.size() >= CChurnDraws::kMaxAlive) continue;
     // Kept in the order of their ends, so that the ended ones leave from the front.
     auto it = std::upper_bound(m_dqChurners.begin(), m_dqChurners.end(), nEndUs,
                                [](uint64_t n, const Churner& c) { return n < c.nEndUs; });

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "hostsvc/Throttle.h"
+#include "syswatch-host/common/Churn.h"
 #include "syswatch-host/common/WorkloadShape.h"
 #include "syswatch-host/simulate/Replay.h"
 
@@ -119,20 +120,13 @@ struct SimThread {
 // give them.
 uint64_t KernelTicks(uint64_t nCpuUs, uint64_t nSysUs);
 
-struct ChurnShape {
-  double dPerMinute;  // starts a minute, on average; 0: no churn
-  double dLife;       // seconds each lives, on average
-  uint64_t nSeed;
-};
-
 class CSimWorkload {
  public:
   // The process's first thread id; the others follow in the order `run`
-  // starts them: the throttled thread, busy, idle, the module's own
-  // "SysWatch" thread and the host's "Poller", then the churning ones.
+  // starts them: the throttled thread, busy, idle, the "Churner" that starts
+  // the churning ones (with churn), the module's own "SysWatch" thread and
+  // the host's "Poller", then the churning ones.
   static constexpr long kFirstTid = 1000;
-  // The most churning threads alive at once.
-  static constexpr size_t kMaxChurners = 2000;
 
   CSimWorkload(const WorkloadShape& shape, const IDemand& demand, const ChurnShape& churn,
                const WakeCost& wake = kMeasuredWakeCost);
@@ -166,8 +160,6 @@ class CSimWorkload {
  private:
   void Churn(uint64_t nUs);
   uint64_t WatcherSysUs() const;
-  double Uniform();       // in (0, 1]
-  uint64_t ChurnGapUs();  // from one start to the next, exponentially spread
 
   const IDemand& m_demand;
   const ChurnShape m_churn;
@@ -183,9 +175,8 @@ class CSimWorkload {
     uint64_t nEndUs;
   };
   std::deque<Churner> m_dqChurners;  // alive, in the order they end
-  uint64_t m_nNextStartUs = kNever;
   long m_nNextTid;
-  uint64_t m_nRandom;
+  CChurnDraws m_churnDraws;
 };
 
 }  // namespace swhost

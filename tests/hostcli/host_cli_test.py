@@ -246,6 +246,8 @@ class HostCli(TempFolder, unittest.TestCase):
             # Control bytes in what is echoed would forge a line or colour the terminal.
             (["--threads", "1\x1b[31m\r\nFORGED"], 2), (["bo\x1b[31mgus\nFORGED"], 2),
             (["simulate", "--churn", "1\x1b[2J"], 2),
+            (["run", "--churn", "-1"], 2), (["run", "--churn", "600", "--churn-life", "101"], 2),
+            (["run", "--seed", "x"], 2),
             # A picture on standard output or error would be spoilt by the lines there.
             (["run", "--plot", "/dev/stdout"], 2), (["simulate", "--plot", "/dev/stderr"], 2),
             # An output over the module would overwrite the file being loaded.
@@ -324,6 +326,17 @@ class HostCli(TempFolder, unittest.TestCase):
             with open(plot, "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
             self.assertGreater(os.path.getsize(plot), 1000)
+
+    def test_run_churn(self):
+        # Churning threads come and go beside the workload: the module's
+        # report, sampled over 2 s at the end, holds those alive through it,
+        # up to its table's 100 entries (without churn: the handful of the
+        # program's own threads).
+        result = host("run", "--duration", "3", "--threads", "0", "--throttled-load", "0",
+                      "--churn", "6000", "--churn-life", "10")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = json.loads(lines(result.stdout)[-1])
+        self.assertGreater(len(report["payload"]), 50, report)
 
     def test_run_trace_and_plot(self):
         trace = self.path("trace.csv")
