@@ -43,6 +43,9 @@ WORKLOADS = [
     ("busy_edge", 180, ["--busy", "1", "--busy-load", "3", "--throttled-load", "100:20,0:40"]),
     # A throttled thread at 1 %: at ratio 8 a tick or none in a window.
     ("tiny", 240, ["--busy", "1", "--throttled-load", "1"]),
+    # Idle threads that come and go while the table fills and is collected.
+    ("churn", 180, ["--busy", "0", "--churn", "120", "--churn-life", "20", "--throttled-load",
+                    "100:30,0:60"]),
     # 10000 idle threads: each busy pass lasts longer by its reads.
     ("many", 170, ["--threads", "10000", "--busy", "1", "--throttled-load", "100:60,0:120"]),
 ]
