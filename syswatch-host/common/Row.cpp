@@ -13,6 +13,12 @@ std::string Format(const char* pszFormat, Args... args) {
   return szBuf;
 }
 
+// An integer field, in decimal.
+template <auto Field>
+std::string Integer(const TraceRow& row) {
+  return std::to_string(row.*Field);
+}
+
 double WatcherMs(const TraceRow& row) { return row.nWatcherCpuNs / 1e6; }
 
 // fnField of every column, in order, separated by commas.
@@ -45,11 +51,10 @@ const std::vector<Column>& TraceColumns() {
       {"elapsed_s", Unit::Seconds, "seconds since the module started",
        [](const TraceRow& row) { return Format("%.1f", row.dElapsed); }},
       {"process_load", Unit::Load, "the whole process over the last second (`times()`)",
-       [](const TraceRow& row) { return Format("%u", row.nProcLoad); }},
+       Integer<&TraceRow::nProcLoad>},
       {"throttled_load", Unit::Load, "the throttled thread over the last second",
-       [](const TraceRow& row) { return Format("%u", row.nThrottledLoad); }},
-      {"sleep_ratio", Unit::Ratio, "the ratio in force",
-       [](const TraceRow& row) { return Format("%u", row.nRatio); }},
+       Integer<&TraceRow::nThrottledLoad>},
+      {"sleep_ratio", Unit::Ratio, "the ratio in force", Integer<&TraceRow::nRatio>},
       {"table_entries", Unit::Count,
        "entries in the module's table at its last answer; empty before the first, 0 while it "
        "names no busiest thread",
@@ -57,11 +62,10 @@ const std::vector<Column>& TraceColumns() {
          return row.nEntries ? std::to_string(*row.nEntries) : std::string();
        }},
       {"busiest_tid", Unit::ThreadId, "`GetHighCpuUsageThread` at that answer (0 and 0 for none)",
-       [](const TraceRow& row) { return Format("%ld", row.nBusiestTid); }},
+       Integer<&TraceRow::nBusiestTid>},
       {"busiest_avg_load", Unit::Load, "`GetHighCpuUsageThread` at that answer (0 and 0 for none)",
-       [](const TraceRow& row) { return Format("%u", row.nBusiestAvg); }},
-      {"passes", Unit::Count, "the module's passes ended so far",
-       [](const TraceRow& row) { return Format("%lu", row.nPasses); }},
+       Integer<&TraceRow::nBusiestAvg>},
+      {"passes", Unit::Count, "the module's passes ended so far", Integer<&TraceRow::nPasses>},
       {"syswatch_cpu_ms", Unit::Milliseconds,
        "CPU time of the SysWatch thread so far, milliseconds",
        [](const TraceRow& row) { return Format("%.3f", WatcherMs(row)); }},
@@ -72,7 +76,7 @@ const std::vector<Column>& TraceColumns() {
       {"throttled_demand", Unit::Load,
        "what the throttled thread's schedule asked for over the last second, before "
        "throttling: at the end of a phase, each phase's share of the second",
-       [](const TraceRow& row) { return Format("%u", row.nThrottledDemand); }},
+       Integer<&TraceRow::nThrottledDemand>},
   };
   return kColumns;
 }
