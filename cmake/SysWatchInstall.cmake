@@ -84,7 +84,7 @@ if(SYSWATCH_EXPORTER)
   install(TARGETS syswatch_civetweb_ssl syswatch_civetweb_crypto
     LIBRARY DESTINATION ${SYSWATCH_MODULE_DIR})
   install(FILES exporter/Endpoint.h exporter/Families.h exporter/OpenMetrics.h exporter/Snapshot.h
-    exporter/State.h exporter/WebConfig.h
+    exporter/State.h exporter/TablePoller.h exporter/WebConfig.h
     DESTINATION ${syswatch_includedir}/exporter)
   install(FILES exporter/syswatch-rules.yml
     DESTINATION ${CMAKE_INSTALL_DATADIR}/syswatch/prometheus)

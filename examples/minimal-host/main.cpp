@@ -21,13 +21,11 @@
 #include "hostsvc/Throttle.h"
 #include "module/ModuleBase.h"
 #if MINIMAL_HOST_METRICS
-#include <list>
 #include <string>
-#include <thread>
 
 #include "exporter/Endpoint.h"
+#include "exporter/TablePoller.h"
 #include "hostsvc/Log.h"
-#include "hostsvc/StopFlag.h"
 #endif
 
 namespace {
@@ -101,62 +99,35 @@ void PrintBusiestThread() {
 #if MINIMAL_HOST_METRICS
 // Feeds the exporter's state with what this host reads: the ratio from the
 // throttle's listener, the module's notices from the log sink, and the table
-// from a thread of its own, asked for only when the module names a busiest
-// thread (on an empty table GetThreadsCpuUsage would make the module sample).
+// through the exporter's poller, a thread that asks the library's monitor.
 // A scrape never waits for the module: it is served the last answer.
 class CMetrics {
  public:
-  explicit CMetrics(swexport::CExporterState& state) : m_state(state) {
+  explicit CMetrics(swexport::CExporterState& state)
+      : m_state(state), m_poller(state, [](const std::function<void(CSysIntf&)>& fn) {
+          bool bAnswered = false;
+          CSingleton<CMonitor>::m_pInstance->Query([&](CSysIntf& face) {
+            bAnswered = true;
+            fn(face);
+          });
+          return bAnswered;
+        }) {
     hostsvc::SetSleepRatioListener([this](unsigned int nRatio) { m_state.OnSleepRatio(nRatio); });
     hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) {
       m_state.OnLogText(record.strText);
       std::fprintf(stderr, "%s\n", hostsvc::FormatLogLine(record).c_str());
     });
-    m_asker = std::thread([this] {
-      while (!m_stop.IsStopped()) {
-        Ask();
-        m_stop.SleepFor(std::chrono::seconds(1));
-      }
-    });
+    m_poller.Start();
   }
   ~CMetrics() {
-    m_stop.Stop();
-    m_asker.join();
+    m_poller.Stop();
     hostsvc::SetLogSink(nullptr);
     hostsvc::SetSleepRatioListener(nullptr);
   }
 
  private:
-  void Ask() {
-    swexport::TableReading table;
-    bool bAnswered = false;
-    CSingleton<CMonitor>::m_pInstance->Query([&](CSysIntf& face) {
-      bAnswered = true;
-      face.GetHighCpuUsageThread(table.nBusiestTid, table.nBusiestAvg);
-      if (table.nBusiestTid == 0) return;
-      std::list<CSysThreadsCpuUsage> lRecords;
-      face.GetThreadsCpuUsage(lRecords);
-      for (const CSysThreadsCpuUsage& record : lRecords)
-        table.lEntries.push_back({record.m_nTid, ThreadName(record.m_nTid), record.m_nStatCnt,
-                                  record.m_nHitCnt, record.m_nAvgLoad});
-    });
-    if (bAnswered) m_state.OnTable(table, std::chrono::steady_clock::now());
-  }
-  static std::string ThreadName(long nTid) {
-    std::string strName;
-    if (FILE* pFile =
-            std::fopen(("/proc/self/task/" + std::to_string(nTid) + "/comm").c_str(), "r")) {
-      char szName[64] = "";
-      if (std::fgets(szName, sizeof szName, pFile)) strName = szName;
-      std::fclose(pFile);
-    }
-    if (!strName.empty() && strName.back() == '\n') strName.pop_back();
-    return strName;
-  }
-
   swexport::CExporterState& m_state;
-  hostsvc::CStopFlag m_stop;
-  std::thread m_asker;
+  swexport::CTablePoller m_poller;
 };
 #endif
 
