@@ -38,7 +38,7 @@ namespace {
 // Lines that arrive while the live view owns the screen are written when it
 // ends: the last this many of them.
 constexpr size_t kLogLinesKept = 200;
-constexpr std::chrono::seconds kTick{1};
+constexpr std::chrono::seconds kShownEvery{1};  // the view, the rows and the outputs
 
 bool HasStop(const std::vector<Event>& vecEvents) {
   for (const Event& event : vecEvents)
@@ -146,7 +146,7 @@ class CWatch {
     if (dDuration)
       deadline = m_start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(*dDuration));
-    Clock::time_point next = m_start + kTick;
+    Clock::time_point next = m_start + kShownEvery;
     for (;;) {
       Clock::time_point wake = deadline ? std::min(next, *deadline) : next;
       std::vector<Event> vecEvents = view.WaitUntil(events, wake);
@@ -160,7 +160,7 @@ class CWatch {
       if (now >= next || bEnd) {
         view.Show(Second(dDuration));
         // After a gap the seconds count again from now.
-        next = now < next + kTick ? next + kTick : now + kTick;
+        next = now < next + kShownEvery ? next + kShownEvery : now + kShownEvery;
       }
       if (bEnd || !m_outputs.WriteError().empty()) return;
     }
