@@ -8,8 +8,8 @@
 #include <list>
 #include <string>
 
-#include "host/Mutex.h"
 #include "hostsvc/MsgTransmit.h"
+#include "hostsvc/Mutex.h"
 
 namespace bench {
 

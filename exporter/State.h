@@ -11,7 +11,7 @@
 #include <string>
 
 #include "exporter/Snapshot.h"
-#include "host/Mutex.h"
+#include "hostsvc/Mutex.h"
 
 namespace swexport {
 

@@ -1,11 +1,15 @@
 // The host's monitor: questions a module's CSysIntf face on behalf of host
 // threads. The one instance is CSingleton<CMonitor>::m_pInstance.
+//
+// Of this class the module calls SetSysIntf only, on that pointer; it needs
+// neither the monitor's size nor its fields. The state behind the members is
+// private to whoever defines them (libqelhost for the reference monitor, a
+// host with a monitor of its own otherwise), behind m_pState.
 #pragma once
 
 #include <functional>
+#include <memory>
 
-#include "host/Mutex.h"
-#include "hostsvc/CallCount.h"
 #include "module/Singleton.h"
 #include "module/SysIntf.h"
 
@@ -32,8 +36,9 @@ class CMonitor : public CSingleton<CMonitor> {
   bool Query(const std::function<void(CSysIntf&)>& fn);
 
  private:
-  hostsvc::CMutex m_mutex;
-  hostsvc::CCondVar m_idle;  // a call through a previous face ended
-  CSysIntf* m_pSysIntf SYSWATCH_GUARDED_BY(m_mutex) = nullptr;
-  hostsvc::CCallCount m_calls SYSWATCH_GUARDED_BY(m_mutex);  // calls through the faces
+  class CState;  // defined beside the members, with the lock that guards it
+
+  CMonitor(const CMonitor&) = delete;
+  CMonitor& operator=(const CMonitor&) = delete;
+  const std::unique_ptr<CState> m_pState;
 };

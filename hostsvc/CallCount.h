@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "host/Mutex.h"
+#include "hostsvc/Mutex.h"
 
 namespace hostsvc {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/Mutex.h"
 #include "hostsvc/CallCount.h"
+#include "hostsvc/Mutex.h"
 
 namespace hostsvc {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host/MsgTransmit.h"
-#include "host/Mutex.h"
 #include "hostsvc/CallCount.h"
+#include "hostsvc/Mutex.h"
 
 namespace hostsvc {
 

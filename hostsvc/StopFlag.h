@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "host/Mutex.h"
+#include "hostsvc/Mutex.h"
 
 namespace hostsvc {
 

@@ -6,8 +6,7 @@
 // GetModuleBase, then StartWork, which starts the module's own thread; then
 // StopWork, which returns once that thread has ended (it may wait for the
 // thread's current pass, up to about 5 s); then RemoveModule. StopWork comes
-// before RemoveModule. Never deleted through this interface: the host
-// releases a module with its RemoveModule entry point.
+// before RemoveModule.
 class IModuleBase {
  public:
   // True from the first StartWork on.
@@ -17,6 +16,12 @@ class IModuleBase {
   virtual bool StartWork() = 0;
   // Ends the work; false when none was started.
   virtual bool StopWork() = 0;
+
+ protected:
+  // Never deleted through this interface: the host releases a module with its
+  // RemoveModule entry point. Not virtual, so the vtable holds the three
+  // operations alone.
+  ~IModuleBase() = default;
 };
 
 extern "C" {

@@ -25,10 +25,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/Mutex.h"
 #include "hostsvc/CallCount.h"
 #include "hostsvc/Env.h"
 #include "hostsvc/ModulePass.h"
+#include "hostsvc/Mutex.h"
 
 namespace simhost {
 

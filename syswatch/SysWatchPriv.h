@@ -52,6 +52,8 @@ class CModuleSysWatchPriv : public qel::CThreadUtil, public CSysIntf {
 
   // Starts the thread, gives the face to the monitor, registers the handler.
   // True when all of it succeeded; a partial start is undone by StopWork.
+  // Called once per worker, before StopWork: a worker is not started again
+  // (the facade makes a new one for each StartWork).
   bool StartWork();
   // Unregisters the handler, withdraws the face, ends the thread. Returns
   // when the current pass has ended (up to about 5 s).

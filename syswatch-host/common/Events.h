@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/Mutex.h"
+#include "hostsvc/Mutex.h"
 
 namespace swhost {
 

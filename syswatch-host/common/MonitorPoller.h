@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "host/Mutex.h"
+#include "hostsvc/Mutex.h"
 #include "hostsvc/StopFlag.h"
 #include "syswatch-host/common/Readings.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/Mutex.h"
+#include "hostsvc/Mutex.h"
 #include "syswatch-host/common/Readings.h"
 #include "syswatch-host/common/Row.h"
 

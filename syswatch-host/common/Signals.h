@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "host/Mutex.h"
+#include "hostsvc/Mutex.h"
 #include "syswatch-host/common/Events.h"
 
 namespace swhost {

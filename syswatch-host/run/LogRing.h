@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/Mutex.h"
 #include "hostsvc/Log.h"
+#include "hostsvc/Mutex.h"
 #include "syswatch-host/common/Events.h"
 
 namespace swhost {

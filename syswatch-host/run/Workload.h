@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/Mutex.h"
+#include "hostsvc/Mutex.h"
 #include "hostsvc/StopFlag.h"
 #include "hostsvc/Throttle.h"
 #include "syswatch-host/common/Churn.h"

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/Mutex.h"
 #include "hostsvc/ModulePass.h"
+#include "hostsvc/Mutex.h"
 #include "simhost/SimHost.h"
 #include "syswatch-host/common/Output.h"
 #include "syswatch-host/common/Readings.h"

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "host/Monitor.h"
-#include "host/Mutex.h"
+#include "hostsvc/Mutex.h"
 #include "module/ModuleSysWatch.h"
 #include "simhost/SimHost.h"
 #include "tests/reliability/ReportCheck.h"

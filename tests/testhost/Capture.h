@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "host/Mutex.h"
 #include "hostsvc/Log.h"
 #include "hostsvc/MsgTransmit.h"
+#include "hostsvc/Mutex.h"
 #include "hostsvc/Throttle.h"
 
 namespace testhost {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/Mutex.h"
 #include "hostsvc/MsgTransmit.h"
+#include "hostsvc/Mutex.h"
 
 namespace testhost {
 

@@ -1,8 +1,8 @@
 // The mutex and condition variable of the reference host services: std::mutex
 // and std::condition_variable as capabilities that clang's thread-safety
 // analysis checks, so that a field declared SYSWATCH_GUARDED_BY cannot be
-// touched without its lock. Header only, beside the host declarations, because
-// host/Monitor.h guards its fields with it.
+// touched without its lock. Header only: the reference host program, the
+// simulated host and the tests guard their fields with it too.
 //
 // A wait takes the mutex it unlocks, and requires it held: the analysis then
 // sees which lock a wait gives up. Waits go in loops over the condition, not
