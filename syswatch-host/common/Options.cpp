@@ -365,10 +365,13 @@ const char kCheckHostFooter[] =
     "PATH, the host program, with every library it names found as the dynamic loader\n"
     "finds it (RPATH, LD_LIBRARY_PATH, RUNPATH, ld.so.cache, the system directories);\n"
     "further PATHs are libraries the host loads with RTLD_GLOBAL before the module.\n"
-    "Prints each symbol the module takes from its host that these files do not\n"
-    "define, each library they name that is not found, then one summary line.\n\n"
-    "Exit status: 0 the host defines every symbol; 1 symbols or libraries are\n"
-    "missing; 2 bad usage, or a file that cannot be read as an x86-64 ELF file.";
+    "Prints each symbol that nothing binds: first those the module takes from its\n"
+    "host, then any other, with its version and the file that needs it; then each\n"
+    "library not found or that cannot be loaded (the file that stops the loader,\n"
+    "and why), each symbol version not defined, and one summary line. Bytes of\n"
+    "names and paths outside printable ASCII, and the backslash, show as \\xNN.\n\n"
+    "Exit status: 0 the host defines every symbol; 1 symbols, libraries or versions\n"
+    "are missing; 2 bad usage, or a file that cannot be read as an x86-64 ELF file.";
 
 void AddCheckHost(CLI::App& app, Options& opts) {
   CLI::App* pCheck = app.add_subcommand(
