@@ -101,9 +101,11 @@ std::string NumberedLines(int n) {
 
 class FileLines : public testing::Test {
  protected:
+  // Named by the process too: runs of the suite from other build trees may
+  // share the temporary folder.
   std::string Write(const std::string& strContent) {
-    const std::string strPath = testing::TempDir() + "hostutil_test_" +
-                                testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string strPath = testing::TempDir() + "hostutil_test_" + std::to_string(getpid()) +
+                                "_" + testing::UnitTest::GetInstance()->current_test_info()->name();
     std::ofstream(strPath, std::ios::binary) << strContent;
     return strPath;
   }
@@ -351,7 +353,7 @@ TEST_F(FileLines, ReadsEveryKindOfFileAsThePlainReadDoes) {
 
 // A pipe's writer hands its data over in pieces: only a read of 0 ends it.
 TEST_F(FileLines, DataArrivingInPiecesIsReadWhole) {
-  const std::string strFifo = testing::TempDir() + "hostutil_test_fifo";
+  const std::string strFifo = testing::TempDir() + "hostutil_test_fifo_" + std::to_string(getpid());
   unlink(strFifo.c_str());
   ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
   std::thread writer([&strFifo] {
