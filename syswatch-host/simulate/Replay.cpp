@@ -34,11 +34,15 @@ bool ReadAll(const std::string& strPath, std::string& strText, std::string& strW
     strWhy = strerror(errno);
     return false;
   }
-  strText.resize(kMaxBytes + 1);
-  size_t n = fread(&strText[0], 1, strText.size(), pFile);
+  // Read in blocks: a short file costs its size, not the limit's.
+  char szBlock[65536];
+  size_t n = 0, nRead;
+  while (n <= kMaxBytes && (nRead = fread(szBlock, 1, sizeof(szBlock), pFile)) > 0) {
+    strText.append(szBlock, nRead);
+    n += nRead;
+  }
   bool bError = ferror(pFile);
   fclose(pFile);
-  strText.resize(n);
   if (bError)
     strWhy = "read error";
   else if (n > kMaxBytes)
