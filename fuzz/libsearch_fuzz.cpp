@@ -1,0 +1,69 @@
+// libFuzzer target of check-host's library search: the input is a program
+// that the search maps with all it names (its needed libraries found through
+// its own run paths with their "$" tokens, the library path, the cache and the
+// default directory) and then loads again as a library; and it is an
+// ld.so.cache image, read both directly and as the search's cache. All of it
+// stays in one scratch directory unless the input names another; an input
+// that could name a device, or a file of the kernel's, is passed over, since
+// the search opens what a file names.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "syswatch-host/elf/LibraryClosure.h"
+
+namespace {
+
+volatile size_t g_nSink;  // where the answers go, so that none is optimised away
+
+const std::string& ScratchDir() {
+  static const std::string strDir = [] {
+    char szTemplate[] = "/tmp/libsearch_fuzz.XXXXXX";
+    if (!mkdtemp(szTemplate)) abort();
+    return std::string(szTemplate);
+  }();
+  return strDir;
+}
+
+bool Write(const std::string& strPath, const uint8_t* pData, size_t nSize) {
+  FILE* pFile = fopen(strPath.c_str(), "we");
+  if (!pFile) return false;
+  bool bOk = fwrite(pData, 1, nSize, pFile) == nSize;
+  return fclose(pFile) == 0 && bOk;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+  std::string_view strInput(reinterpret_cast<const char*>(pData), nSize);
+  for (std::string_view strKept : {"dev", "proc", "sys"})
+    if (strInput.find(strKept) != std::string_view::npos) return -1;
+
+  const std::string strImage(strInput);
+  size_t nAnswers = swhost::ParseLdCache(strImage, {"x86-64-v3", "x86-64-v2"}).size();
+
+  const std::string& strDir = ScratchDir();
+  const std::string strHost = strDir + "/host";
+  if (!Write(strHost, pData, nSize)) abort();
+  swhost::SearchPaths paths;
+  paths.lLibraryPath = {strDir};
+  paths.strCacheFile = strHost;
+  paths.lDefaultDirs = {strDir};
+  paths.lSubdirs = {"glibc-hwcaps/x86-64-v2", "tls"};
+  paths.strLib = "lib/x86_64-linux-gnu";
+  paths.strPlatform = "haswell";
+  swhost::CLibraryClosure closure(paths);
+  std::string strReason;
+  if (closure.Add(strHost, true, strReason)) closure.Add(strHost, false, strReason);
+  for (size_t nFile = 0; nFile < closure.Files().size(); ++nFile)
+    nAnswers += closure.SearchList(nFile).size();
+  nAnswers += closure.Problems().size() + closure.GlobalScope().size() + closure.Known("host") +
+              strReason.size();
+  g_nSink = nAnswers;
+  return 0;
+}
