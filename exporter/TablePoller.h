@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "exporter/State.h"
-#include "host/Mutex.h"
+#include "hostsvc/Mutex.h"
 #include "module/SysIntf.h"
 
 namespace swexport {
