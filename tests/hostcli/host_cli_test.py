@@ -539,7 +539,8 @@ class HostCli(TempFolder, unittest.TestCase):
             with self.subTest(sig=sig):
                 with subprocess.Popen([HOST, "run", "--module", HANGING_MODULE],
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
-                    self.assertTrue(wait_for_thread(proc, "Signals"))
+                    # The module's initializer names the thread that loads it.
+                    self.assertTrue(wait_for_thread(proc, "Hanging"))
                     proc.send_signal(sig)
                     out, err = proc.communicate(timeout=120)
                 self.assertEqual(proc.returncode, -sig, err)
