@@ -88,6 +88,7 @@ SimHost::SimHost() { g_pActive.store(this); }
 SimHost::~SimHost() {
   g_pActive.store(nullptr);
   for (Dir* pDir : m_setDirs) delete pDir;
+  delete m_pSpareDir;
 }
 
 SimHost* SimHost::Active() { return g_pActive.load(); }
@@ -106,6 +107,7 @@ void SimHost::SetThread(long nTid, unsigned long nUtime, unsigned long nStime,
   hostsvc::CMutexLock lock(&m_mutex);
   Thread& thread = ThreadLocked(nTid);
   thread = Thread{};
+  m_setLoaded.erase(nTid);
   thread.strName = strName;
   thread.nUtime = nUtime;
   thread.nStime = nStime;
@@ -116,6 +118,10 @@ void SimHost::SetThreadLoad(long nTid, unsigned int nUserLoad, unsigned int nSys
   Thread& thread = ThreadLocked(nTid);
   thread.nUserLoad = nUserLoad;
   thread.nSysLoad = nSysLoad;
+  if (nUserLoad != 0 || nSysLoad != 0)
+    m_setLoaded.insert(nTid);
+  else
+    m_setLoaded.erase(nTid);
 }
 
 void SimHost::SetThreadTicks(long nTid, unsigned long nUtime, unsigned long nStime) {
@@ -142,9 +148,14 @@ void SimHost::RemoveThreads(const std::vector<long>& lTids) {
   std::vector<long> lSorted(lTids);
   std::sort(lSorted.begin(), lSorted.end());
   hostsvc::CMutexLock lock(&m_mutex);
-  for (long nTid : lTids) m_mapThreads.erase(nTid);
+  for (long nTid : lTids) {
+    m_mapThreads.erase(nTid);
+    m_setLoaded.erase(nTid);
+  }
   auto names = [&lSorted](const Entry& entry) {
-    if (!entry.bVerbatim) return std::binary_search(lSorted.begin(), lSorted.end(), entry.nTid);
+    if (!entry.bVerbatim)
+      return entry.nTid >= lSorted.front() && entry.nTid <= lSorted.back() &&
+             std::binary_search(lSorted.begin(), lSorted.end(), entry.nTid);
     return std::any_of(lSorted.begin(), lSorted.end(),
                        [&entry](long nTid) { return entry.strName == std::to_string(nTid); });
   };
@@ -234,9 +245,8 @@ void SimHost::SleepMs(unsigned long nMs) {
     ++m_nSleeps;
     if (!m_bClockFrozen) m_nClockUs += nMs * 1000;
     Advance(m_nProcTicks, m_nProcAcc, m_nProcLoad, nMs);
-    for (auto& entry : m_mapThreads) {
-      Thread& thread = entry.second;
-      if (thread.nUserLoad == 0 && thread.nSysLoad == 0) continue;  // most threads
+    for (long nTid : m_setLoaded) {
+      Thread& thread = m_mapThreads.at(nTid);
       Advance(thread.nUtime, thread.nUserAcc, thread.nUserLoad, nMs);
       Advance(thread.nStime, thread.nSysAcc, thread.nSysLoad, nMs);
     }
@@ -304,7 +314,10 @@ DIR* SimHost::OpenDir(const char* pszPath, bool* pbHandled) {
     errno = EACCES;
     return nullptr;
   }
-  Dir* pDir = new Dir;
+  Dir* pDir = m_pSpareDir ? m_pSpareDir : new Dir;
+  m_pSpareDir = nullptr;
+  pDir->lEntries.clear();
+  pDir->nNext = 0;
   pDir->lEntries.reserve(m_lListing.size() + 2);
   pDir->lEntries.push_back({0, true, "."});
   pDir->lEntries.push_back({0, true, ".."});
@@ -337,7 +350,10 @@ bool SimHost::CloseDir(DIR* pHandle) {
   hostsvc::CMutexLock lock(&m_mutex);
   Dir* pDir = reinterpret_cast<Dir*>(pHandle);
   if (m_setDirs.erase(pDir) == 0) return false;
-  delete pDir;
+  if (m_pSpareDir)
+    delete pDir;
+  else
+    m_pSpareDir = pDir;
   return true;
 }
 

@@ -140,6 +140,8 @@ class SimHost : public hostsvc::Env {
   // and never held while a hook runs.
   hostsvc::CMutex m_mutex;
   std::unordered_map<long, Thread> m_mapThreads SYSWATCH_GUARDED_BY(m_mutex);
+  // The threads with a load: the only ones a sleep advances.
+  std::set<long> m_setLoaded SYSWATCH_GUARDED_BY(m_mutex);
   std::vector<Entry> m_lListing SYSWATCH_GUARDED_BY(m_mutex);
   bool m_bDirOpenable SYSWATCH_GUARDED_BY(m_mutex) = true;
   std::atomic<bool> m_bKernelTasks{false};
@@ -156,6 +158,8 @@ class SimHost : public hostsvc::Env {
   unsigned int m_nProcLoad SYSWATCH_GUARDED_BY(m_mutex) = 0;
   unsigned long m_nSleeps SYSWATCH_GUARDED_BY(m_mutex) = 0;
   std::set<Dir*> m_setDirs SYSWATCH_GUARDED_BY(m_mutex);
+  // A closed handle kept, with its room, for the next scan.
+  Dir* m_pSpareDir SYSWATCH_GUARDED_BY(m_mutex) = nullptr;
   std::function<void(unsigned long)> m_onSleep SYSWATCH_GUARDED_BY(m_mutex);
   hostsvc::CCallCount m_hookCalls SYSWATCH_GUARDED_BY(m_mutex);  // calls of the hooks
   hostsvc::CCondVar m_hookIdle;                                  // a call of a replaced hook ended

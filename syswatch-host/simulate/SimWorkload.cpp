@@ -122,8 +122,11 @@ void CSimWorkload::Churn(uint64_t nUs) {
     auto it = std::upper_bound(m_dqChurners.begin(), m_dqChurners.end(), nEndUs,
                                [](uint64_t n, const Churner& c) { return n < c.nEndUs; });
     m_dqChurners.insert(it, {nTid, nEndUs});
+    m_vecChurnTids.push_back(nTid);
   }
-  while (!m_dqChurners.empty() && m_dqChurners.front().nEndUs <= nUs) m_dqChurners.pop_front();
+  for (; !m_dqChurners.empty() && m_dqChurners.front().nEndUs <= nUs; m_dqChurners.pop_front())
+    m_vecChurnTids.erase(
+        std::lower_bound(m_vecChurnTids.begin(), m_vecChurnTids.end(), m_dqChurners.front().nTid));
 }
 
 void CSimWorkload::AdvanceTo(uint64_t nUs) {
@@ -158,23 +161,10 @@ uint64_t CSimWorkload::ProcessSysUs() const {
 
 std::vector<SimThread> CSimWorkload::Threads() const {
   std::vector<SimThread> vecThreads;
-  vecThreads.reserve(2 + m_vecFixedNames.size() + m_dqChurners.size());
-  vecThreads.push_back({kFirstTid, "syswatch-host", 0, 0});
-  vecThreads.push_back({ThrottledTid(), "Throttled", m_throttled.CpuUs(), m_throttled.SysUs()});
-  long nTid = ThrottledTid() + 1;
-  for (size_t i = 0; i < m_vecFixedNames.size(); ++i, ++nTid) {
-    const bool bBusy = i < m_vecBusy.size();
-    vecThreads.push_back({nTid, m_vecFixedNames[i], bBusy ? m_vecBusy[i].CpuUs() : 0,
-                          bBusy ? m_vecBusy[i].SysUs() : 0});
-  }
-  // Named after the busy and idle threads: SysWatch, then Poller.
-  vecThreads[vecThreads.size() - 2].nCpuUs = m_nWatcherCpuUs;
-  vecThreads[vecThreads.size() - 2].nSysUs = WatcherSysUs();
-  std::vector<long> vecChurnTids;
-  vecChurnTids.reserve(m_dqChurners.size());
-  for (const Churner& churner : m_dqChurners) vecChurnTids.push_back(churner.nTid);
-  std::sort(vecChurnTids.begin(), vecChurnTids.end());
-  for (long nChurnTid : vecChurnTids) vecThreads.push_back({nChurnTid, "Churn", 0, 0});
+  vecThreads.reserve(2 + m_vecFixedNames.size() + m_vecChurnTids.size());
+  ForEachThread([&vecThreads](long nTid, const char* pszName, uint64_t nCpuUs, uint64_t nSysUs) {
+    vecThreads.push_back({nTid, pszName, nCpuUs, nSysUs});
+  });
   return vecThreads;
 }
 
@@ -184,8 +174,7 @@ std::string CSimWorkload::ThreadName(long nTid) const {
   const long nFixed = nTid - ThrottledTid() - 1;
   if (nFixed >= 0 && static_cast<size_t>(nFixed) < m_vecFixedNames.size())
     return m_vecFixedNames[static_cast<size_t>(nFixed)];
-  for (const Churner& churner : m_dqChurners)
-    if (churner.nTid == nTid) return "Churn";
+  if (std::binary_search(m_vecChurnTids.begin(), m_vecChurnTids.end(), nTid)) return "Churn";
   return std::string();
 }
 

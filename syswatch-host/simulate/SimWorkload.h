@@ -154,6 +154,10 @@ class CSimWorkload {
   uint64_t ProcessSysUs() const;
   // The threads alive at the last AdvanceTo, in thread id order.
   std::vector<SimThread> Threads() const;
+  // fn(nTid, pszName, nCpuUs, nSysUs) for each of Threads(), in its order,
+  // without making the list: a simulation asks at every sleep.
+  template <class Fn>
+  void ForEachThread(Fn fn) const;
   // The name of thread nTid, as Threads() gives it; empty for none.
   std::string ThreadName(long nTid) const;
 
@@ -175,8 +179,28 @@ class CSimWorkload {
     uint64_t nEndUs;
   };
   std::deque<Churner> m_dqChurners;  // alive, in the order they end
+  std::vector<long> m_vecChurnTids;  // the same, ascending: the order they started
   long m_nNextTid;
   CChurnDraws m_churnDraws;
 };
+
+template <class Fn>
+void CSimWorkload::ForEachThread(Fn fn) const {
+  fn(kFirstTid, "syswatch-host", uint64_t{0}, uint64_t{0});
+  fn(ThrottledTid(), "Throttled", m_throttled.CpuUs(), m_throttled.SysUs());
+  long nTid = ThrottledTid() + 1;
+  // Named after the busy and idle threads: SysWatch, then Poller.
+  const size_t nWatcher = m_vecFixedNames.size() - 2;
+  for (size_t i = 0; i < m_vecFixedNames.size(); ++i, ++nTid) {
+    const char* pszName = m_vecFixedNames[i].c_str();
+    if (i == nWatcher)
+      fn(nTid, pszName, m_nWatcherCpuUs, WatcherSysUs());
+    else if (i < m_vecBusy.size())
+      fn(nTid, pszName, m_vecBusy[i].CpuUs(), m_vecBusy[i].SysUs());
+    else
+      fn(nTid, pszName, uint64_t{0}, uint64_t{0});
+  }
+  for (long nChurnTid : m_vecChurnTids) fn(nChurnTid, "Churn", uint64_t{0}, uint64_t{0});
+}
 
 }  // namespace swhost

@@ -170,25 +170,28 @@ void CSimulation::SetKernelFiles() {
   // Only what changed goes to the kernel files: most threads stay idle from
   // one sleep to the next.
   std::vector<ListedThread> vecNow;
+  vecNow.swap(m_vecNextListed);
+  vecNow.clear();
   std::vector<long> vecEnded;
   auto itListed = m_vecListed.begin();
-  for (const SimThread& thread : m_workload.Threads()) {
-    const ListedThread now{thread.nTid, (thread.nCpuUs - thread.nSysUs) / kUsPerTick,
-                           thread.nSysUs / kUsPerTick};
-    for (; itListed != m_vecListed.end() && itListed->nTid < now.nTid; ++itListed)
+  const auto itListedEnd = m_vecListed.end();
+  m_workload.ForEachThread([&](long nTid, const char* pszName, uint64_t nCpuUs, uint64_t nSysUs) {
+    const ListedThread now{nTid, (nCpuUs - nSysUs) / kUsPerTick, nSysUs / kUsPerTick};
+    for (; itListed != itListedEnd && itListed->nTid < nTid; ++itListed)
       vecEnded.push_back(itListed->nTid);
-    if (itListed == m_vecListed.end() || itListed->nTid != now.nTid) {
-      SetThread(now.nTid, now.nUtime, now.nStime, thread.strName);
+    if (itListed == itListedEnd || itListed->nTid != nTid) {
+      SetThread(nTid, now.nUtime, now.nStime, pszName);
     } else {
       if (itListed->nUtime != now.nUtime || itListed->nStime != now.nStime)
-        SetThreadTicks(now.nTid, now.nUtime, now.nStime);
+        SetThreadTicks(nTid, now.nUtime, now.nStime);
       ++itListed;
     }
     vecNow.push_back(now);
-  }
-  for (; itListed != m_vecListed.end(); ++itListed) vecEnded.push_back(itListed->nTid);
+  });
+  for (; itListed != itListedEnd; ++itListed) vecEnded.push_back(itListed->nTid);
   RemoveThreads(vecEnded);
-  m_vecListed = std::move(vecNow);
+  m_vecListed.swap(vecNow);
+  m_vecNextListed.swap(vecNow);
   const uint64_t nProcSysUs = m_workload.ProcessSysUs();
   SetProcessTicks((m_workload.ProcessCpuUs() - nProcSysUs) / kUsPerTick, nProcSysUs / kUsPerTick);
 }

@@ -99,6 +99,8 @@ class CSimulation : public simhost::SimHost {
     unsigned long nUtime, nStime;
   };
   std::vector<ListedThread> m_vecListed SYSWATCH_GUARDED_BY(m_advanceMutex);
+  // The next m_vecListed, in room kept from sleep to sleep.
+  std::vector<ListedThread> m_vecNextListed SYSWATCH_GUARDED_BY(m_advanceMutex);
   unsigned long m_nPassesAtEnd SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   uint64_t m_nThrottledGotUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   uint64_t m_nThrottledAskedUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
