@@ -51,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   const std::string strHost = strDir + "/host";
   if (!Write(strHost, pData, nSize)) abort();
   swhost::SearchPaths paths;
-  paths.lLibraryPath = {strDir};
+  paths.vecLibraryPath = {strDir};
   paths.strCacheFile = strHost;
-  paths.lDefaultDirs = {strDir};
-  paths.lSubdirs = {"glibc-hwcaps/x86-64-v2", "tls"};
+  paths.vecDefaultDirs = {strDir};
+  paths.vecSubdirs = {"glibc-hwcaps/x86-64-v2", "tls"};
   paths.strLib = "lib/x86_64-linux-gnu";
   paths.strPlatform = "haswell";
   swhost::CLibraryClosure closure(paths);

@@ -41,13 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (strReason.empty()) Fail("refused without a reason");
     return 0;
   }
-  if (replay.lSteps.empty()) Fail("no step");
+  if (replay.vecSteps.empty()) Fail("no step");
   if (replay.nEndUs > static_cast<uint64_t>(kMaxSeconds * 1e6)) Fail("ends past the longest run");
-  for (size_t n = 0; n < replay.lSteps.size(); ++n) {
-    const swhost::DemandStep& step = replay.lSteps[n];
+  for (size_t n = 0; n < replay.vecSteps.size(); ++n) {
+    const swhost::DemandStep& step = replay.vecSteps[n];
     if (step.nLoad > 10000) Fail("a demand above one CPU");
     if (step.nFromUs > replay.nEndUs) Fail("a step past the end");
-    if (n > 0 && step.nFromUs <= replay.lSteps[n - 1].nFromUs) Fail("steps out of order");
+    if (n > 0 && step.nFromUs <= replay.vecSteps[n - 1].nFromUs) Fail("steps out of order");
   }
   if (replay.dBusyPassMs && !(*replay.dBusyPassMs >= 0)) Fail("a pass cost below 0");
   return 0;
