@@ -2,10 +2,17 @@
 
 namespace swexport {
 
-CExporterState::CExporterState(unsigned int nSleepRatio) {
-  hostsvc::CMutexLock lock(&m_mutex);
-  m_snapshot.nSleepRatio = nSleepRatio;
+namespace {
+
+Snapshot WithRatio(unsigned int nSleepRatio) {
+  Snapshot snapshot;
+  snapshot.nSleepRatio = nSleepRatio;
+  return snapshot;
 }
+
+}  // namespace
+
+CExporterState::CExporterState(unsigned int nSleepRatio) : m_snapshot(WithRatio(nSleepRatio)) {}
 
 void CExporterState::OnSleepRatio(unsigned int nRatio) {
   hostsvc::CMutexLock lock(&m_mutex);
