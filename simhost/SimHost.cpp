@@ -18,7 +18,6 @@ namespace {
 std::atomic<SimHost*> g_pActive{nullptr};
 
 constexpr unsigned long kMsPerTick = 10;
-constexpr unsigned long kUsPerTick = 10000;
 constexpr unsigned long kFullLoad = 10000;
 
 // getpid() is a system call, and every scripted read needs the process id:

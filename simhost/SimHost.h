@@ -32,6 +32,9 @@
 
 namespace simhost {
 
+// The simulated kernel's clock tick: 10 ms, as times() and the stat files count.
+constexpr unsigned long kUsPerTick = 10000;
+
 class SimHost : public hostsvc::Env {
  public:
   // Installs itself as the host's environment. One at a time.

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "simhost/SimHost.h"
+
 namespace swhost {
 
 namespace {
 
+using simhost::kUsPerTick;
 constexpr uint64_t kSliceUs = hostsvc::kThrottleSlice.count();
 constexpr uint64_t kUsPerSecond = 1000000;
-constexpr uint64_t kUsPerTick = 10000;
 // The module's reads are system calls: of the SysWatch thread's CPU time
 // with 3000 threads in the process, 45 of 53 ticks were system time.
 constexpr uint64_t kWatcherSysPercent = 85;

@@ -11,7 +11,7 @@ namespace swhost {
 
 namespace {
 
-constexpr uint64_t kUsPerTick = 10000;  // the kernel's 10 ms clock tick
+using simhost::kUsPerTick;
 constexpr uint64_t kUsPerSecond = 1000000;
 
 }  // namespace
