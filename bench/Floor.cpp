@@ -15,6 +15,7 @@ bool ReadTicks(int nDirFd, const char* pszTid, unsigned long& nTicks) {
   char szName[32];
   const size_t nLen = strlen(pszTid);
   if (nLen + sizeof("/stat") > sizeof(szName)) return false;
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the next copy ends it.
   memcpy(szName, pszTid, nLen);
   memcpy(szName + nLen, "/stat", sizeof("/stat"));
   const int nFd = openat(nDirFd, szName, O_RDONLY | O_CLOEXEC);

@@ -4,7 +4,7 @@ namespace bench {
 
 namespace {
 
-constexpr size_t kStackBytes = 64 * 1024;  // 10,000 threads stay cheap
+constexpr size_t kStackBytes = size_t{64} * 1024;  // 10,000 threads stay cheap
 
 }  // namespace
 

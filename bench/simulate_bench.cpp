@@ -23,6 +23,7 @@ void SimulateHour(benchmark::State& state) {
                                     "--threads",        std::to_string(state.range(0)),
                                     "--churn",          std::to_string(state.range(1))};
   std::vector<char*> argv;
+  argv.reserve(lArgs.size() + 1);
   for (std::string& strArg : lArgs) argv.push_back(strArg.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;

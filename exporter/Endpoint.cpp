@@ -15,6 +15,7 @@
 #include <exception>
 #include <new>
 
+#include "hostsvc/ErrnoText.h"
 #include "prometheus/collectable.h"
 #include "prometheus/exposer.h"
 
@@ -50,7 +51,7 @@ bool CheckBind(const ListenAddress& address, std::string& strError) {
   inet_pton(AF_INET, address.strHost.c_str(), &sa.sin_addr);
   const int nFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (nFd < 0) {
-    strError = std::string("cannot make a socket: ") + strerror(errno);
+    strError = std::string("cannot make a socket: ") + hostsvc::ErrnoText(errno);
     return false;
   }
   const int nOne = 1;  // as the server binds
@@ -66,7 +67,7 @@ bool CheckBind(const ListenAddress& address, std::string& strError) {
     case EADDRNOTAVAIL:
       strError = "cannot listen on " + strWhere + ": the address is not on this machine";
       break;
-    default: strError = "cannot listen on " + strWhere + ": " + strerror(nErrno);
+    default: strError = "cannot listen on " + strWhere + ": " + hostsvc::ErrnoText(nErrno);
   }
   return false;
 }

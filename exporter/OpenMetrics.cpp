@@ -1,4 +1,5 @@
 #include "exporter/OpenMetrics.h"
+#include "hostsvc/ErrnoText.h"
 
 #include <cerrno>
 #include <charconv>
@@ -46,7 +47,9 @@ bool EndsWith(const std::string& strText, const std::string& strEnd) {
          strText.compare(strText.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
 }
 
-std::string Why(const char* pszWhat) { return std::string(pszWhat) + ": " + std::strerror(errno); }
+std::string Why(const char* pszWhat) {
+  return std::string(pszWhat) + ": " + hostsvc::ErrnoText(errno);
+}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "exporter/WebConfig.h"
+#include "hostsvc/ErrnoText.h"
 
 #include <crypt.h>
 #include <fcntl.h>
@@ -53,7 +54,8 @@ bool ReadableFile(const std::string& strDir, const char* pszKey, std::string& st
   const int nFd = open(strFile.c_str(), O_RDONLY | O_CLOEXEC);
   char c;
   if (nFd < 0 || read(nFd, &c, 1) < 0) {
-    strError = std::string(pszKey) + " '" + strFile + "' cannot be read: " + strerror(errno);
+    strError =
+        std::string(pszKey) + " '" + strFile + "' cannot be read: " + hostsvc::ErrnoText(errno);
     if (nFd >= 0) close(nFd);
     return false;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "hostsvc/ErrnoText.h"
 #include "syswatch-host/checkhost/CheckHostCommand.h"
 #include "syswatch-host/common/Console.h"
 #include "syswatch-host/common/Options.h"
@@ -45,7 +46,7 @@ int FinishStandardOutput(int nStatus) {
     nError = errno;
   }
   if (!bFailed) return nStatus;
-  swhost::Say(std::string("cannot write standard output: ") + strerror(nError));
+  swhost::Say(std::string("cannot write standard output: ") + hostsvc::ErrnoText(nError));
   return nStatus == swhost::kExitOk ? swhost::kExitFailed : nStatus;
 }
 

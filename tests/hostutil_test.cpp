@@ -104,8 +104,8 @@ class FileLines : public testing::Test {
   // Named by the process too: runs of the suite from other build trees may
   // share the temporary folder.
   std::string Write(const std::string& strContent) {
-    const std::string strPath = testing::TempDir() + "hostutil_test_" + std::to_string(getpid()) +
-                                "_" + testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string strPath = testing::TempDir() + "hostutil_test_" + std::to_string(getpid()) + "_" +
+                          testing::UnitTest::GetInstance()->current_test_info()->name();
     std::ofstream(strPath, std::ios::binary) << strContent;
     return strPath;
   }
@@ -896,6 +896,7 @@ TEST(Replace, SteadyCallsNeverMeetAReplacedCallee) {
     install();
     std::atomic<bool> bStop{false};
     std::vector<std::thread> lCallers;
+    lCallers.reserve(kCallers);
     for (int i = 0; i < kCallers; ++i) {
       lCallers.emplace_back([&] {
         while (!bStop) pHost->Call();

@@ -43,7 +43,7 @@ class CBusyThread : public qel::CThreadUtil {
       const auto sliceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
       while (std::chrono::steady_clock::now() < sliceEnd) {
       }
-      qel::CToolUtil::msleep(10 * (hostsvc::SleepRatio() - 1));
+      qel::CToolUtil::msleep(10ul * (hostsvc::SleepRatio() - 1));
     }
     hostsvc::SetThrottledThreadId(0);
   }

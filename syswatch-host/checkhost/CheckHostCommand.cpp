@@ -215,7 +215,7 @@ bool CheckHost(const std::string& strModule, const std::vector<std::string>& vec
   CLibraryClosure closure(paths);
   for (const std::string& strPath : vecHost) {
     if (!closure.Add(strPath, true, strReason)) {
-      strReason = "cannot read host file '" + strPath + "': " + strReason;
+      strReason.insert(0, "cannot read host file '" + strPath + "': ");
       return false;
     }
   }

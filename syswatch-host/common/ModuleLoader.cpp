@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 
+#include "hostsvc/ErrnoText.h"
 #include "syswatch-host/common/Console.h"
 #include "syswatch-host/elf/ElfFile.h"
 
@@ -45,7 +46,7 @@ bool IsRegularFile(const std::string& strPath, std::string& strReason) {
   int nFd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   bool bStat = nFd >= 0 && fstat(nFd, &st) == 0;
-  if (!bStat) strReason = strerror(errno);
+  if (!bStat) strReason = hostsvc::ErrnoText(errno);
   if (nFd >= 0) close(nFd);
   if (bStat && !S_ISREG(st.st_mode)) strReason = "not a regular file";
   return bStat && S_ISREG(st.st_mode);
@@ -140,7 +141,7 @@ bool LoadModule(const std::string& strPath, CLoadedModule& module) {
   if (strFile.empty()) {
     Say(std::string("cannot find the module: this program cannot read where it is "
                     "(/proc/self/exe: ") +
-        strerror(errno) + "); name it with --module");
+        hostsvc::ErrnoText(errno) + "); name it with --module");
     return false;
   }
   std::string strReason;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hostsvc/ErrnoText.h"
 #include "syswatch-host/common/Console.h"
 
 namespace swhost {
@@ -17,13 +18,13 @@ namespace swhost {
 int CreateOutput(const std::string& strPath, std::string& strReason) {
   int nFd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (nFd < 0) {
-    strReason = errno == ENXIO ? "a FIFO with no reader" : strerror(errno);
+    strReason = errno == ENXIO ? "a FIFO with no reader" : hostsvc::ErrnoText(errno);
     return -1;
   }
   // Writes may wait (for a FIFO's reader) once the file is open.
   int nFlags = fcntl(nFd, F_GETFL);
   if (nFlags == -1 || fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK) == -1) {
-    strReason = strerror(errno);
+    strReason = hostsvc::ErrnoText(errno);
     close(nFd);
     return -1;
   }
@@ -56,7 +57,7 @@ void SplitPath(const std::string& strPath, std::string& strDir, std::string& str
 }
 
 bool Fail(int nErrno, std::string& strReason) {
-  strReason = strerror(nErrno);
+  strReason = hostsvc::ErrnoText(nErrno);
   return false;
 }
 
@@ -143,7 +144,7 @@ FILE* COutputFile::CreateTemporary(bool bExists, mode_t nMode, std::string& strR
     if (nFd < 0 && errno != EEXIST) break;
   }
   if (nFd < 0) {
-    strReason = strerror(errno);
+    strReason = hostsvc::ErrnoText(errno);
     return nullptr;
   }
   m_bPending = true;
@@ -155,7 +156,7 @@ FILE* COutputFile::CreateTemporary(bool bExists, mode_t nMode, std::string& strR
   }
   FILE* pFile = fchmod(nFd, nMode) == 0 ? fdopen(nFd, "w") : nullptr;
   if (!pFile) {
-    strReason = strerror(errno);
+    strReason = hostsvc::ErrnoText(errno);
     close(nFd);
   }
   return pFile;
@@ -170,7 +171,7 @@ bool COutputFile::Commit(std::string& strReason) {
     m_bPending = false;
     return true;
   }
-  strReason = strerror(errno);
+  strReason = hostsvc::ErrnoText(errno);
   Discard();
   m_bPending = false;
   return false;
@@ -183,7 +184,7 @@ void COutputFile::Discard() const {
 bool COutputFile::Start(FILE* pFile, std::string& strReason) {
   m_pFile = pFile;
   if (m_pFile) return true;
-  if (strReason.empty()) strReason = strerror(errno);
+  if (strReason.empty()) strReason = hostsvc::ErrnoText(errno);
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hostsvc/ErrnoText.h"
 #include "syswatch-host/common/Console.h"
 #include "syswatch-host/common/Row.h"
 
@@ -112,7 +113,7 @@ class CScript {
 
  private:
   bool Failed(std::string& strReason) {
-    strReason = ferror(m_pTrace) ? std::string(strerror(errno)) : "the trace has no rows";
+    strReason = ferror(m_pTrace) ? std::string(hostsvc::ErrnoText(errno)) : "the trace has no rows";
     m_nStage = 2;
     return false;
   }
@@ -139,7 +140,7 @@ bool Exchange(CScript& script, int nIn, int nOut, std::string& strPicture, std::
     pollfd fds[2] = {{nIn, POLLOUT, 0}, {nOut, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      strReason = strerror(errno);
+      strReason = hostsvc::ErrnoText(errno);
       bScriptOk = false;
       break;
     }
@@ -170,11 +171,11 @@ bool Exchange(CScript& script, int nIn, int nOut, std::string& strPicture, std::
 pid_t StartGnuplot(int& nIn, int& nOut, std::string& strReason) {
   int aIn[2], aOut[2];
   if (pipe2(aIn, O_CLOEXEC) != 0) {
-    strReason = strerror(errno);
+    strReason = hostsvc::ErrnoText(errno);
     return -1;
   }
   if (pipe2(aOut, O_CLOEXEC) != 0) {
-    strReason = strerror(errno);
+    strReason = hostsvc::ErrnoText(errno);
     close(aIn[0]);
     close(aIn[1]);
     return -1;
@@ -201,8 +202,9 @@ pid_t StartGnuplot(int& nIn, int& nOut, std::string& strReason) {
   close(aIn[0]);
   close(aOut[1]);
   if (nError != 0) {
-    strReason = nError == ENOENT ? "gnuplot is not installed (Debian's gnuplot-nox)"
-                                 : std::string("gnuplot could not be started: ") + strerror(nError);
+    strReason = nError == ENOENT
+                    ? "gnuplot is not installed (Debian's gnuplot-nox)"
+                    : std::string("gnuplot could not be started: ") + hostsvc::ErrnoText(nError);
     close(aIn[1]);
     close(aOut[0]);
     return -1;
@@ -226,14 +228,14 @@ bool WriteFile(const std::string& strPath, const std::string& strData, std::stri
     ssize_t n = write(nFd, strData.data() + nDone, strData.size() - nDone);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      strReason = strerror(n < 0 ? errno : EIO);
+      strReason = hostsvc::ErrnoText(n < 0 ? errno : EIO);
       close(nFd);
       return false;
     }
     nDone += n;
   }
   if (close(nFd) == 0) return true;
-  strReason = strerror(errno);
+  strReason = hostsvc::ErrnoText(errno);
   return false;
 }
 
@@ -273,7 +275,7 @@ bool CPlotOutput::End(const RunEnd& end) {
   if (m_strPng.empty()) return true;
   std::string strReason;
   FILE* pRows = m_rows.ReadBack();
-  if (!pRows) strReason = std::string("its rows cannot be read back: ") + strerror(errno);
+  if (!pRows) strReason = std::string("its rows cannot be read back: ") + hostsvc::ErrnoText(errno);
   if (pRows && DrawPlot(pRows, m_strPng, strReason)) return true;
   Say("cannot draw plot '" + m_strPng + "': " + strReason);
   return false;

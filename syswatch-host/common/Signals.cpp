@@ -49,6 +49,8 @@ CStopSignals::CStopSignals(CEventQueue& events, const std::string& strDoing,
 
 CStopSignals::~CStopSignals() {
   Quit();
+  // Wakes the thread's sigwait, which takes the signal: it ends no thread.
+  // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
   pthread_kill(m_thread.native_handle(), SIGTERM);
   m_thread.join();
 }

@@ -1,4 +1,5 @@
 #include "syswatch-host/elf/ElfFile.h"
+#include "hostsvc/ErrnoText.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -358,13 +359,13 @@ ElfRead CElfFile::Read(const std::string& strPath, std::unique_ptr<CElfFile>& pF
                        std::string& strReason) {
   // Not blocking: a FIFO is refused, not waited on.
   int nFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (nFd < 0) return Refuse(ElfRead::kAbsent, strerror(errno), strReason);
+  if (nFd < 0) return Refuse(ElfRead::kAbsent, hostsvc::ErrnoText(errno), strReason);
   struct stat st;
   bool bStat = fstat(nFd, &st) == 0;
   int nStatErrno = errno;
   if (!bStat || !S_ISREG(st.st_mode)) {
     close(nFd);
-    return Refuse(ElfRead::kRefused, bStat ? "not a regular file" : strerror(nStatErrno),
+    return Refuse(ElfRead::kRefused, bStat ? "not a regular file" : hostsvc::ErrnoText(nStatErrno),
                   strReason);
   }
   Mapping mapping;
@@ -372,7 +373,8 @@ ElfRead CElfFile::Read(const std::string& strPath, std::unique_ptr<CElfFile>& pF
     void* pData = mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, nFd, 0);
     int nMapErrno = errno;
     close(nFd);
-    if (pData == MAP_FAILED) return Refuse(ElfRead::kRefused, strerror(nMapErrno), strReason);
+    if (pData == MAP_FAILED)
+      return Refuse(ElfRead::kRefused, hostsvc::ErrnoText(nMapErrno), strReason);
     mapping.pData = pData;
     mapping.nSize = st.st_size;
   } else {
@@ -489,12 +491,12 @@ bool CElfFile::Matches(uint64_t nIndex, std::string_view strName, const ElfVersi
 bool CElfFile::InGnuHash(std::string_view strName, const ElfVersion* pVersion, bool bPlt) const {
   uint32_t header[4];  // buckets, first hashed symbol, bloom words, bloom shift
   for (int i = 0; i < 4; ++i)
-    if (!ReadAt(m_nGnuHash + 4 * i, header[i])) return false;
+    if (!ReadAt(m_nGnuHash + uint64_t{4} * i, header[i])) return false;
   if (header[0] == 0 || header[2] == 0) return false;
   uint32_t h = GnuHash(strName);
   uint64_t nBloomAt = m_nGnuHash + 16;
   uint64_t nWord = 0;
-  if (!ReadAt(nBloomAt + 8 * ((h / 64) & (header[2] - 1)), nWord)) return false;
+  if (!ReadAt(nBloomAt + uint64_t{8} * ((h / 64) & (header[2] - 1)), nWord)) return false;
   // The shift is taken modulo 32, as the processor takes it.
   if (!((nWord >> (h % 64)) & (nWord >> ((h >> (header[3] & 31)) % 64)) & 1)) return false;
   uint64_t nBucketsAt = nBloomAt + 8ull * header[2];

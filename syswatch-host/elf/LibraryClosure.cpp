@@ -181,6 +181,7 @@ std::vector<std::string> HwcapSubdirs(bool bLegacy, const std::string& strPlatfo
                                       const std::vector<std::string>& vecLevels,
                                       const std::vector<std::string>& vecHwcaps) {
   std::vector<std::string> vecSubdirs;
+  vecSubdirs.reserve(vecLevels.size());
   for (const std::string& strLevel : vecLevels) vecSubdirs.push_back("glibc-hwcaps/" + strLevel);
   if (!bLegacy) return vecSubdirs;
   // Every subset of tls, the platform and the capabilities, in that order,
@@ -206,6 +207,7 @@ SearchPaths SearchPaths::FromEnvironment() {
   paths.strCacheFile = "/etc/ld.so.cache";
   paths.vecDefaultDirs = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib"};
   paths.strLib = "lib/x86_64-linux-gnu";
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): getauxval hands the pointer as an integer.
   const char* pszAux = reinterpret_cast<const char*>(getauxval(AT_PLATFORM));
   std::string strAux = pszAux ? pszAux : "x86_64";
   bool bLegacy = GlibcBefore(2, 37);
@@ -425,7 +427,8 @@ bool CLibraryClosure::TryDirList(const std::vector<std::string>& vecDirs,
   for (const std::string& strDir : vecDirs) {
     std::string strBase = DirPrefix(strDir);
     for (const std::string& strSub : m_paths.vecSubdirs)
-      if (TryPath(strBase + strSub + '/' + strName, found)) return true;
+      if (TryPath(std::string(strBase).append(strSub).append(1, '/').append(strName), found))
+        return true;
     if (TryPath(strBase + strName, found)) return true;
   }
   return false;

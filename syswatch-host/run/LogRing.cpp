@@ -59,7 +59,7 @@ std::vector<LoggedText> CLogRing::TakeNew() {
 std::vector<std::string> CLogRing::Last(size_t nCount) {
   hostsvc::CMutexLock lock(&m_mutex);
   size_t nFrom = m_dqLines.size() - std::min(nCount, m_dqLines.size());
-  return {m_dqLines.begin() + nFrom, m_dqLines.end()};
+  return {m_dqLines.begin() + static_cast<std::ptrdiff_t>(nFrom), m_dqLines.end()};
 }
 
 }  // namespace swhost

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "hostsvc/ErrnoText.h"
 #include "hostsvc/MsgTransmit.h"
 #include "hostsvc/Throttle.h"
 #include "syswatch-host/common/Console.h"
@@ -64,7 +65,7 @@ bool CanWrite(const std::string& strPath, std::string& strReason) {
     std::string strDir = nSlash == std::string::npos ? "." : strPath.substr(0, nSlash + 1);
     if (access(strDir.c_str(), W_OK | X_OK) == 0) return true;
   }
-  strReason = strerror(errno);
+  strReason = hostsvc::ErrnoText(errno);
   return false;
 }
 

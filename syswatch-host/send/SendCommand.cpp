@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hostsvc/ErrnoText.h"
 #include "hostsvc/MsgTransmit.h"
 #include "syswatch-host/common/Console.h"
 #include "syswatch-host/common/ModuleLoader.h"
@@ -22,7 +23,7 @@ bool ReadAll(int nFd, size_t nMaxBytes, std::string& strBody, std::string& strRe
     ssize_t n = read(nFd, szBuf, sizeof(szBuf));
     if (n == 0) return true;
     if (n < 0 && errno != EINTR) {
-      strReason = strerror(errno);
+      strReason = hostsvc::ErrnoText(errno);
       return false;
     }
     if (n <= 0) continue;
@@ -42,7 +43,7 @@ bool ReadBodyFile(const std::string& strPath, size_t nMaxBytes, std::string& str
   bool bStdin = strPath == "-";
   int nFd = bStdin ? STDIN_FILENO : open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (nFd < 0) {
-    strReason = strerror(errno);
+    strReason = hostsvc::ErrnoText(errno);
     return false;
   }
   bool bOk = ReadAll(nFd, nMaxBytes, strBody, strReason);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hostsvc/ErrnoText.h"
 #include "syswatch-host/common/Console.h"
 #include "syswatch-host/common/Numbers.h"
 
@@ -31,7 +32,7 @@ std::vector<std::string> Split(const std::string& strLine, char cSep) {
 bool ReadAll(const std::string& strPath, std::string& strText, std::string& strWhy) {
   FILE* pFile = fopen(strPath.c_str(), "re");
   if (!pFile) {
-    strWhy = strerror(errno);
+    strWhy = hostsvc::ErrnoText(errno);
     return false;
   }
   // Read in blocks: a short file costs its size, not the limit's.
@@ -69,7 +70,9 @@ std::optional<double> BusyPassMs(std::vector<double> vecPassMs) {
   vecPassMs.erase(
       std::remove_if(vecPassMs.begin(), vecPassMs.end(), [dMax](double d) { return d < dMax / 4; }),
       vecPassMs.end());
-  std::nth_element(vecPassMs.begin(), vecPassMs.begin() + vecPassMs.size() / 2, vecPassMs.end());
+  std::nth_element(vecPassMs.begin(),
+                   vecPassMs.begin() + static_cast<std::ptrdiff_t>(vecPassMs.size() / 2),
+                   vecPassMs.end());
   return vecPassMs[vecPassMs.size() / 2];
 }
 
@@ -124,6 +127,7 @@ class CReader {
   bool Read(const std::string& strText, ReplayInput& replay, std::string& strReason) {
     std::vector<DemandStep>& vecSteps = replay.vecSteps;
     if (strText.empty()) return Fail("is empty", strReason);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): looks for a NUL, copies nothing.
     if (memchr(strText.data(), '\0', strText.size()))
       return Fail("is not CSV (it holds NUL bytes)", strReason);
     // A spreadsheet may start its file with a byte-order mark.

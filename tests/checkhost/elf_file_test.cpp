@@ -69,7 +69,7 @@ TEST_F(ElfFile, SectionHeadersAreNotRead) {
   Bytes bytes = m_library;
   CEditor e(bytes);
   size_t nSections = e.Header().e_shoff;
-  std::fill(bytes.begin() + nSections, bytes.end(), 0xff);
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(nSections), bytes.end(), 0xff);
   e.Header().e_shoff = 0;
   e.Header().e_shnum = 0;
   e.Header().e_shstrndx = 0;
@@ -200,7 +200,8 @@ TEST_F(ElfFile, AnswersEveryTruncation) {
         nLoadedEnd = std::max<size_t>(nLoadedEnd, pSegments[i].p_offset + pSegments[i].p_filesz);
   }
   for (size_t nSize = 0; nSize < m_library.size(); nSize += 1 + nSize / 64) {
-    std::vector<unsigned char> prefix(m_library.begin(), m_library.begin() + nSize);
+    std::vector<unsigned char> prefix(m_library.begin(),
+                                      m_library.begin() + static_cast<std::ptrdiff_t>(nSize));
     std::unique_ptr<swhost::CElfFile> pElf;
     std::string strReason;
     swhost::ElfRead eRead = swhost::CElfFile::Parse(prefix.data(), prefix.size(), pElf, strReason);

@@ -262,7 +262,7 @@ TEST(LdCache, Entries) {
        CacheImage({{0x0303, {nA, nPathA}}}, strStrings, 1000),
        {}},
       {"another format gives nothing", "ld.so-1.7.0" + std::string(100, '\0'), {}},
-      {"a cut header gives nothing", std::string("glibc-ld.so.cache1.1\3\0\0", 24), {}},
+      {"a cut header gives nothing", std::string("glibc-ld.so.cache1.1\3\0\0\0", 24), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
@@ -278,6 +278,7 @@ TEST(LdCache, HwcapsEntries) {
     // Header, entries, the extension (at 48 + 24 * n: magic, one section
     // naming three subdirectories), then the strings.
     const size_t nExtension = 48 + 24 * lEntries.size(), nStrings = nExtension + 8 + 16 + 12;
+    // NOLINTNEXTLINE(bugprone-string-literal-with-embedded-nul): the cache's strings end so.
     const std::string strStrings = std::string("libq.so\0x86-64-v4\0x86-64-v3\0x86-64-v2\0", 38);
     std::string strImage = "glibc-ld.so.cache1.1";
     put32(strImage, lEntries.size());

@@ -98,13 +98,13 @@ class ConfigFolder : public testing::Test {
     rmdir(m_strDir.c_str());
   }
   std::string File(const std::string& strName, const std::string& strText) {
-    const std::string strPath = m_strDir + "/" + strName;
+    std::string strPath = m_strDir + "/" + strName;
     std::ofstream(strPath) << strText;
     m_lFiles.insert(m_lFiles.begin(), strPath);
     return strPath;
   }
   std::string Folder(const std::string& strName) {
-    const std::string strPath = m_strDir + "/" + strName;
+    std::string strPath = m_strDir + "/" + strName;
     mkdir(strPath.c_str(), 0700);
     m_lFiles.push_back(strPath);  // removed after the files
     return strPath;

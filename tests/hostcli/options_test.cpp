@@ -20,6 +20,7 @@ struct Parsed {
 Parsed Parse(std::vector<std::string> lArgs) {
   lArgs.insert(lArgs.begin(), "syswatch-host");
   std::vector<const char*> lArgv;
+  lArgv.reserve(lArgs.size());
   for (const std::string& strArg : lArgs) lArgv.push_back(strArg.c_str());
   Parsed parsed;
   testing::internal::CaptureStderr();

@@ -246,6 +246,7 @@ TEST_F(StressTest, LoopQueriesAndRequestsWhileThreadsComeAndGo) {
   IModuleBase* pModule = GetModuleBase();
   ASSERT_TRUE(pModule->StartWork());
   std::vector<std::thread> lThreads;
+  lThreads.reserve(kHostThreads);
   for (int i = 0; i < kHostThreads; ++i) lThreads.emplace_back([this, i] { HostThread(i); });
   WaitForPasses(kPasses / 2);
   EXPECT_TRUE(pModule->StartWork());  // a restart: a new worker takes over
