@@ -8,7 +8,7 @@ packages=(
   rapidjson-dev libcli11-dev libncurses-dev
   gnuplot-nox sysstat procps python3 python3-psutil
   abigail-tools binutils
-  dpkg-dev file pkg-config clang-format
+  dpkg-dev file pkg-config clang-format clang-tidy
   # The exporter (prometheus-cpp with Debian's civetweb, which loads OpenSSL
   # by the names libssl-dev installs; its web configuration through yaml-cpp
   # and libcrypt's bcrypt), and what its tests run: Prometheus, promtool,
