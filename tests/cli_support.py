@@ -1,9 +1,26 @@
-"""What the command-line tests share: a temporary folder for each test, and
-the trace of a run read back.
+"""What the command-line tests share: the program (SYSWATCH_HOST names it) and
+its module, a temporary folder for each test, and the trace of a run read back.
 """
 import csv
 import os
+import subprocess
 import tempfile
+
+HOST = os.environ["SYSWATCH_HOST"]
+
+
+def host(*args, stdin=b"", timeout=300, **kwargs):
+    """Runs the program with args; its output and errors are captured."""
+    return subprocess.run([HOST, *args], input=stdin, capture_output=True, timeout=timeout,
+                          **kwargs)
+
+
+def module_path():
+    """The module the program loads by default: beside it or one folder up."""
+    here = os.path.dirname(os.path.abspath(HOST))
+    beside = os.path.join(here, "libModuleSysWatch.so")
+    return beside if os.path.exists(beside) else os.path.join(os.path.dirname(here),
+                                                              "libModuleSysWatch.so")
 
 
 class TempFolder:

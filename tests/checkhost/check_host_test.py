@@ -11,9 +11,8 @@ import shutil
 import subprocess
 import unittest
 
-from cli_support import TempFolder
+from cli_support import HOST, TempFolder
 
-HOST = os.environ["SYSWATCH_HOST"]
 PARTIAL_HOST = os.environ["PARTIAL_HOST"]
 PARTIAL_QEL = os.environ["PARTIAL_QEL"]
 GUIDE = os.environ["GUIDE"]

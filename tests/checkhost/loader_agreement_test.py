@@ -14,9 +14,8 @@ import struct
 import subprocess
 import unittest
 
-from cli_support import TempFolder
+from cli_support import HOST, TempFolder
 
-HOST = os.environ["SYSWATCH_HOST"]
 CC = os.environ["CXX"]
 SANITIZED = bool(os.environ.get("SYSWATCH_SANITIZE"))
 

@@ -15,7 +15,7 @@ import threading
 import time
 import urllib.parse
 
-HOST = os.environ["SYSWATCH_HOST"]
+from cli_support import HOST
 
 
 class Run:

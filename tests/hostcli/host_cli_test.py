@@ -19,9 +19,8 @@ import subprocess
 import time
 import unittest
 
-from cli_support import TempFolder, read_trace
+from cli_support import HOST, TempFolder, host, module_path, read_trace
 
-HOST = os.environ["SYSWATCH_HOST"]
 NOT_A_MODULE = os.environ["SYSWATCH_NOT_A_MODULE"]
 HANGING_MODULE = os.environ["SYSWATCH_HANGING_MODULE"]
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -31,18 +30,6 @@ THREAD_INFO = '{"op":"thread_info"}'
 TRACE_HEADER = ["elapsed_s", "process_load", "throttled_load", "sleep_ratio", "table_entries",
                 "busiest_tid", "busiest_avg_load", "passes", "syswatch_cpu_ms",
                 "syswatch_ms_per_pass", "throttled_demand"]
-
-
-def host(*args, stdin=b"", **kwargs):
-    return subprocess.run([HOST, *args], input=stdin, capture_output=True, timeout=120, **kwargs)
-
-
-def module_path():
-    """The module the program loads by default: beside it or one folder up."""
-    here = os.path.dirname(os.path.abspath(HOST))
-    beside = os.path.join(here, "libModuleSysWatch.so")
-    return beside if os.path.exists(beside) else os.path.join(os.path.dirname(here),
-                                                              "libModuleSysWatch.so")
 
 
 def last_loaded_segment(data):
@@ -83,16 +70,21 @@ def wait_for_thread(proc, name, seconds=30):
     return False
 
 
-class HostCli(TempFolder, unittest.TestCase):
-    def assert_answered(self, result):
-        self.assertEqual(result.returncode, 0, result.stderr)
-        out = lines(result.stdout)
-        self.assertEqual(len(out), 1, out)
-        msg_type, body = out[0].split("\t", 1)
-        self.assertEqual(msg_type, "T_MSG_SYS_INFO_RSP")
-        return json.loads(body, object_pairs_hook=lambda pairs: pairs)
+def assert_answered(test, result):
+    """The one answer of a send, its report's pairs in order."""
+    test.assertEqual(result.returncode, 0, result.stderr)
+    out = lines(result.stdout)
+    test.assertEqual(len(out), 1, out)
+    msg_type, body = out[0].split("\t", 1)
+    test.assertEqual(msg_type, "T_MSG_SYS_INFO_RSP")
+    return json.loads(body, object_pairs_hook=lambda pairs: pairs)
 
-    def test_load_errors(self):
+
+class LoadErrors(TempFolder, unittest.TestCase):
+    """A module, body file or output that cannot be used: one line, exit status 1."""
+
+    def load_error_cases(self):
+        """(options, module, the line said): loads and body files that cannot be used."""
         text = self.file("notes.so", b"these are notes, not a shared library\n" * 4)
         missing = self.path("missing.so")
         fifo = self.path("fifo")
@@ -126,6 +118,10 @@ class HostCli(TempFolder, unittest.TestCase):
             (["--max-body-bytes", "20", "--body-file", long_body], None,
              "cannot read body file '%s': more than 20 bytes (--max-body-bytes)" % long_body),
         ]
+        return cases
+
+    def assert_refused(self, cases):
+        """Each case ends its command with exit status 1 and the one line, before output."""
         for extra, module, line in cases:
             commands = (["run"], ["send", THREAD_INFO], ["simulate", "--duration", "5"])
             for command in commands if not extra else (["send"],):
@@ -135,7 +131,17 @@ class HostCli(TempFolder, unittest.TestCase):
                     self.assertEqual(result.returncode, 1)
                     self.assertEqual(lines(result.stderr), ["syswatch-host: " + line])
                     self.assertEqual(result.stdout, b"")
+
+    def test_module_cannot_load(self):
+        self.assert_refused([c for c in self.load_error_cases() if c[1] is not None])
+
+    def test_body_file_cannot_be_read(self):
+        self.assert_refused([c for c in self.load_error_cases() if c[1] is None])
+
+    def test_outputs_cannot_be_written(self):
         # Files that `run` cannot write are refused before the module starts.
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
         no_dir = os.path.join(self.tmp.name, "no", "such")
         for option, path, reason in (("--trace", no_dir, "No such file or directory"),
                                      ("--plot", no_dir, "No such file or directory"),
@@ -146,6 +152,9 @@ class HostCli(TempFolder, unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(lines(result.stderr), ["syswatch-host: cannot write %s '%s': %s"
                                                         % (option[2:], path, reason)])
+
+    def test_outputs_kept_when_the_module_cannot_load(self):
+        missing = self.path("missing.so")
         # The plot file is made only when the picture is drawn, and a trace
         # there already is left as it is until the run starts.
         plot = self.path("plot.png")
@@ -155,8 +164,11 @@ class HostCli(TempFolder, unittest.TestCase):
         self.assertFalse(os.path.exists(plot))
         with open(trace, "rb") as f:
             self.assertEqual(f.read(), b"an earlier trace\n")
-        # Exactly the bound is not more than it.
-        self.assert_answered(host("send", "--max-body-bytes", "21", "--body-file", long_body))
+
+
+class Faults(TempFolder, unittest.TestCase):
+    """Output that cannot be written, threads that cannot be made, no /proc: one line,
+    exit status 1."""
 
     def test_lost_output(self):
         # Output that cannot be written is a failure, said in one line.
@@ -233,6 +245,26 @@ class HostCli(TempFolder, unittest.TestCase):
                                  "syswatch-host: cannot start a thread: "
                                  "Resource temporarily unavailable")
 
+    def test_no_proc(self):
+        # Without /proc the program cannot find itself, and says so.
+        mount = ("mount -t tmpfs none /proc && exec \"$0\" send '%s'" % THREAD_INFO)
+        try:
+            result = subprocess.run(["unshare", "--user", "--map-root-user", "--mount",
+                                     "sh", "-c", mount, HOST], capture_output=True, timeout=120)
+        except FileNotFoundError:
+            self.skipTest("no unshare")
+        if b"syswatch-host" not in result.stderr:
+            self.skipTest("cannot hide /proc here: %r" % result.stderr)
+        self.assertEqual(result.returncode, 1)
+        said = [line for line in lines(result.stderr) if line.startswith("syswatch-host: ")]
+        self.assertEqual(said, [
+            "syswatch-host: cannot find the module: this program cannot read where it is "
+            "(/proc/self/exe: No such file or directory); name it with --module"])
+
+
+class Usage(TempFolder, unittest.TestCase):
+    """Bad usage: the reason and the usage on standard error, exit status 2."""
+
     def test_usage(self):
         body = self.file("body.json", THREAD_INFO.encode())
         with open(NOT_A_MODULE, "rb") as f:
@@ -271,8 +303,12 @@ class HostCli(TempFolder, unittest.TestCase):
         with open(NOT_A_MODULE, "rb") as original, open(module, "rb") as f:
             self.assertEqual(f.read(), original.read())
 
+
+class Send(TempFolder, unittest.TestCase):
+    """`send`: the answer on standard output, or nothing."""
+
     def test_send_answered(self):
-        report = self.assert_answered(host("send", THREAD_INFO))
+        report = assert_answered(self, host("send", THREAD_INFO))
         self.assertEqual([key for key, _ in report], ["op", "payload"])
         self.assertEqual(report[0][1], "thread_info")
         payload = report[1][1]
@@ -283,7 +319,7 @@ class HostCli(TempFolder, unittest.TestCase):
 
     def test_send_stdin(self):
         # Standard input, byte-order mark and all, reaches the module as sent.
-        self.assert_answered(host("send", "--body-file", "-",
+        assert_answered(self, host("send", "--body-file", "-",
                                   stdin=b"\xef\xbb\xbf" + THREAD_INFO.encode()))
 
     def test_send_body_bytes(self):
@@ -300,6 +336,15 @@ class HostCli(TempFolder, unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, b"")
 
+    def test_send_body_of_exactly_the_bound(self):
+        long_body = self.file("long.json", b'{"op":"thread_info"} ')
+        # Exactly the bound is not more than it.
+        assert_answered(self, host("send", "--max-body-bytes", "21", "--body-file", long_body))
+
+
+class Run(TempFolder, unittest.TestCase):
+    """`run` with its workload, its trace and its plot."""
+
     def test_run_shows_thread(self):
         # The workload's threads carry names, next to the module's own.
         with subprocess.Popen([HOST, "run", "--duration", "2", "--threads", "3", "--busy", "2"],
@@ -314,6 +359,17 @@ class HostCli(TempFolder, unittest.TestCase):
             self.assertIn(name, names)
         self.assertNotIn("Idle-4", names)
 
+    def test_run_churn(self):
+        # Churning threads come and go beside the workload: the module's
+        # report, sampled over 2 s at the end, holds those alive through it,
+        # up to its table's 100 entries (without churn: the handful of the
+        # program's own threads).
+        result = host("run", "--duration", "3", "--threads", "0", "--throttled-load", "0",
+                      "--churn", "6000", "--churn-life", "10")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report = json.loads(lines(result.stdout)[-1])
+        self.assertGreater(len(report["payload"]), 50, report)
+
     def plot_args(self):
         """--plot and its file where gnuplot is installed, else nothing: the
         trace is tested all the same."""
@@ -326,17 +382,6 @@ class HostCli(TempFolder, unittest.TestCase):
             with open(plot, "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
             self.assertGreater(os.path.getsize(plot), 1000)
-
-    def test_run_churn(self):
-        # Churning threads come and go beside the workload: the module's
-        # report, sampled over 2 s at the end, holds those alive through it,
-        # up to its table's 100 entries (without churn: the handful of the
-        # program's own threads).
-        result = host("run", "--duration", "3", "--threads", "0", "--throttled-load", "0",
-                      "--churn", "6000", "--churn-life", "10")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        report = json.loads(lines(result.stdout)[-1])
-        self.assertGreater(len(report["payload"]), 50, report)
 
     def test_run_trace_and_plot(self):
         trace = self.path("trace.csv")
@@ -431,6 +476,10 @@ class HostCli(TempFolder, unittest.TestCase):
         self.assertEqual(len(out), 2, out)  # the second whose row failed, then the thread report
         self.assertEqual(json.loads(out[-1])["op"], "thread_info")
         self.assertEqual(os.path.getsize(trace), header)
+
+
+class RunStops(TempFolder, unittest.TestCase):
+    """`run` on a terminal and under signals: how it stops."""
 
     def run_on_terminal(self, *args, until=None, keys=b"", stdin=None):
         """Runs the program on a pseudo-terminal (standard input from the file
@@ -574,22 +623,6 @@ class HostCli(TempFolder, unittest.TestCase):
                 self.fail("the run went on without its terminal")
         # Its standard output went with the terminal: the report is lost.
         self.assertEqual(os.waitstatus_to_exitcode(status), 1)
-
-    def test_no_proc(self):
-        # Without /proc the program cannot find itself, and says so.
-        mount = ("mount -t tmpfs none /proc && exec \"$0\" send '%s'" % THREAD_INFO)
-        try:
-            result = subprocess.run(["unshare", "--user", "--map-root-user", "--mount",
-                                     "sh", "-c", mount, HOST], capture_output=True, timeout=120)
-        except FileNotFoundError:
-            self.skipTest("no unshare")
-        if b"syswatch-host" not in result.stderr:
-            self.skipTest("cannot hide /proc here: %r" % result.stderr)
-        self.assertEqual(result.returncode, 1)
-        said = [line for line in lines(result.stderr) if line.startswith("syswatch-host: ")]
-        self.assertEqual(said, [
-            "syswatch-host: cannot find the module: this program cannot read where it is "
-            "(/proc/self/exe: No such file or directory); name it with --module"])
 
 
 if __name__ == "__main__":

@@ -12,7 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
-HOST = os.environ["SYSWATCH_HOST"]
+from cli_support import HOST
+
 BODY_BYTES = int(os.environ.get("SYSWATCH_BODY_MB", "100")) * 1024 * 1024
 LEVELS = 1_000_000
 

@@ -13,10 +13,9 @@ import subprocess
 import tempfile
 import unittest
 
-from cli_support import ratio_changes, read_trace
+from cli_support import HOST, ratio_changes, read_trace
 from faithful_test import REAL, assert_same_changes, simulated_changes
 
-HOST = os.environ["SYSWATCH_HOST"]
 SECONDS = "60"
 
 

@@ -23,9 +23,8 @@ import subprocess
 import tempfile
 import unittest
 
-from cli_support import ratio_changes, read_trace
+from cli_support import HOST, ratio_changes, read_trace
 
-HOST = os.environ["SYSWATCH_HOST"]
 REAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "real")
 TOLERANCE = 5  # seconds: one busy pass
 

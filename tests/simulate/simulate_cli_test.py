@@ -13,9 +13,8 @@ import threading
 import time
 import unittest
 
-from cli_support import TempFolder, ratio_changes, read_trace
+from cli_support import HOST, TempFolder, host, module_path, ratio_changes, read_trace
 
-HOST = os.environ["SYSWATCH_HOST"]
 MODULE_BYTES = b"\x7fELF, not loaded\n"
 TRACE_HEADER = (b"elapsed_s,process_load,throttled_load,sleep_ratio,table_entries,busiest_tid,"
                 b"busiest_avg_load,passes,syswatch_cpu_ms,syswatch_ms_per_pass,throttled_demand\n")
@@ -38,14 +37,6 @@ def wait_in_open(tid):
         time.sleep(0.01)
 
 
-def module_path():
-    """The module the program loads by default: beside it or one folder up."""
-    here = os.path.dirname(os.path.abspath(HOST))
-    beside = os.path.join(here, "libModuleSysWatch.so")
-    return beside if os.path.exists(beside) else os.path.join(os.path.dirname(here),
-                                                              "libModuleSysWatch.so")
-
-
 def own_library():
     """The host library the program runs on, as the loader finds it."""
     listed = subprocess.run(["ldd", HOST], capture_output=True, check=True).stdout.decode()
@@ -53,10 +44,6 @@ def own_library():
         if "libqelhost" in line and "=>" in line:
             return os.path.realpath(line.split("=>")[1].split()[0])
     raise AssertionError("no libqelhost in " + listed)
-
-
-def host(*args, cwd=None):
-    return subprocess.run([HOST, *args], capture_output=True, timeout=300, cwd=cwd)
 
 
 class Simulate(TempFolder, unittest.TestCase):
