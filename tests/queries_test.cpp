@@ -142,9 +142,9 @@ void ExpectRecords(const std::list<CSysThreadsCpuUsage>& lRecords,
 }
 
 TEST_F(QueriesTest, RecordsFollowWhatTheListHeld) {
-  Table()[8] = {1, 700, 70, 0, 0, 1, 700};
-  Table()[3] = {2, 1000, 301, 3, 0, 3, 1000};
-  Table()[5] = {1, 4294967295u, 0, 1, 0, 1, 0};
+  Table()[8] = testhost::Entry().Hits(1).Load(700, 70).Window(1, 700);
+  Table()[3] = testhost::Entry().Hits(2).Load(1000, 301).Samples(3).Window(3, 1000);
+  Table()[5] = testhost::Entry().Hits(1).Load(4294967295u).Samples(1).Window(1, 0);
   std::list<CSysThreadsCpuUsage> lRecords{Record(900, "keep", 1, 2, 3, 4, 5),
                                           Record(1, "me", 0, 0, 0, 0, 0)};
   m_worker.GetThreadsCpuUsage(lRecords);

@@ -91,8 +91,9 @@ class RatioTest : public RegulatorTest, public ::testing::WithParamInterface<Rat
 // Another thread's entry keeps the table from being empty.
 TEST_P(RatioTest, OnePassRegulatesFromTheWindow) {
   const RatioCase& c = GetParam();
-  m_loop.Table()[3] = {0, 0, 0, 1, 0, 5, 9000};
-  if (c.nWinCnt != 0) m_loop.Table()[kThrottled] = {0, 0, 0, 1, 0, c.nWinCnt, c.nWinLoad};
+  m_loop.Table()[3] = testhost::Entry().Samples(1).Window(5, 9000);
+  if (c.nWinCnt != 0)
+    m_loop.Table()[kThrottled] = testhost::Entry().Samples(1).Window(c.nWinCnt, c.nWinLoad);
   SetState(c.nRatio, c.bAdjust);
   m_loop.RunPasses(1);
   ExpectState(c.nRatioAfter, c.bAdjustAfter);

@@ -38,7 +38,9 @@ class TableTest : public ::testing::Test {
   CModuleSysWatchPriv& Worker() { return m_loop.Worker(); }
   Peer::Table& Table() { return m_loop.Table(); }
   // An entry as if sampled once at tick nTick.
-  void AddEntry(long nTid, int nTick) { Table()[nTid] = {0, 500, 0, 1, nTick, 1, 500}; }
+  void AddEntry(long nTid, int nTick) {
+    Table()[nTid] = testhost::Entry().Load(500).Samples(1).Tick(nTick).Window(1, 500);
+  }
 
   MeasureHost m_host;
   WatchLoop m_loop{m_host};
@@ -59,14 +61,16 @@ struct WindowCase {
 void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.pszName; }
 
 const WindowCase kWindows[] = {
-    {"FirstSample100IsAHit", {{100, 0}}, {1, 100, 0, 1, 1, 1, 100}},
-    {"FirstSample99IsNot", {{99, 0}}, {0, 99, 0, 1, 1, 1, 99}},
+    {"FirstSample100IsAHit",
+     {{100, 0}},
+     testhost::Entry().Hits(1).Load(100).Samples(1).Tick(1).Window(1, 100)},
+    {"FirstSample99IsNot", {{99, 0}}, testhost::Entry().Load(99).Samples(1).Tick(1).Window(1, 99)},
     {"FiveSamplesFillTheWindow",
      {{10, 0}, {20, 0}, {30, 0}, {40, 0}, {50, 0}},
-     {0, 150, 0, 5, 5, 5, 150}},
+     testhost::Entry().Load(150).Samples(5).Tick(5).Window(5, 150)},
     {"SixthSampleOpensTheNextWindow",
      {{10, 0}, {20, 0}, {30, 0}, {40, 0}, {50, 0}, {60, 0}},
-     {0, 210, 0, 6, 6, 1, 60}},
+     testhost::Entry().Load(210).Samples(6).Tick(6).Window(1, 60)},
     {"EleventhSampleOpensTheThirdWindow",
      {{100, 0},
       {200, 0},
@@ -79,8 +83,10 @@ const WindowCase kWindows[] = {
       {99, 0},
       {99, 0},
       {7, 0}},
-     {5, 2002, 0, 11, 11, 1, 7}},
-    {"SystemModeSums", {{300, 100}, {50, 50}, {1000, 0}}, {2, 1350, 150, 3, 3, 3, 1350}},
+     testhost::Entry().Hits(5).Load(2002).Samples(11).Tick(11).Window(1, 7)},
+    {"SystemModeSums",
+     {{300, 100}, {50, 50}, {1000, 0}},
+     testhost::Entry().Hits(2).Load(1350, 150).Samples(3).Tick(3).Window(3, 1350)},
 };
 
 class WindowTest : public TableTest, public ::testing::WithParamInterface<WindowCase> {};

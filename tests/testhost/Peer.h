@@ -43,3 +43,41 @@ class SysWatchPrivPeer {
     w.WatchSleepThread();
   }
 };
+
+namespace testhost {
+
+// A table entry named field by field, for tables of cases: every field not
+// named is 0. Entry().Hits(1).Load(100).Samples(1).Tick(1).Window(1, 100)
+class Entry {
+ public:
+  Entry& Hits(unsigned int n) {
+    m_info.m_nHitCnt = n;
+    return *this;
+  }
+  // The sums of usage and of system-mode usage.
+  Entry& Load(unsigned int nTotal, unsigned int nSystem = 0) {
+    m_info.m_nTotLoad = nTotal;
+    m_info.m_nTotSysLoad = nSystem;
+    return *this;
+  }
+  Entry& Samples(unsigned int n) {
+    m_info.m_nStatCnt = n;
+    return *this;
+  }
+  Entry& Tick(int n) {
+    m_info.m_nLastTick = n;
+    return *this;
+  }
+  // The samples in the current load window, and their sum.
+  Entry& Window(unsigned int nCount, unsigned int nLoad) {
+    m_info.m_nWinCnt = nCount;
+    m_info.m_nWinLoad = nLoad;
+    return *this;
+  }
+  operator ThreadWatchInfo() const { return m_info; }
+
+ private:
+  ThreadWatchInfo m_info{};
+};
+
+}  // namespace testhost
