@@ -61,6 +61,22 @@ void CCycleThread::StartCycle() {
           : std::max(m_nNowUs + std::max<uint64_t>(nLengthUs + cost.nLateUs, 1), m_nSysEndUs);
 }
 
+void CCycleThread::SkipWholeCycles(uint64_t nUs) {
+  if (m_nCycleEndUs == kNever) return;
+  const uint64_t nPeriodUs = m_nCycleEndUs - m_nCycleStartUs;
+  const uint64_t nWhole = (nUs - m_nNowUs) / nPeriodUs;
+  if (nWhole == 0) return;
+  // Each whole cycle: user time to m_nUserEndUs, then system time to m_nSysEndUs.
+  m_nUserUs += nWhole * (m_nUserEndUs - m_nCycleStartUs);
+  m_nSysUs += nWhole * (m_nSysEndUs - m_nUserEndUs);
+  const uint64_t nSkipUs = nWhole * nPeriodUs;
+  m_nNowUs += nSkipUs;
+  m_nCycleStartUs += nSkipUs;
+  m_nUserEndUs += nSkipUs;
+  m_nSysEndUs += nSkipUs;
+  m_nCycleEndUs += nSkipUs;
+}
+
 void CCycleThread::AdvanceTo(uint64_t nUs) {
   // The part of [from, to) that lies in [start, end).
   auto overlap = [](uint64_t nFrom, uint64_t nTo, uint64_t nStart, uint64_t nEnd) {
@@ -68,7 +84,10 @@ void CCycleThread::AdvanceTo(uint64_t nUs) {
     return nA < nB ? nB - nA : 0;
   };
   while (m_nNowUs < nUs) {
-    if (m_nNowUs >= m_nCycleEndUs) StartCycle();
+    if (m_nNowUs >= m_nCycleEndUs) {
+      StartCycle();
+      if (m_bPeriodic) SkipWholeCycles(nUs);
+    }
     const uint64_t nUntil = std::min(nUs, m_nCycleEndUs);
     m_nUserUs += overlap(m_nNowUs, nUntil, m_nCycleStartUs, m_nUserEndUs);
     m_nSysUs += overlap(m_nNowUs, nUntil, m_nUserEndUs, m_nSysEndUs);
@@ -101,7 +120,7 @@ CSimWorkload::CSimWorkload(const WorkloadShape& shape, const IDemand& demand,
           nBusy = nBusyUs;
           nLength = kSliceUs;
         },
-        wake);
+        wake, true);
   }
   for (unsigned int i = 1; i <= shape.nIdleThreads; ++i)
     m_vecFixedNames.push_back("Idle-" + std::to_string(i));

@@ -85,8 +85,11 @@ class CCycleThread {
   // cycle(nUs, nBusyUs, nLengthUs) gives the cycle that starts at nUs: its
   // work, and when it wakes (kNever: it does not). A cycle that sleeps
   // (nBusyUs < nLengthUs) costs the wake cost on top.
+  // A periodic thread's cycle is the same whatever its start: whole cycles
+  // are then counted at once, not one by one.
   using CycleFn = std::function<void(uint64_t nUs, uint64_t& nBusyUs, uint64_t& nLengthUs)>;
-  CCycleThread(CycleFn cycle, const WakeCost& wake) : m_cycle(std::move(cycle)), m_wake(wake) {}
+  CCycleThread(CycleFn cycle, const WakeCost& wake, bool bPeriodic = false)
+      : m_cycle(std::move(cycle)), m_wake(wake), m_bPeriodic(bPeriodic) {}
 
   void AdvanceTo(uint64_t nUs);
   uint64_t CpuUs() const { return m_nUserUs + m_nSysUs; }
@@ -94,9 +97,13 @@ class CCycleThread {
 
  private:
   void StartCycle();
+  // Counts the whole cycles from the one just started up to nUs, and starts
+  // the next.
+  void SkipWholeCycles(uint64_t nUs);
 
   CycleFn m_cycle;
   WakeCost m_wake;
+  bool m_bPeriodic;
   uint64_t m_nNowUs = 0;
   // The cycle under way: user time from its start, then system time, then
   // it sleeps until its end.

@@ -123,6 +123,35 @@ TEST(SimWorkload, BusyThreadsAddToTheProcess) {
                                               "Busy-3", "Idle-1", "Idle-2", "SysWatch", "Poller"}));
 }
 
+// A periodic thread counts its whole cycles at once: the same user and
+// system time as one counted cycle by cycle, at every point, whether the
+// points fall inside a cycle, on its end, or many cycles apart.
+TEST(CycleThread, PeriodicCountsAsCycleByCycle) {
+  struct Case {
+    uint64_t nBusyUs, nLengthUs;
+  };
+  const Case kCases[] = {{3700, 10000}, {10000, 10000}, {0, 10000}, {1, 3}};
+  const uint64_t kSteps[] = {1, 9999, 10000, 10261, 523777, 3 * kSecond, 7, 20520};
+  for (const Case& c : kCases) {
+    auto cycle = [c](uint64_t, uint64_t& nBusyUs, uint64_t& nLengthUs) {
+      nBusyUs = c.nBusyUs;
+      nLengthUs = c.nLengthUs;
+    };
+    swhost::CCycleThread byCycle(cycle, swhost::kMeasuredWakeCost);
+    swhost::CCycleThread periodic(cycle, swhost::kMeasuredWakeCost, true);
+    uint64_t nUs = 0;
+    for (uint64_t nStepUs : kSteps) {
+      nUs += nStepUs;
+      byCycle.AdvanceTo(nUs);
+      periodic.AdvanceTo(nUs);
+      ASSERT_EQ(periodic.CpuUs(), byCycle.CpuUs())
+          << c.nBusyUs << "/" << c.nLengthUs << " at " << nUs;
+      ASSERT_EQ(periodic.SysUs(), byCycle.SysUs())
+          << c.nBusyUs << "/" << c.nLengthUs << " at " << nUs;
+    }
+  }
+}
+
 TEST(SimWorkload, ReplayStepsHoldUntilTheNextRow) {
   CReplayDemand demand({{kSecond, 5000}, {3 * kSecond, 0}});
   uint64_t nNext = 0;
