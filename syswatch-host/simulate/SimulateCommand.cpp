@@ -88,11 +88,12 @@ class CToldEvents : public IRunOutput {
   }
 };
 
-// The most threads × virtual hours simulated: an idle one costs 1 to 2 ms of
-// real time, a busy or churning one 3 to 4 ms, so this bound is minutes.
+// The most threads × virtual hours simulated: an idle one costs 0.3 to 0.5 ms
+// of CPU, a busy or churning one 0.5 to 0.8 ms, so this bound is a minute or
+// more.
 constexpr double kMaxThreadHours = 100000;
-// The least a thread-hour takes, in real seconds: an idle thread's.
-constexpr double kLeastSecondsPerThreadHour = 0.001;
+// The least a thread-hour takes, in CPU seconds: an idle thread's.
+constexpr double kLeastSecondsPerThreadHour = 0.0003;
 
 // Whether the workload can be simulated for dSeconds in a bearable time;
 // false, having said why, when not.

@@ -228,7 +228,7 @@ class Simulate(TempFolder, unittest.TestCase):
             (["--churn", "600", "--churn-life", "101"], 2, "more than 1000 threads alive"),
             # Hours of real time: refused before anything runs.
             (["--threads", "10000", "--duration", "604800"], 1,
-             "10000 threads for 168.0 virtual hours would take 28 minutes or more"),
+             "10000 threads for 168.0 virtual hours would take 8 minutes or more"),
             (["--busy", "1000", "--churn", "6000", "--churn-life", "10", "--duration", "604800"],
              1, "2004 threads for 168.0 virtual hours"),
             (["--threads", "1000", "--replay", paths["a_week"]], 1,
