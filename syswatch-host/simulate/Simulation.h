@@ -74,7 +74,8 @@ class CSimulation : public simhost::SimHost {
   // analysis, which skips constructors, checks its lock.
   void SetFirstKernelFiles();
 
-  CSimWorkload& m_workload;
+  // Advanced by the loop's and, after the end, the driver's sleeps.
+  CSimWorkload& m_workload SYSWATCH_GUARDED_BY(m_advanceMutex);
   const uint64_t m_nEndUs;
   COutputs& m_outputs;
   const std::thread::id m_driver;
