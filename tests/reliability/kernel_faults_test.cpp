@@ -2,7 +2,9 @@
 // open, stat files that vanish, are empty, cut short, garbled or carry odd
 // names, clocks that stall or jump, threads that vanish by the thousand. Each
 // case has its fixed outcome: a thread left out, a smaller value, a
-// sampling refused; never a crash or a value beyond what was measured.
+// sampling refused; never a crash or a value beyond what was measured. The
+// table of scans holds also what an ordinary scan takes in: its order, its
+// names, its ids.
 #include <climits>
 #include <functional>
 #include <list>
@@ -67,12 +69,31 @@ struct Sample {
   unsigned int nSysUsage;
 };
 
+// A host whose stat reads can run a hook, to change a file between two
+// reads of one scan.
+class ReadHookHost : public SimHost {
+ public:
+  std::function<void(const std::string&)> m_afterRead;
+
+  bool ReadFileLines(const std::string& strPath, std::vector<std::string>& lLines,
+                     unsigned int nLimit) override {
+    bool bRead = SimHost::ReadFileLines(strPath, lLines, nLimit);
+    if (m_afterRead) m_afterRead(strPath);
+    return bRead;
+  }
+};
+
+// The script of the first scan, its change before the second, and the
+// samples expected after the two records that the list held. A load that is
+// a multiple of 50 reads back as that exact usage.
 struct SampleCase {
   const char* pszName;
-  std::function<void(SimHost&)> fnScript;   // before the first scan
-  std::function<void(SimHost&)> fnBetween;  // between the two scans, or empty
-  std::vector<Sample> lExpected;            // after the sentinel, in order
+  std::function<void(ReadHookHost&)> fnScript;   // before the first scan
+  std::function<void(ReadHookHost&)> fnBetween;  // between the two scans
+  std::vector<Sample> lExpected;                 // after the list's records, in order
 };
+
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.pszName; }
 
 const Sample kSteadySample = {kSteady, kSteadyUsage, 0};
 const Sample kFaultySample = {kFaulty, kFaultyUsage, 1000};
@@ -83,121 +104,220 @@ void AddThousands(SimHost& host) {
   for (long nTid = 1000; nTid < 4000; ++nTid) host.SetThread(nTid);
 }
 
+// Threads 7 and 8 with loads 1000 and 2000.
+void TwoThreads(ReadHookHost& host) {
+  host.SetThread(7);
+  host.SetThreadLoad(7, 1000);
+  host.SetThread(8);
+  host.SetThreadLoad(8, 2000);
+}
+
+void Nothing(ReadHookHost&) {}
+
+std::string StatLine(unsigned long nUtime) { return SimHost::StatLine(7, "w", nUtime, 0); }
+
+const std::vector<Sample> kOnly8 = {{8, 2000, 0}};
+
 const SampleCase kSampleCases[] = {
-    {"control", ScriptBoth, nullptr, {kSteadySample, kFaultySample}},
-    {"task directory cannot be opened",
+    {"Control", ScriptBoth, Nothing, {kSteadySample, kFaultySample}},
+    {"TaskDirectoryCannotBeOpened",
      [](SimHost& host) {
        ScriptBoth(host);
        host.SetTaskDirOpenable(false);
      },
-     nullptr,
+     Nothing,
      {}},
-    {"task directory closes after the first scan",
+    {"TaskDirectoryClosesAfterTheFirstScan",
      ScriptBoth,
      [](SimHost& host) { host.SetTaskDirOpenable(false); },
      {}},
-    {"stat file cannot be read",
+    {"StatFileCannotBeRead",
      [](SimHost& host) {
        ScriptBoth(host);
        host.SetStatReadable(kFaulty, false);
      },
-     nullptr,
+     Nothing,
      {kSteadySample}},
-    {"listed, but gone before its stat file is read",
+    {"ListedButGoneBeforeItsStatFileIsRead",
      [](SimHost& host) {
        ScriptBoth(host);
        host.RemoveThread(kFaulty);
        host.SetListing({std::to_string(kSteady), std::to_string(kFaulty)});
      },
-     nullptr,
+     Nothing,
      {kSteadySample}},
-    {"vanishes between the scans",
+    {"VanishesBetweenTheScans",
      ScriptBoth,
      [](SimHost& host) { host.RemoveThread(kFaulty); },
      {kSteadySample}},
-    {"appears between the scans",
+    {"AppearsBetweenTheScans",
      [](SimHost& host) {
        ScriptBoth(host);
        host.RemoveThread(kFaulty);
      },
      [](SimHost& host) { host.SetThread(kFaulty, 100, 50); },
      {kSteadySample}},
-    {"thousands vanish between the scans",
+    {"ThousandsVanishBetweenTheScans",
      AddThousands,
      [](SimHost& host) {
        host.SetListing({std::to_string(kSteady), std::to_string(kFaulty)});
      },
      {kSteadySample, kFaultySample}},
-    {"empty stat file", Content(""), nullptr, {kSteadySample}},
-    {"empty first line", Content("\n" + FaultyLine()), nullptr, {kSteadySample}},
-    {"cut inside the name", Content("20 (wor"), nullptr, {kSteadySample}},
-    {"cut after utime", Content(LineUpTo(" 3 0 100")), nullptr, {kSteadySample}},
-    {"cut inside stime", Content(LineUpTo(" 3 0 100 5")), nullptr, {kSteadySample, kFaultyStill}},
-    {"cut right after stime",
+    {"EmptyStatFile", Content(""), Nothing, {kSteadySample}},
+    {"EmptyFirstLineInBothScans", Content("\n" + FaultyLine()), Nothing, {kSteadySample}},
+    {"CutInsideTheName", Content("20 (wor"), Nothing, {kSteadySample}},
+    {"CutAfterUtime", Content(LineUpTo(" 3 0 100")), Nothing, {kSteadySample}},
+    {"CutInsideStime", Content(LineUpTo(" 3 0 100 5")), Nothing, {kSteadySample, kFaultyStill}},
+    {"CutRightAfterStime",
      Content(LineUpTo(" 3 0 100 50")),
-     nullptr,
+     Nothing,
      {kSteadySample, kFaultyStill}},
-    {"garbage", Content("garbage \x01\x02\x03 ))) ((("), nullptr, {kSteadySample}},
-    {"NUL inside the line",
+    {"Garbage", Content("garbage \x01\x02\x03 ))) ((("), Nothing, {kSteadySample}},
+    {"NULInsideTheLine",
      Content("20 (w\0rker) S 1 1 1 0 -1 4 12 0 3 0 100 50"s),
-     nullptr,
+     Nothing,
      {kSteadySample}},
-    {"letters where counters belong",
+    {"LettersWhereCountersBelong",
      Content("20 (worker) S 1 1 1 0 -1 4 12 0 3 0 abc 50"),
-     nullptr,
+     Nothing,
      {kSteadySample}},
-    {"counters beyond 64 bits in both scans",
+    {"CountersBeyond64BitsInBothScans",
      Content("20 (worker) S 1 1 1 0 -1 4 12 0 3 0 123456789012345678901234567890 "
              "99999999999999999999999999"),
-     nullptr,
+     Nothing,
      {kSteadySample, kFaultyStill}},
-    {"name with ')'", Named("a)b"), nullptr, {kSteadySample, kFaultySample}},
-    {"name ending in ')'", Named("w (1)"), nullptr, {kSteadySample, kFaultySample}},
-    {"name that looks like the fields after it",
+    {"NameWithAParenthesis", Named("a)b"), Nothing, {kSteadySample, kFaultySample}},
+    {"NameEndingInAParenthesis", Named("w (1)"), Nothing, {kSteadySample, kFaultySample}},
+    {"NameThatLooksLikeTheFieldsAfterIt",
      Named("w) R 1 1 1 0 -1 4 12 0 3 0 7 7"),
-     nullptr,
+     Nothing,
      {kSteadySample, kFaultySample}},
-    {"line that ends at its ')'", Content(LineUpTo("(wor") + ")"), nullptr, {kSteadySample}},
-    {"name with spaces", Named("my busy worker"), nullptr, {kSteadySample, kFaultySample}},
-    {"name with a newline", Named("a\nb"), nullptr, {kSteadySample}},
-    {"name of bytes that are not UTF-8",
+    {"LineThatEndsAtItsParenthesis", Content(LineUpTo("(wor") + ")"), Nothing, {kSteadySample}},
+    {"NameWithSpaces", Named("my busy worker"), Nothing, {kSteadySample, kFaultySample}},
+    {"NameWithANewline", Named("a\nb"), Nothing, {kSteadySample}},
+    {"NameOfBytesThatAreNotUTF8",
      Named("\xff\xfe\x80\xc3"),
-     nullptr,
+     Nothing,
      {kSteadySample, kFaultySample}},
-    {"names in the listing that are no thread ids",
+    {"NamesInTheListingThatAreNoThreadIds",
      [](SimHost& host) {
        ScriptBoth(host);
        // "20abc" reads as 20; 2^32 + 10 reads as 10, whose first entry stays.
        host.SetListing({"10", "abc", "-1", ".x", "20abc", "4294967306", "999999999999999999999"});
      },
-     nullptr,
+     Nothing,
      {kSteadySample, kFaultySample}},
+    {"AscendingWhateverTheListingOrder",
+     [](ReadHookHost& host) {
+       for (long nTid : {100, 99, 5}) {
+         host.SetThread(nTid);
+         host.SetThreadLoad(nTid, static_cast<unsigned int>(nTid) * 50, 50);
+       }
+     },
+     Nothing,
+     {{5, 300, 50}, {99, 5000, 50}, {100, 5050, 50}}},
+    // The name runs to the last ')': the counters after it are the thread's.
+    {"NamesWithParenthesesAreMeasured",
+     [](ReadHookHost& host) {
+       const char* const aNames[] = {"w (1)", "hash)A", "x) y", ")",
+                                     "a) S 1 1 1 0 -1 4 12 0 3 0 9 9"};
+       long nTid = 10;
+       for (const char* pszName : aNames) {
+         host.SetThread(nTid, 0, 0, pszName);
+         host.SetThreadLoad(nTid, 9980, 100 * static_cast<unsigned int>(nTid));
+         ++nTid;
+       }
+     },
+     Nothing,
+     {{10, 10000, 1000},
+      {11, 10000, 1100},
+      {12, 10000, 1200},
+      {13, 10000, 1300},
+      {14, 10000, 1400}}},
+    {"FiveCountersAreNotEnough",
+     [](ReadHookHost& host) {
+       TwoThreads(host);
+       host.SetStatContent(7, "7 (w) S 1 1 1 0 -1 4194368 12 0 3 0 5\n");
+     },
+     Nothing, kOnly8},
+    {"EmptyFirstLine",
+     [](ReadHookHost& host) {
+       TwoThreads(host);
+       host.SetStatContent(7, "\n" + StatLine(0));
+     },
+     [](ReadHookHost& host) { host.SetStatContent(7, "\n" + StatLine(100)); }, kOnly8},
+    {"OnlyTheFirstLineCounts",
+     [](ReadHookHost& host) { host.SetStatContent(7, StatLine(0) + "garbage\n"); },
+     [](ReadHookHost& host) { host.SetStatContent(7, StatLine(100) + StatLine(900)); },
+     {{7, 5000, 0}}},
+    {"FileVanishes", TwoThreads, [](ReadHookHost& host) { host.SetStatReadable(7, false); },
+     kOnly8},
+    {"FileUnreadableInTheFirstScan",
+     [](ReadHookHost& host) {
+       TwoThreads(host);
+       host.SetStatReadable(7, false);
+     },
+     [](ReadHookHost& host) { host.SetStatReadable(7, true); }, kOnly8},
+    // "." and ".." would read as thread 0, which has a stat file here.
+    {"NamesNotStartingWithADigitAreSkipped",
+     [](ReadHookHost& host) {
+       host.SetThread(0);
+       host.SetThread(7);
+       host.SetThreadLoad(7, 1000);
+       host.SetListing({"abc", "7", "-0"});
+     },
+     Nothing,
+     {{7, 1000, 0}}},
+    // The file changes after its first read; the second read's counters
+    // must not replace the first ones.
+    {"DuplicateKeepsItsFirstEntry",
+     [](ReadHookHost& host) {
+       host.SetThread(7);
+       host.SetListing({"7", "7"});
+       host.m_afterRead = [&host](const std::string&) { host.SetThreadTicks(7, 100, 0); };
+     },
+     [](ReadHookHost& host) { host.SetListing({"7"}); },
+     {{7, 5000, 0}}},
+    // The id is held as int: 4294967295 becomes -1, widened with its sign.
+    {"IdWidenedWithItsSign",
+     [](ReadHookHost& host) {
+       host.SetThread(-1);
+       host.SetThreadLoad(-1, 1000);
+       host.SetListing({"4294967295"});
+     },
+     Nothing,
+     {{-1, 1000, 0}}},
 };
 
-TEST(KernelFaults, SamplingKeepsWhatWasMeasuredAndLeavesOutTheRest) {
-  for (const SampleCase& c : kSampleCases) {
-    SCOPED_TRACE(c.pszName);
-    SimHost host;
-    c.fnScript(host);
-    host.SetOnSleep([&](unsigned long) {
-      if (c.fnBetween) c.fnBetween(host);
-    });
-    std::list<CThreadCpuUsageInfo> lUsage = {{kSentinel, 1, 1}};
-    EXPECT_TRUE(CSysInfo::GetCurrProcCpuUsageInfo(lUsage));
-    host.SetOnSleep(nullptr);
-    ASSERT_FALSE(lUsage.empty());
-    EXPECT_EQ(lUsage.front().m_nTid, kSentinel);
-    lUsage.pop_front();
-    ASSERT_EQ(lUsage.size(), c.lExpected.size());
-    auto it = lUsage.begin();
-    for (const Sample& expected : c.lExpected) {
-      EXPECT_EQ(it->m_nTid, expected.nTid);
-      EXPECT_EQ(it->m_nCpuUsage, expected.nUsage) << it->m_nTid;
-      EXPECT_EQ(it->m_nSysCpuUsage, expected.nSysUsage) << it->m_nTid;
-      ++it;
-    }
+class SamplingTest : public ::testing::TestWithParam<SampleCase> {
+ protected:
+  ReadHookHost m_host;
+};
+
+TEST_P(SamplingTest, KeepsWhatWasMeasuredAndLeavesOutTheRest) {
+  const SampleCase& c = GetParam();
+  c.fnScript(m_host);
+  m_host.SetOnSleep([this, &c](unsigned long) { c.fnBetween(m_host); });
+  // Out of order on purpose: what the list held is neither sorted nor moved.
+  std::list<CThreadCpuUsageInfo> lUsage{{kSentinel, 1, 2}, {-5, 3, 4}};
+  EXPECT_TRUE(CSysInfo::GetCurrProcCpuUsageInfo(lUsage));
+  m_host.SetOnSleep(nullptr);
+  m_host.m_afterRead = nullptr;
+  std::vector<Sample> lExpected = {{kSentinel, 1, 2}, {-5, 3, 4}};
+  lExpected.insert(lExpected.end(), c.lExpected.begin(), c.lExpected.end());
+  ASSERT_EQ(lUsage.size(), lExpected.size());
+  auto it = lUsage.begin();
+  for (const Sample& expected : lExpected) {
+    SCOPED_TRACE("thread " + std::to_string(expected.nTid));
+    EXPECT_EQ(it->m_nTid, expected.nTid);
+    EXPECT_EQ(it->m_nCpuUsage, expected.nUsage);
+    EXPECT_EQ(it->m_nSysCpuUsage, expected.nSysUsage);
+    ++it;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(KernelFaults, SamplingTest, ::testing::ValuesIn(kSampleCases),
+                         [](const auto& info) { return info.param.pszName; });
 
 TEST(KernelFaults, OneCounterBeyond64BitsGivesAtMostFullLoad) {
   SimHost host;
