@@ -28,6 +28,47 @@ constexpr unsigned kParseFlags = rapidjson::kParseDefaultFlags | rapidjson::kPar
 constexpr size_t kRootTextBytes = 64;
 constexpr size_t kElementTextBytes = 160;
 
+// What the document's pool holds of the root (its two members), and of one
+// element (its slot in the payload, its six members, and a thread id too
+// long for a value's inline text) besides its thread name: the pool's first
+// chunk, sized from these, takes the whole report.
+constexpr size_t kRootPoolBytes = 2 * sizeof(rapidjson::Value::Member);
+constexpr size_t kElementPoolBytes =
+    sizeof(rapidjson::Value) + 6 * sizeof(rapidjson::Value::Member) + 24;
+
+// The most values that building the report holds on the document's stack
+// besides the finished elements: the root, its two keys, the value of "op",
+// the payload, and one element with its six keys and values.
+constexpr size_t kOpenValues = 5 + 1 + 2 * 6;
+
+// A member name: a literal, referred to, not copied.
+template <size_t N>
+void Key(rapidjson::Document& doc, const char (&szKey)[N]) {
+  doc.Key(szKey, N - 1, false);
+}
+
+void CopiedString(rapidjson::Document& doc, const std::string& str) {
+  doc.String(str.data(), static_cast<rapidjson::SizeType>(str.size()), true);
+}
+
+// One element of "payload", its six members in their order.
+void AddElement(rapidjson::Document& doc, const CSysThreadsCpuUsage& usage) {
+  doc.StartObject();
+  Key(doc, "thread_name");
+  CopiedString(doc, usage.m_strThreadName);
+  Key(doc, "pid");
+  CopiedString(doc, qel::CStringUtil::IntToString(usage.m_nTid, nullptr, 10));
+  Key(doc, "hit_cnt");
+  doc.Uint(usage.m_nHitCnt);
+  Key(doc, "stat_cnt");
+  doc.Uint(usage.m_nStatCnt);
+  Key(doc, "tot_load");
+  doc.Int64(static_cast<int64_t>(usage.m_nTotLoad));
+  Key(doc, "avg_laod");
+  doc.Uint(usage.m_nAvgLoad);
+  doc.EndObject(6);
+}
+
 }  // namespace
 
 void CSysInfoHandler::handler(const std::string& strBody) {
@@ -58,38 +99,35 @@ void CSysInfoHandler::SendThreadInfoRspMsg() {
   std::list<CSysThreadsCpuUsage> lUsage;
   CSingleton<CModuleSysWatch>::m_pInstance->m_pPriv->GetThreadsCpuUsage(lUsage);
 
-  rapidjson::Document doc;  // the allocator of the values below
-  rapidjson::Document::AllocatorType& alloc = doc.GetAllocator();
-  rapidjson::Value payload(rapidjson::kArrayType);
-  payload.Reserve(static_cast<rapidjson::SizeType>(lUsage.size()), alloc);
-  size_t nTextBytes = kRootTextBytes;
-  for (const CSysThreadsCpuUsage& usage : lUsage) {
-    nTextBytes += kElementTextBytes + usage.m_strThreadName.size();
-    std::string strTid = qel::CStringUtil::IntToString(usage.m_nTid, nullptr, 10);
-    rapidjson::Value element(rapidjson::kObjectType);
-    element.AddMember(
-        "thread_name",
-        rapidjson::Value(usage.m_strThreadName.data(),
-                         static_cast<rapidjson::SizeType>(usage.m_strThreadName.size()), alloc),
-        alloc);
-    element.AddMember(
-        "pid",
-        rapidjson::Value(strTid.data(), static_cast<rapidjson::SizeType>(strTid.size()), alloc),
-        alloc);
-    element.AddMember("hit_cnt", rapidjson::Value(usage.m_nHitCnt), alloc);
-    element.AddMember("stat_cnt", rapidjson::Value(usage.m_nStatCnt), alloc);
-    element.AddMember("tot_load", rapidjson::Value(static_cast<int64_t>(usage.m_nTotLoad)), alloc);
-    element.AddMember("avg_laod", rapidjson::Value(usage.m_nAvgLoad), alloc);
-    payload.PushBack(element, alloc);
-  }
-  rapidjson::Value root(rapidjson::kObjectType);
-  root.AddMember("op", "thread_info", alloc);
-  root.AddMember("payload", payload, alloc);
+  // One allocator object for the document's pool and stack and for the
+  // writer's, instead of one made on the heap for each.
+  rapidjson::CrtAllocator crt;
+  size_t nNameBytes = 0;
+  for (const CSysThreadsCpuUsage& usage : lUsage) nNameBytes += usage.m_strThreadName.size();
+  rapidjson::Document::AllocatorType pool(
+      kRootPoolBytes + lUsage.size() * kElementPoolBytes + nNameBytes, &crt);
+  rapidjson::Document doc(&pool, (kOpenValues + lUsage.size()) * sizeof(rapidjson::Value), &crt);
+  const size_t nTextBytes = kRootTextBytes + lUsage.size() * kElementTextBytes + nNameBytes;
+  // The document builds every object and array from the values on its
+  // stack at its exact size, as parsing does; AddMember would give each
+  // element room for 16 members, and the spread-out report would cost its
+  // builder and its writer cache misses.
+  auto build = [&lUsage](rapidjson::Document& root) {
+    root.StartObject();
+    Key(root, "op");
+    root.String("thread_info", 11, false);
+    Key(root, "payload");
+    root.StartArray();
+    for (const CSysThreadsCpuUsage& usage : lUsage) AddElement(root, usage);
+    root.EndArray(static_cast<rapidjson::SizeType>(lUsage.size()));
+    root.EndObject(2);
+    return true;
+  };
+  doc.Populate(build);
 
-  rapidjson::StringBuffer buffer;
-  buffer.Reserve(nTextBytes);
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  if (!root.Accept(writer)) return;
+  rapidjson::StringBuffer buffer(&crt, nTextBytes);
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer, &crt);
+  if (!doc.Accept(writer)) return;
   std::string strBody(buffer.GetString(), buffer.GetSize());
 
   IMsgTransmit* pTransmit = GetMsgTransmitInstance();

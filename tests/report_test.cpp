@@ -4,6 +4,7 @@
 #include <rapidjson/document.h>
 
 #include <chrono>
+#include <climits>
 #include <future>
 #include <list>
 #include <memory>
@@ -133,6 +134,20 @@ TEST_F(ReportTest, AtMostOneHundredElements) {
     if (lExpected.size() < 100) lExpected.push_back({nTid, 1, 1, 200, 200});
   }
   ExpectReport(StartAndAsk(), lExpected);
+}
+
+// Ids of 19 digits and a minus sign: text too long to sit inside a value,
+// copied into the document's storage for every element of a full table.
+TEST_F(ReportTest, LongestThreadIdsOfAFullTable) {
+  StartAndAsk();
+  SysWatchPrivPeer::Table& table = SysWatchPrivPeer::TableOf(Worker());
+  std::vector<Expected> lExpected;
+  for (long i = 0; i < 100; ++i) {
+    const long nTid = i < 50 ? LONG_MIN + i : LONG_MAX - 99 + i;
+    table[nTid] = {1, 200, 0, 1, 1, 5, 0};
+    lExpected.push_back({nTid, 1, 1, 200, 200});
+  }
+  ExpectReport(Ask(), lExpected);
 }
 
 TEST_F(ReportTest, WithoutTransmitterTheRequestIsConsumedSilently) {
