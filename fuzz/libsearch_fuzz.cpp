@@ -6,36 +6,20 @@
 // stays in one scratch directory unless the input names another; an input
 // that could name a device, or a file of the kernel's, is passed over, since
 // the search opens what a file names.
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "fuzz/ScratchFile.h"
 #include "syswatch-host/elf/LibraryClosure.h"
 
 namespace {
 
 volatile size_t g_nSink;  // where the answers go, so that none is optimised away
 
-const std::string& ScratchDir() {
-  static const std::string strDir = [] {
-    char szTemplate[] = "/tmp/libsearch_fuzz.XXXXXX";
-    if (!mkdtemp(szTemplate)) abort();
-    return std::string(szTemplate);
-  }();
-  return strDir;
-}
-
-bool Write(const std::string& strPath, const uint8_t* pData, size_t nSize) {
-  FILE* pFile = fopen(strPath.c_str(), "we");
-  if (!pFile) return false;
-  bool bOk = fwrite(pData, 1, nSize, pFile) == nSize;
-  return fclose(pFile) == 0 && bOk;
-}
+CScratchFile g_host("libsearch_fuzz", "host");
 
 }  // namespace
 
@@ -47,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   const std::string strImage(strInput);
   size_t nAnswers = swhost::ParseLdCache(strImage, {"x86-64-v3", "x86-64-v2"}).size();
 
-  const std::string& strDir = ScratchDir();
-  const std::string strHost = strDir + "/host";
-  if (!Write(strHost, pData, nSize)) abort();
+  const std::string& strDir = g_host.Dir();
+  const std::string& strHost = g_host.Path();
+  g_host.Write(pData, nSize);
   swhost::SearchPaths paths;
   paths.vecLibraryPath = {strDir};
   paths.strCacheFile = strHost;

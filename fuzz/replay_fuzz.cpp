@@ -9,20 +9,14 @@
 #include <cstdio>
 #include <string>
 
+#include "fuzz/ScratchFile.h"
 #include "syswatch-host/simulate/Replay.h"
 
 namespace {
 
 constexpr double kMaxSeconds = 7 * 24 * 3600;  // simulate's longest run
 
-const std::string& ReplayPath() {
-  static const std::string strPath = [] {
-    char szTemplate[] = "/tmp/replay_fuzz.XXXXXX";
-    if (!mkdtemp(szTemplate)) abort();
-    return std::string(szTemplate) + "/replay.csv";
-  }();
-  return strPath;
-}
+CScratchFile g_replay("replay_fuzz", "replay.csv");
 
 void Fail(const char* pszWhat) {
   fprintf(stderr, "replay_fuzz: %s\n", pszWhat);
@@ -32,9 +26,8 @@ void Fail(const char* pszWhat) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-  const std::string& strPath = ReplayPath();
-  FILE* pFile = fopen(strPath.c_str(), "we");
-  if (!pFile || fwrite(pData, 1, nSize, pFile) != nSize || fclose(pFile) != 0) abort();
+  const std::string& strPath = g_replay.Path();
+  g_replay.Write(pData, nSize);
   swhost::ReplayInput replay;
   std::string strReason;
   if (!swhost::ReadReplay(strPath, kMaxSeconds, replay, strReason)) {
