@@ -44,8 +44,42 @@ std::string Escaped(const std::string& strText, bool (*fnKeep)(unsigned char c))
   return strOut;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of the n bytes
+// at p (the shortest form, no surrogate, at most U+10FFFF, no C1 control), 0
+// when there is none.
+size_t Utf8Length(const unsigned char* p, size_t n) {
+  size_t nLen = p[0] >= 0xf0 ? 4 : p[0] >= 0xe0 ? 3 : 2;
+  if (p[0] < 0xc2 || p[0] > 0xf4 || n < nLen) return 0;
+  for (size_t i = 1; i < nLen; ++i)
+    if ((p[i] & 0xc0) != 0x80) return 0;
+  if (p[0] == 0xc2 && p[1] < 0xa0) return 0;   // C1 controls
+  if (p[0] == 0xe0 && p[1] < 0xa0) return 0;   // overlong
+  if (p[0] == 0xed && p[1] >= 0xa0) return 0;  // surrogates
+  if (p[0] == 0xf0 && p[1] < 0x90) return 0;   // overlong
+  if (p[0] == 0xf4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
+  return nLen;
+}
+
+}  // namespace
+
 std::string Printable(const std::string& strText) {
-  return Escaped(strText, [](unsigned char c) { return c >= 0x20 && c != 0x7f; });
+  std::string strOut;
+  const auto* p = reinterpret_cast<const unsigned char*>(strText.data());
+  const size_t n = strText.size();
+  for (size_t i = 0; i < n;) {
+    size_t nKeep = p[i] >= 0x80 ? Utf8Length(p + i, n - i) : (p[i] >= 0x20 && p[i] != 0x7f);
+    if (nKeep != 0) {
+      strOut.append(strText, i, nKeep);
+      i += nKeep;
+      continue;
+    }
+    char szEscape[5];
+    snprintf(szEscape, sizeof(szEscape), "\\x%02x", p[i++]);
+    strOut += szEscape;
+  }
+  return strOut;
 }
 
 bool WriteStandard(int nFd, const std::string& strText, int& nErrno) {

@@ -27,7 +27,10 @@ std::string Decimal(double d);
 std::string Escaped(const std::string& strText, bool (*fnKeep)(unsigned char c));
 
 // strText with its control bytes (a newline in a file name, a terminal's
-// escape sequence) written as \xNN, so that a line stays one plain line.
+// escape sequence) written as \xNN, so that a line stays one plain line;
+// so are bytes that are no part of well-formed UTF-8, which would garble a
+// terminal, and the C1 controls (U+0080 to U+009F), which some terminals
+// obey. Other UTF-8 characters are kept.
 std::string Printable(const std::string& strText);
 
 // Says strLine on standard error, prefixed with the program's name (standard

@@ -36,6 +36,33 @@ std::vector<std::pair<unsigned int, double>> Phases(const swhost::Options& opts)
   return lPhases;
 }
 
+// What stderr's lines show of a name: UTF-8 kept, every other byte outside
+// printable ASCII escaped, so that no name forges a line or sends a terminal
+// an escape sequence or broken text.
+TEST(Console, PrintableKeepsUtf8AndEscapesTheRest) {
+  struct Case {
+    const char* pszName;
+    std::string strText, strShown;
+  };
+  const Case cases[] = {
+      {"plain", "a b-c_d.so", "a b-c_d.so"},
+      {"newline and escape", "a\n\x1b[31mb\x7f", "a\\x0a\\x1b[31mb\\x7f"},
+      {"two, three and four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"no-break space kept", "\xc2\xa0", "\xc2\xa0"},
+      {"C1 control (CSI)", "\xc2\x9b[31m", "\\xc2\\x9b[31m"},
+      {"lone continuation", "\x80", "\\x80"},
+      {"bytes that never start UTF-8", "\xff\xfe\xc0\xc1\xf5", "\\xff\\xfe\\xc0\\xc1\\xf5"},
+      {"cut at the end", "a\xe2\x82", "a\\xe2\\x82"},
+      {"cut by ASCII", "\xc3(", "\\xc3("},
+      {"overlong", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(swhost::Printable(c.strText), c.strShown) << c.pszName;
+}
+
 TEST(RunOptions, Defaults) {
   Parsed parsed = Parse({});
   ASSERT_FALSE(parsed.nExit) << parsed.strErr;
