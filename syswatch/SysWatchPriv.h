@@ -83,9 +83,9 @@ class CModuleSysWatchPriv : public qel::CThreadUtil, public CSysIntf {
   std::map<long, ThreadWatchInfo> m_mapThreadWatch SYSWATCH_GUARDED_BY(m_mutex);
   unsigned int m_nLowLoadCnt SYSWATCH_GUARDED_BY(m_mutex);  // passes since the last busy one
   std::atomic<bool> m_bStop;  // set by UnInit, read by the loop between passes
-  // Passes begun, written by the loop only. "Tick" is the design's name for
-  // a pass here; everywhere else (the sampler, the host) a tick is a clock
-  // tick of the kernel.
+  // Passes begun, written by the loop only. Here a tick is one pass of the
+  // loop; everywhere else (the sampler, the host) a tick is a clock tick of
+  // the kernel.
   std::atomic<int> m_nTick;
   unsigned int m_nSleepRatio SYSWATCH_GUARDED_BY(m_mutex);  // last given to the host
   bool m_bSleepAdjust SYSWATCH_GUARDED_BY(m_mutex);         // true while the ratio is 5 or 8
