@@ -212,38 +212,6 @@ void ExpectSameAsPlainRead(const std::string& strPath, unsigned int nLimit) {
   ADD_FAILURE() << "the file changed on every read";
 }
 
-// A thread of this process that names itself and waits until it is ended.
-class NamedThread {
- public:
-  explicit NamedThread(const char* pszName) {
-    m_thread = std::thread([this, pszName] {
-      pthread_setname_np(pthread_self(), pszName);
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_nTid = static_cast<long>(syscall(SYS_gettid));
-      m_cv.notify_all();
-      m_cv.wait(lock, [this] { return m_bEnd; });
-    });
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_nTid != 0; });
-  }
-  ~NamedThread() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_bEnd = true;
-    }
-    m_cv.notify_all();
-    m_thread.join();
-  }
-  long Tid() const { return m_nTid; }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  long m_nTid = 0;
-  bool m_bEnd = false;
-  std::thread m_thread;
-};
-
 // A child process that waits, asleep in a read of a pipe, until it is ended.
 class WaitingChild {
  public:
@@ -314,7 +282,7 @@ int KeptAfterReading(const std::string& strPath) {
 // to a descriptor it keeps, and reads a stat file in one read: on every kind
 // of file it reads as the plain read does.
 TEST_F(FileLines, ReadsEveryKindOfFileAsThePlainReadDoes) {
-  NamedThread thread("w (1)");
+  testhost::ParkedThread thread("w (1)");
   WaitingChild child;
   ASSERT_GT(child.Pid(), 0);
   const long nPid = getpid(), nTid = thread.Tid(), nChild = child.Pid();
@@ -374,7 +342,7 @@ TEST_F(FileLines, DataArrivingInPiecesIsReadWhole) {
 // The child of a fork has its own pid: it must not read through the
 // descriptor its parent kept, and does not keep that one open.
 TEST_F(FileLines, AChildAfterForkReadsItsOwnFiles) {
-  NamedThread thread("hash)A");
+  testhost::ParkedThread thread("hash)A");
   const std::string strParentStat = TaskFile(getpid(), thread.Tid(), "stat");
   ASSERT_GE(KeptAfterReading(strParentStat), 0);
   const std::string strParent = Proc(getpid());
@@ -419,7 +387,7 @@ int InChild(const std::function<int()>& fn) {
 // The host closed the kept descriptor and its number went to a pipe: the
 // child of a fork must not close the pipe as if it were the directory.
 TEST_F(FileLines, AForkLeavesAFileAtTheKeptNumberOpen) {
-  NamedThread thread("worker");
+  testhost::ParkedThread thread("worker");
   const int nKept = KeptAfterReading(TaskFile(getpid(), thread.Tid(), "stat"));
   ASSERT_GE(nKept, 0);
   int fds[2];
@@ -434,7 +402,7 @@ TEST_F(FileLines, AForkLeavesAFileAtTheKeptNumberOpen) {
 // A host that closes the kept descriptor behind the library's back, or puts
 // another file at its number: reads still give the file the path names.
 TEST_F(FileLines, AKeptDescriptorClosedOrReplacedByTheHost) {
-  NamedThread thread("worker");
+  testhost::ParkedThread thread("worker");
   WaitingChild child;
   ASSERT_GT(child.Pid(), 0);
   const std::string strStat = TaskFile(getpid(), thread.Tid(), "stat");

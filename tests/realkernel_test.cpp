@@ -30,10 +30,6 @@ constexpr unsigned long kShortMs = 30;
 
 long Gettid() { return syscall(SYS_gettid); }
 
-std::string TaskPath(long nTid) { return "/proc/self/task/" + std::to_string(nTid); }
-
-bool TaskExists(long nTid) { return access(TaskPath(nTid).c_str(), F_OK) == 0; }
-
 // The environment it found, with every sleep shortened, after a hook that
 // runs on the sleeping thread.
 class ShortSleep : public hostsvc::EnvWrapper {
@@ -63,46 +59,6 @@ std::vector<long> SampledTids() {
 bool Contains(const std::vector<long>& lTids, long nTid) {
   return std::find(lTids.begin(), lTids.end(), nTid) != lTids.end();
 }
-
-// A thread that names itself (when given a name), tells its id and waits
-// until it is ended.
-class ParkedThread {
- public:
-  explicit ParkedThread(const char* pszName = nullptr) {
-    m_thread = std::thread([this, pszName] {
-      if (pszName) pthread_setname_np(pthread_self(), pszName);
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_nTid = Gettid();
-      m_cv.notify_all();
-      m_cv.wait(lock, [this] { return m_bEnd; });
-    });
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [this] { return m_nTid != 0; });
-  }
-  ~ParkedThread() { End(); }
-
-  long Tid() const { return m_nTid; }
-
-  // Returns once the kernel has removed the thread's task, which follows
-  // the join shortly.
-  void End() {
-    if (!m_thread.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_bEnd = true;
-    }
-    m_cv.notify_all();
-    m_thread.join();
-    while (TaskExists(m_nTid)) std::this_thread::yield();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  long m_nTid = 0;
-  bool m_bEnd = false;
-  std::thread m_thread;
-};
 
 // What a forked child saw: its pid, its sample and its task directory.
 struct ChildReport {
@@ -152,8 +108,8 @@ TEST(RealKernel, ASingleThreadedProcessHasOneEntryWithItsPid) {
 }
 
 TEST(RealKernel, AThreadThatEndsBetweenTheScansHasNoEntry) {
-  ParkedThread thread;
-  ASSERT_TRUE(TaskExists(thread.Tid()));
+  testhost::ParkedThread thread;
+  ASSERT_TRUE(testhost::TaskExists(thread.Tid()));
   ShortSleep sleep([&thread] { thread.End(); });
   std::vector<long> lTids = SampledTids();
   EXPECT_TRUE(Contains(lTids, Gettid()));
@@ -162,17 +118,17 @@ TEST(RealKernel, AThreadThatEndsBetweenTheScansHasNoEntry) {
 
 // The kernel writes a name as the thread set it, ')' included.
 TEST(RealKernel, NamesWithSpacesOrParenthesesAreSampled) {
-  ParkedThread spaced("a b c");
-  ParkedThread pool("w (1)");
-  ParkedThread inner("hash)A");
-  ParkedThread alone(")");
-  std::ifstream comm(TaskPath(inner.Tid()) + "/comm");
+  testhost::ParkedThread spaced("a b c");
+  testhost::ParkedThread pool("w (1)");
+  testhost::ParkedThread inner("hash)A");
+  testhost::ParkedThread alone(")");
+  std::ifstream comm("/proc/self/task/" + std::to_string(inner.Tid()) + "/comm");
   std::string strName;
   std::getline(comm, strName);
   ASSERT_EQ(strName, "hash)A");
   ShortSleep sleep;
   std::vector<long> lTids = SampledTids();
-  for (const ParkedThread* pThread : {&spaced, &pool, &inner, &alone})
+  for (const testhost::ParkedThread* pThread : {&spaced, &pool, &inner, &alone})
     EXPECT_TRUE(Contains(lTids, pThread->Tid())) << pThread->Tid();
   EXPECT_TRUE(Contains(lTids, Gettid()));
   EXPECT_TRUE(std::is_sorted(lTids.begin(), lTids.end()));

@@ -1,13 +1,18 @@
-// This process's threads as the kernel lists them, and waiting for what
-// another thread brings about.
+// This process's threads as the kernel lists them, a thread parked for a
+// test to find, and waiting for what another thread brings about.
 #pragma once
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +45,51 @@ inline std::vector<long> TaskIds() {
   std::sort(lTids.begin(), lTids.end());
   return lTids;
 }
+
+// Whether the kernel lists thread nTid in this process's task directory.
+inline bool TaskExists(long nTid) {
+  return access(("/proc/self/task/" + std::to_string(nTid)).c_str(), F_OK) == 0;
+}
+
+// A thread that names itself (when given a name), tells its id and waits
+// until it is ended.
+class ParkedThread {
+ public:
+  explicit ParkedThread(const char* pszName = nullptr) {
+    m_thread = std::thread([this, pszName] {
+      if (pszName) pthread_setname_np(pthread_self(), pszName);
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_nTid = static_cast<long>(syscall(SYS_gettid));
+      m_cv.notify_all();
+      m_cv.wait(lock, [this] { return m_bEnd; });
+    });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_nTid != 0; });
+  }
+  ~ParkedThread() { End(); }
+
+  long Tid() const { return m_nTid; }
+
+  // Returns once the kernel has removed the thread's task, which follows
+  // the join shortly.
+  void End() {
+    if (!m_thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_bEnd = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+    while (TaskExists(m_nTid)) std::this_thread::yield();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  long m_nTid = 0;
+  bool m_bEnd = false;
+  std::thread m_thread;
+};
 
 // Polls until pred holds, sleeping between looks from 100 us up to 50 ms,
 // so that the wait leaves the processor to what it waits for. False when
