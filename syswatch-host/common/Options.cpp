@@ -144,6 +144,16 @@ bool SameFile(const std::string& strA, const std::string& strB) {
   return !error && a == b;
 }
 
+}  // namespace
+
+std::vector<OutputFileOption> OutputFileOptions(const Options& opts) {
+  return {{"--trace", "trace", &opts.strTrace},
+          {"--plot", "plot", &opts.strPlot},
+          {"--openmetrics", "OpenMetrics file", &opts.strOpenMetrics}};
+}
+
+namespace {
+
 // Why an output would overwrite a file the command reads (the module, the
 // replay) or runs from, or another output, or mix a picture into standard
 // output or error, if it would.
@@ -154,21 +164,19 @@ std::optional<std::string> OutputOverInput(const Options& opts) {
       {"the module file", &strModule},
       {"the replay file", &opts.strReplay},
       {"the --metrics-web-config file", &opts.strMetricsWebConfig}};
-  const std::pair<const char*, const std::string*> outputs[] = {
-      {"--trace", &opts.strTrace},
-      {"--plot", &opts.strPlot},
-      {"--openmetrics", &opts.strOpenMetrics}};
-  for (auto it = std::begin(outputs); it != std::end(outputs); ++it) {
-    const auto& [pszOption, pstrOutput] = *it;
+  const std::vector<OutputFileOption> vecOutputs = OutputFileOptions(opts);
+  for (auto it = vecOutputs.begin(); it != vecOutputs.end(); ++it) {
+    const char* pszOption = it->pszOption;
+    const std::string* pstrOutput = it->pstrPath;
     if (pstrOutput->empty()) continue;
     for (const auto& [pszInput, pstrInput] : inputs)
       if (!pstrInput->empty() && SameFile(*pstrOutput, *pstrInput))
         return std::string(pszOption) + " names " + pszInput;
     if (std::optional<std::string> strLoaded = LoadedFileAt(*pstrOutput))
       return std::string(pszOption) + " names a file this program runs from, " + Quote(*strLoaded);
-    for (auto other = std::next(it); other != std::end(outputs); ++other)
-      if (!other->second->empty() && SameFile(*pstrOutput, *other->second))
-        return std::string(pszOption) + " and " + other->first + " name the same file";
+    for (auto other = std::next(it); other != vecOutputs.end(); ++other)
+      if (!other->pstrPath->empty() && SameFile(*pstrOutput, *other->pstrPath))
+        return std::string(pszOption) + " and " + other->pszOption + " name the same file";
   }
   struct stat st;
   // The trace is written after what standard output or error holds; a

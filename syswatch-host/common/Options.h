@@ -74,6 +74,16 @@ constexpr double kMaxReadCostUs = 1000;
 // The latest --openmetrics-start: the year 3000.
 constexpr double kMaxOpenMetricsStart = 32503680000;
 
+// An output file that the command line names: its option, what messages
+// call it ("cannot write trace 'PATH'"), and its path (empty: not asked for).
+struct OutputFileOption {
+  const char* pszOption;
+  const char* pszWhat;
+  const std::string* pstrPath;
+};
+// The output files of run and simulate, in opts.
+std::vector<OutputFileOption> OutputFileOptions(const Options& opts);
+
 // Fills opts from the command line. Returns the exit status when the program
 // is to end now (help printed: kExitOk; bad usage, reported with the usage
 // on standard error: kExitUsage), or nothing when the command is to run.

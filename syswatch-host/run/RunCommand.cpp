@@ -76,11 +76,10 @@ bool CanWrite(const std::string& strPath, std::string& strReason) {
 // left as they are until the run starts.
 bool CheckOutputs(const Options& opts) {
   std::string strReason;
-  for (const auto& [strWhat, strPath] : {std::pair{"trace", &opts.strTrace},
-                                         {"plot", &opts.strPlot},
-                                         {"OpenMetrics file", &opts.strOpenMetrics}}) {
-    if (strPath->empty() || CanWrite(*strPath, strReason)) continue;
-    Say(std::string("cannot write ") + strWhat + " '" + *strPath + "': " + strReason);
+  for (const OutputFileOption& output : OutputFileOptions(opts)) {
+    if (output.pstrPath->empty() || CanWrite(*output.pstrPath, strReason)) continue;
+    Say(std::string("cannot write ") + output.pszWhat + " '" + *output.pstrPath +
+        "': " + strReason);
     return false;
   }
   return true;
