@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace swexport {
 
@@ -63,37 +64,35 @@ bool ReadableFile(const std::string& strDir, const char* pszKey, std::string& st
   return true;
 }
 
-bool TlsVersion(const std::string& strName, int& nVersion, std::string& strError) {
-  const struct {
-    const char* pszName;
-    int nVersion;
-  } kVersions[] = {{"TLS10", TLS1_VERSION},
-                   {"TLS11", TLS1_1_VERSION},
-                   {"TLS12", TLS1_2_VERSION},
-                   {"TLS13", TLS1_3_VERSION}};
-  for (const auto& version : kVersions)
-    if (strName == version.pszName) {
-      nVersion = version.nVersion;
+// The value that table gives strName; false when it names none.
+template <class T, size_t N>
+bool ValueNamed(const std::pair<const char*, T> (&table)[N], const std::string& strName, T& value) {
+  for (const auto& [pszName, named] : table)
+    if (strName == pszName) {
+      value = named;
       return true;
     }
+  return false;
+}
+
+bool TlsVersion(const std::string& strName, int& nVersion, std::string& strError) {
+  static const std::pair<const char*, int> kVersions[] = {{"TLS10", TLS1_VERSION},
+                                                          {"TLS11", TLS1_1_VERSION},
+                                                          {"TLS12", TLS1_2_VERSION},
+                                                          {"TLS13", TLS1_3_VERSION}};
+  if (ValueNamed(kVersions, strName, nVersion)) return true;
   strError = "unknown TLS version '" + strName + "' (TLS10, TLS11, TLS12 or TLS13)";
   return false;
 }
 
 bool ClientAuthOf(const std::string& strName, ClientAuth& eAuth, std::string& strError) {
-  const struct {
-    const char* pszName;
-    ClientAuth eAuth;
-  } kTypes[] = {{"NoClientCert", ClientAuth::NoClientCert},
-                {"RequestClientCert", ClientAuth::RequestClientCert},
-                {"RequireAnyClientCert", ClientAuth::RequireAnyClientCert},
-                {"VerifyClientCertIfGiven", ClientAuth::VerifyClientCertIfGiven},
-                {"RequireAndVerifyClientCert", ClientAuth::RequireAndVerifyClientCert}};
-  for (const auto& type : kTypes)
-    if (strName == type.pszName) {
-      eAuth = type.eAuth;
-      return true;
-    }
+  static const std::pair<const char*, ClientAuth> kTypes[] = {
+      {"NoClientCert", ClientAuth::NoClientCert},
+      {"RequestClientCert", ClientAuth::RequestClientCert},
+      {"RequireAnyClientCert", ClientAuth::RequireAnyClientCert},
+      {"VerifyClientCertIfGiven", ClientAuth::VerifyClientCertIfGiven},
+      {"RequireAndVerifyClientCert", ClientAuth::RequireAndVerifyClientCert}};
+  if (ValueNamed(kTypes, strName, eAuth)) return true;
   strError = "unknown client_auth_type '" + strName + "'";
   return false;
 }
