@@ -11,6 +11,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import time
 import urllib.parse
@@ -27,6 +28,7 @@ class Run:
         self.proc = subprocess.Popen([HOST, "run", "--no-view", "--metrics", "127.0.0.1:0", *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines, self.url, self.throttled, self.started = [], None, None, None
+        self._awaited = False
         self._ready = threading.Event()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -59,10 +61,18 @@ class Run:
     def wait(self, timeout):
         self.proc.wait(timeout)
         self._reader.join(10)
+        self._awaited = True
         return self.proc.returncode
 
     def stop(self):
+        """Ends the run; one that had ended unasked shows what it wrote, so that
+        what ended it (a stop signal, a sanitizer's report) shows with the test."""
+        ended = self.proc.poll()
         end(self.proc)
+        if ended is not None and not self._awaited:
+            self._reader.join(10)
+            sys.stderr.write("the run had ended unasked (status %d):\n%s\n"
+                             % (ended, "\n".join(self.lines)))
 
 
 def end(proc):

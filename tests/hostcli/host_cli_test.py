@@ -547,9 +547,11 @@ class RunStops(TempFolder, unittest.TestCase):
 
     def test_run_suspended(self):
         # Seconds the program was stopped get no made-up rows: the gap shows.
+        # In a session of its own: a stopped member of a process group that
+        # becomes orphaned meanwhile (a parent shell ending) gets a hangup.
         trace = self.path("trace.csv")
         with subprocess.Popen([HOST, "run", "--trace", trace], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE) as proc:
+                              stderr=subprocess.PIPE, start_new_session=True) as proc:
             self.assertTrue(wait_for_thread(proc, "SysWatch"))
             proc.send_signal(signal.SIGSTOP)
             time.sleep(4)
