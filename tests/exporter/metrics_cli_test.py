@@ -186,6 +186,29 @@ class Faults(unittest.TestCase):
         run.proc.send_signal(signal.SIGTERM)  # a gentle stop
         self.assertEqual(run.wait(120), 0, run.lines)
 
+    def test_error_responses_at_once(self):
+        # The web server writes its own answers (404 here) from every worker:
+        # many at once leave the run going and serving (under
+        # ThreadSanitizer: with no report, as the server's own race is known).
+        run = Run([])
+        self.addCleanup(run.stop)
+        statuses = []
+
+        def ask():
+            for _ in range(50):
+                try:
+                    statuses.append(fetch(run.url, path="/nothing", timeout=30)[0])
+                except OSError as e:
+                    statuses.append(repr(e))
+        askers = [threading.Thread(target=ask) for _ in range(16)]
+        for t in askers:
+            t.start()
+        for t in askers:
+            t.join()
+        self.assertEqual(set(statuses), {404})
+        self.assertEqual(fetch(run.url, timeout=30)[0], 200)
+        self.assertIsNone(run.proc.poll(), run.lines)
+
     def test_scrapes_while_the_module_stops_and_after(self):
         run = Run(["--duration", "8"])
         self.addCleanup(run.stop)
