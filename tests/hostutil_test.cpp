@@ -763,20 +763,22 @@ class SleepHookHost : public CalleeHost {
   simhost::SimHost m_host;
 };
 
+// One service of the replacement tests: its name, and how to make it.
+struct CalleeCase {
+  const char* pszName;
+  std::function<std::unique_ptr<CalleeHost>()> make;
+};
+
 // One call is inside the old callee while steady traffic goes on: the
 // replacement installs the new callee at once, and returns as soon as the
 // old callee's call ends, while a call of the new one still runs.
 TEST(Replace, WaitsForTheReplacedCalleeOnly) {
-  struct Case {
-    const char* pszName;
-    std::function<std::unique_ptr<CalleeHost>()> make;
-  };
-  const Case cases[] = {
+  const CalleeCase cases[] = {
       {"transmitter listener", [] { return std::make_unique<ListenerHost>(); }},
       {"monitor face", [] { return std::make_unique<FaceHost>(); }},
       {"simulated host's sleep hook", [] { return std::make_unique<SleepHookHost>(); }},
   };
-  for (const Case& c : cases) {
+  for (const CalleeCase& c : cases) {
     std::unique_ptr<CalleeHost> pHost = c.make();
     Gate oldCallee, newCallee, replaced;
     pHost->Install([&] { oldCallee.Pass(); });
@@ -837,11 +839,7 @@ class HandlerHost : public CalleeHost {
 // returned (each callee checks its own mark, set then, when it starts and
 // when it ends).
 TEST(Replace, SteadyCallsNeverMeetAReplacedCallee) {
-  struct Case {
-    const char* pszName;
-    std::function<std::unique_ptr<CalleeHost>()> make;
-  };
-  const Case cases[] = {
+  const CalleeCase cases[] = {
       {"transmitter listener", [] { return std::make_unique<ListenerHost>(); }},
       {"transmitter handler", [] { return std::make_unique<HandlerHost>(); }},
       {"monitor face", [] { return std::make_unique<FaceHost>(); }},
@@ -849,7 +847,7 @@ TEST(Replace, SteadyCallsNeverMeetAReplacedCallee) {
   };
   constexpr int kReplacements = 2000;
   constexpr int kCallers = 3;
-  for (const Case& c : cases) {
+  for (const CalleeCase& c : cases) {
     std::unique_ptr<CalleeHost> pHost = c.make();
     std::list<std::atomic<bool>> lReplaced;  // one mark per callee, in place
     std::atomic<int> nLate{0};

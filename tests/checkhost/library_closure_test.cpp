@@ -10,6 +10,7 @@
 
 #include "syswatch-host/elf/LibraryClosure.h"
 #include "tests/checkhost/ElfEdit.h"
+#include "tests/testhost/TempFolder.h"
 
 namespace {
 
@@ -40,14 +41,12 @@ const swhost::LoadedFile* FileNamed(const swhost::CLibraryClosure& closure,
 class LibraryClosure : public testing::Test {
  protected:
   void SetUp() override {
-    char szDir[] = "/tmp/closure_test.XXXXXX";
-    ASSERT_TRUE(mkdtemp(szDir));
-    m_dir = szDir;
+    ASSERT_FALSE(m_dir.empty());
     // The program alone, away from its library: RUNPATH $ORIGIN finds nothing.
     fs::copy_file(PARTIAL_HOST, m_dir / "partial_host");
   }
-  void TearDown() override { fs::remove_all(m_dir); }
-  fs::path m_dir;
+  testhost::CTempFolder m_folder{"closure_test"};
+  const fs::path m_dir = m_folder.Path();
 };
 
 TEST_F(LibraryClosure, RunpathOriginFindsTheLibraryBesideTheProgram) {

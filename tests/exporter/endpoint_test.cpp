@@ -15,6 +15,7 @@
 
 #include "exporter/Endpoint.h"
 #include "openssl/ssl.h"
+#include "tests/testhost/TempFolder.h"
 
 namespace swexport {
 namespace {
@@ -88,30 +89,20 @@ TEST(WebConfigTest, BcryptMatchesOnlyItsPassword) {
 // A folder of its own for each test, removed after it.
 class ConfigFolder : public testing::Test {
  protected:
-  void SetUp() override {
-    char szDir[] = "/tmp/exporter_test.XXXXXX";
-    ASSERT_TRUE(mkdtemp(szDir));
-    m_strDir = szDir;
-  }
-  void TearDown() override {
-    for (const std::string& strFile : m_lFiles) remove(strFile.c_str());
-    rmdir(m_strDir.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(m_folder.Path().empty()); }
   std::string File(const std::string& strName, const std::string& strText) {
     std::string strPath = m_strDir + "/" + strName;
     std::ofstream(strPath) << strText;
-    m_lFiles.insert(m_lFiles.begin(), strPath);
     return strPath;
   }
   std::string Folder(const std::string& strName) {
     std::string strPath = m_strDir + "/" + strName;
     mkdir(strPath.c_str(), 0700);
-    m_lFiles.push_back(strPath);  // removed after the files
     return strPath;
   }
 
-  std::string m_strDir;
-  std::vector<std::string> m_lFiles;
+  testhost::CTempFolder m_folder{"exporter_test"};
+  const std::string m_strDir = m_folder.Path();
 };
 
 using WebConfigFileTest = ConfigFolder;

@@ -15,6 +15,7 @@
 #include "syswatch-host/common/Row.h"
 #include "syswatch-host/common/Trace.h"
 #include "syswatch-host/run/ViewModel.h"
+#include "tests/testhost/TempFolder.h"
 
 namespace {
 
@@ -330,12 +331,15 @@ TEST(Outputs, TellInOrderAndStopAtTheFirstFailure) {
 // gnuplot, so a name that would be a gnuplot command runs nothing.
 TEST(Plot, DrawsIntoAnyNameAndRunsNothing) {
   if (system("command -v gnuplot >/dev/null") != 0) GTEST_SKIP() << "gnuplot is not installed";
-  char szDir[] = "/tmp/plot_test.XXXXXX";
-  ASSERT_NE(mkdtemp(szDir), nullptr);
-  const std::string strDir = szDir;
+  testhost::CTempFolder folder("plot_test");
+  ASSERT_FALSE(folder.Path().empty());
   // gnuplot runs in this folder: a command that got through would leave "ran" here.
   const std::filesystem::path oldDir = std::filesystem::current_path();
-  std::filesystem::current_path(strDir);
+  std::filesystem::current_path(folder.Path());
+  struct Back {
+    const std::filesystem::path& dir;
+    ~Back() { std::filesystem::current_path(dir); }
+  } back{oldDir};
   const std::string strPng = "x'\n!touch ran\n\"\n!touch ran\n.png";
   swhost::CTraceFile trace;
   std::string strReason;
@@ -356,8 +360,6 @@ TEST(Plot, DrawsIntoAnyNameAndRunsNothing) {
   EXPECT_FALSE(swhost::DrawPlot(empty.ReadBack(), "empty.png", strReason));
   EXPECT_EQ(strReason, "the trace has no rows");
   EXPECT_NE(access("empty.png", F_OK), 0);
-  std::filesystem::current_path(oldDir);
-  std::filesystem::remove_all(strDir);
 }
 
 }  // namespace
