@@ -4,5 +4,4 @@
 // Date header in gmtime's one static buffer, so two at once race there. At
 // worst a response carries a wrong date; nothing of ours calls gmtime.
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() { return "race:^gmtime$\n"; }
