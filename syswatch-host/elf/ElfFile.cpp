@@ -359,7 +359,12 @@ ElfRead CElfFile::Read(const std::string& strPath, std::unique_ptr<CElfFile>& pF
                        std::string& strReason) {
   // Not blocking: a FIFO is refused, not waited on.
   int nFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (nFd < 0) return Refuse(ElfRead::kAbsent, hostsvc::ErrnoText(errno), strReason);
+  if (nFd < 0) {
+    int nOpenErrno = errno;
+    return Refuse(
+        nOpenErrno == ENOENT || nOpenErrno == EACCES ? ElfRead::kAbsent : ElfRead::kUnopened,
+        hostsvc::ErrnoText(nOpenErrno), strReason);
+  }
   struct stat st;
   bool bStat = fstat(nFd, &st) == 0;
   int nStatErrno = errno;
@@ -441,6 +446,20 @@ bool CElfFile::NameIs(uint64_t nIndex, std::string_view strName) const {
          m_pData[nOffset + strName.size()] == '\0';
 }
 
+namespace {
+
+// Whether the loader binds a reference to this definition: hidden and
+// internal ones are local to their file, and of the bindings only global,
+// weak and unique ones are used.
+bool Binds(const Elf64_Sym& sym) {
+  unsigned nVisibility = ELF64_ST_VISIBILITY(sym.st_other);
+  unsigned nBinding = ELF64_ST_BIND(sym.st_info);
+  return nVisibility != STV_HIDDEN && nVisibility != STV_INTERNAL &&
+         (nBinding == STB_GLOBAL || nBinding == STB_WEAK || nBinding == STB_GNU_UNIQUE);
+}
+
+}  // namespace
+
 bool CElfFile::Symbol(uint64_t nIndex, Elf64_Sym& sym) const {
   if (m_nSymtab == 0 || nIndex > (~0ull - m_nSymtab) / sizeof(Elf64_Sym)) return false;
   return ReadAt(m_nSymtab + nIndex * sizeof(Elf64_Sym), sym);
@@ -486,8 +505,8 @@ bool CElfFile::Matches(uint64_t nIndex, std::string_view strName, const ElfVersi
   return true;
 }
 
-// A definition found is used unless it is local, which ends the search in
-// this file.
+// The first definition found is used when it binds; one that does not ends
+// the search in this file all the same.
 bool CElfFile::InGnuHash(std::string_view strName, const ElfVersion* pVersion, bool bPlt) const {
   uint32_t header[4];  // buckets, first hashed symbol, bloom words, bloom shift
   for (int i = 0; i < 4; ++i)
@@ -516,10 +535,10 @@ bool CElfFile::InGnuHash(std::string_view strName, const ElfVersion* pVersion, b
       bFound = Matches(i, strName, pVersion, bPlt, sym, nVersions, bVersionedFound);
       if (bVersionedFound && !bWasFound) versioned = sym;
     }
-    if (bFound) return ELF64_ST_BIND(sym.st_info) != STB_LOCAL;
+    if (bFound) return Binds(sym);
     if (nHash & 1) break;
   }
-  return nVersions == 1 && ELF64_ST_BIND(versioned.st_info) != STB_LOCAL;
+  return nVersions == 1 && Binds(versioned);
 }
 
 bool CElfFile::InSysvHash(std::string_view strName, const ElfVersion* pVersion, bool bPlt) const {
@@ -537,12 +556,12 @@ bool CElfFile::InSysvHash(std::string_view strName, const ElfVersion* pVersion, 
     if (Symbol(nSymbol, sym)) {
       bool bWasFound = bVersionedFound;
       if (Matches(nSymbol, strName, pVersion, bPlt, sym, nVersions, bVersionedFound))
-        return ELF64_ST_BIND(sym.st_info) != STB_LOCAL;
+        return Binds(sym);
       if (bVersionedFound && !bWasFound) versioned = sym;
     }
     if (!ReadAt(nChainAt + 4ull * nSymbol, nSymbol)) break;
   }
-  return nVersions == 1 && ELF64_ST_BIND(versioned.st_info) != STB_LOCAL;
+  return nVersions == 1 && Binds(versioned);
 }
 
 }  // namespace swhost

@@ -22,11 +22,13 @@
 
 namespace swhost {
 
-// What reading a file gives, in the loader's terms: a file it cannot open is
-// looked for further on the search path (kAbsent), as is one of another class
-// or machine (kSkipped); any other file it cannot use stops its search with
-// an error (kRefused).
-enum class ElfRead { kOk, kAbsent, kSkipped, kRefused };
+// What reading a file gives, in the loader's terms: a file that is not there
+// or may not be opened is looked for further on the search path (kAbsent), as
+// is one of another class or machine (kSkipped); one that cannot be opened for
+// another reason (a symbolic-link loop, a socket) ends the search list it is
+// in, when its folder exists (kUnopened); any other file it cannot use stops
+// its search with an error (kRefused).
+enum class ElfRead { kOk, kAbsent, kSkipped, kUnopened, kRefused };
 
 // A symbol version, as a reference asks for it or a definition carries it.
 struct ElfVersion {
@@ -83,7 +85,8 @@ class CElfFile {
   // Whether a reference to strName (of pVersion, null for none) binds to a
   // definition of this file, by the loader's rules: found through the hash
   // table, not of value 0, of a type that defines code or data, of a
-  // matching and, for an unversioned reference, not hidden version.
+  // matching and, for an unversioned reference, not hidden version, bound
+  // global, weak or unique and not hidden or internal in its visibility.
   bool Defines(std::string_view strName, const ElfVersion* pVersion, bool bPlt) const;
 
  private:

@@ -72,6 +72,11 @@ size_t TokenAt(const std::string& strText, size_t nAt, const char* pszToken) {
   return nLen;
 }
 
+bool IsDirectory(const std::string& strPath) {
+  struct stat st;
+  return stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool ReadSmallFile(const std::string& strPath, std::string& strData) {
   constexpr std::streamoff kMaxCache = 64 << 20;
   std::ifstream in(strPath, std::ios::binary);
@@ -399,7 +404,10 @@ bool CLibraryClosure::Search(const std::string& strName, size_t nLoader, Found& 
 bool CLibraryClosure::TryPath(const std::string& strPath, Found& found) const {
   std::string strReason;
   ElfRead eRead = CElfFile::Read(strPath, found.pElf, strReason);
-  if (eRead == ElfRead::kAbsent || eRead == ElfRead::kSkipped) return false;
+  found.eLast = eRead;
+  found.strLastReason = strReason;
+  if (eRead == ElfRead::kAbsent || eRead == ElfRead::kSkipped || eRead == ElfRead::kUnopened)
+    return false;
   found.strPath = strPath;
   if (eRead == ElfRead::kRefused) found.strReason = strReason;
   return true;
@@ -430,6 +438,13 @@ bool CLibraryClosure::TryDirList(const std::vector<std::string>& vecDirs,
       if (TryPath(std::string(strBase).append(strSub).append(1, '/').append(strName), found))
         return true;
     if (TryPath(strBase + strName, found)) return true;
+    // The loader ends the list there, and looks on in the next one; should
+    // none find the name, this entry is what stopped it.
+    if (found.eLast == ElfRead::kUnopened && IsDirectory(strBase.empty() ? "." : strBase)) {
+      found.strPath = strBase + strName;
+      found.strReason = found.strLastReason;
+      return false;
+    }
   }
   return false;
 }

@@ -10,7 +10,9 @@
 // subdirectories come first. "$ORIGIN", "$LIB" and "$PLATFORM" (also in
 // braces) are expanded; any other "$" is taken literally. A file of another
 // class or machine is passed over; any other file that is found but cannot
-// be loaded stops the search with an error, as it stops the loader. Nothing
+// be loaded stops the search with an error, as it stops the loader; one that
+// cannot be opened, for another reason than its absence or a permission, in
+// a folder that exists, ends the list of folders it is in. Nothing
 // is executed: every file is only read.
 #pragma once
 
@@ -87,7 +89,9 @@ class CLibraryClosure {
   struct Found {
     std::string strPath;
     std::unique_ptr<CElfFile> pElf;
-    std::string strReason;  // a file that stops the loader: why
+    std::string strReason;             // a file that stops the loader: why
+    ElfRead eLast = ElfRead::kAbsent;  // how the last file tried read
+    std::string strLastReason;         // and why it did not
   };
   void MapNeeded(size_t nRoot);
   int Map(const std::string& strName, size_t nLoader);

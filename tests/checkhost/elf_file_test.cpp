@@ -222,6 +222,7 @@ TEST(ElfFileRead, FileErrors) {
   };
   const Case cases[] = {
       {"/nonexistent/file", swhost::ElfRead::kAbsent, "No such file or directory"},
+      {"/dev/null/file", swhost::ElfRead::kUnopened, "Not a directory"},
       {"/", swhost::ElfRead::kRefused, "not a regular file"},
       {"/dev/null", swhost::ElfRead::kRefused, "not a regular file"},
       {"/proc/self/status", swhost::ElfRead::kRefused, "not an ELF file"},

@@ -10,6 +10,7 @@ compiler (used on C sources), SYSWATCH_SANITIZE the sanitizers of the build.
 import os
 import resource
 import shutil
+import socket
 import struct
 import subprocess
 import unittest
@@ -58,8 +59,9 @@ def elf_sections(data):
     return [struct.unpack_from("<IIQQQQIIQQ", data, shoff + 64 * i) for i in range(shnum)]
 
 
-def set_symbol_value(data, name, value):
-    """data (a bytearray) with the dynamic symbol name's value set."""
+def set_symbol_field(data, name, offset, fmt, value):
+    """data (a bytearray) with a field of the dynamic symbol name set: offset
+    and struct format within Elf64_Sym."""
     sections = elf_sections(data)
     dynsym = next(s for s in sections if s[1] == 11)  # SHT_DYNSYM
     dynstr = sections[dynsym[6]]
@@ -67,9 +69,50 @@ def set_symbol_value(data, name, value):
         st_name, = struct.unpack_from("<I", data, at)
         end = data.index(b"\0", dynstr[4] + st_name)
         if data[dynstr[4] + st_name:end] == name:
-            struct.pack_into("<Q", data, at + 8, value)
+            struct.pack_into(fmt, data, at + offset, value)
             return
     raise AssertionError(f"no symbol {name}")
+
+
+def set_symbol_value(data, name, value):
+    set_symbol_field(data, name, 8, "<Q", value)
+
+
+def with_symbol(lib, name, *, binding=None, visibility=None):
+    """A copy of lib whose dynamic symbol name has that binding (st_info's high
+    half; its type kept) or visibility (st_other)."""
+    data = bytearray(lib)
+    if binding is not None:
+        st_type = 2  # STT_FUNC, as every symbol changed here is
+        set_symbol_field(data, name, 4, "<B", binding << 4 | st_type)
+    if visibility is not None:
+        set_symbol_field(data, name, 5, "<B", visibility)
+    return data
+
+
+# Search-list entries that are no file (what a case's files may also be).
+LOOP, TWO_NAME_LOOP, SOCKET = "a symbolic link to itself", "two links to each other", "a socket"
+
+
+def make_entry(kind, path):
+    """A symbolic-link loop or a socket at path."""
+    folder, name = os.path.split(path)
+    os.makedirs(folder, exist_ok=True)
+    if kind == LOOP:
+        os.symlink(name, path)
+    elif kind == TWO_NAME_LOOP:
+        os.symlink(name + ".other", path)
+        os.symlink(name, path + ".other")
+    else:
+        # A socket's path is short (108 bytes): bound from its folder.
+        here = os.getcwd()
+        os.chdir(folder)
+        try:
+            sock = socket.socket(socket.AF_UNIX)
+            sock.bind(name)
+            sock.close()
+        finally:
+            os.chdir(here)
 
 
 class LoaderAgreement(TempFolder, unittest.TestCase):
@@ -185,6 +228,25 @@ class LoaderAgreement(TempFolder, unittest.TestCase):
             # Taken literally: no folder of that name; not the host's folder + "AL".
             ("$ORIGINAL", [(min_lib, "../caseAL"), (lib, "lib")], "$ORIGINAL:$ORIGIN/lib",
              True),
+            # An entry that cannot be opened ends the list, unless a later try in
+            # the same folder (the folder itself after its subfolders) finds nothing.
+            ("symbolic-link loop earlier", [(LOOP, "early"), (lib, "lib")],
+             "$ORIGIN/early:$ORIGIN/lib", False),
+            ("two-name loop earlier", [(TWO_NAME_LOOP, "early"), (lib, "lib")],
+             "$ORIGIN/early:$ORIGIN/lib", False),
+            ("socket earlier", [(SOCKET, "early"), (lib, "lib")], "$ORIGIN/early:$ORIGIN/lib",
+             False),
+            ("loop in a glibc-hwcaps folder earlier",
+             [(LOOP, "early/glibc-hwcaps/x86-64-v2"), (lib, "lib")], "$ORIGIN/early:$ORIGIN/lib",
+             True),
+            ("loop below a file earlier", [(b"", "early"), (lib, "lib")],
+             "$ORIGIN/early/libX.so:$ORIGIN/lib", True),
+            # Only global, weak and unique definitions bind, and none hidden or
+            # internal (visibility 2, 1); protected ones (3) do.
+            *((f"binding {b}", [(with_symbol(lib, b"host_fn", binding=b), "lib")],
+               "$ORIGIN/lib", b == 2) for b in (2, 3, 11, 13)),
+            *((f"visibility {v}", [(with_symbol(lib, b"host_fn", visibility=v), "lib")],
+               "$ORIGIN/lib", v == 3) for v in (1, 2, 3)),
         ]
         for n, (name, files, runpath, loads) in enumerate(cases):
             folder = f"case{n}"
@@ -195,9 +257,39 @@ class LoaderAgreement(TempFolder, unittest.TestCase):
                     target = f"case{n}AL/libX.so"
                 if data is None:
                     os.makedirs(self.path(target))
+                elif isinstance(data, str):
+                    make_entry(data, self.path(target))
                 else:
                     self.put(data, target)
             self.assert_agree(name, host, self.module, loads)
+
+    def test_unopenable_entry_lists(self):
+        """An entry that cannot be opened ends its own list only, wherever it is:
+        the loader looks on in the lists after it."""
+        self.build_common()
+        lib = self.read(self.libx)
+        cases = [
+            # name, LD_LIBRARY_PATH (folders below the case's), the host's RUNPATH, loads
+            ("loop in LD_LIBRARY_PATH", ["loop", "lib"], "$ORIGIN/none", False),
+            ("loop in LD_LIBRARY_PATH, RUNPATH after it", ["loop"], "$ORIGIN/lib", True),
+        ]
+        for n, (name, library_path, runpath, loads) in enumerate(cases):
+            folder = f"list{n}"
+            host = self.host(folder, runpath)
+            make_entry(LOOP, self.path(os.path.join(folder, "loop", "libX.so")))
+            self.put(lib, folder, "lib", "libX.so")
+            paths = ":".join(self.path(os.path.join(folder, f)) for f in library_path)
+            self.assert_agree(name, host, self.module, loads,
+                              dict(self.env, LD_LIBRARY_PATH=paths))
+        # The module's own RUNPATH, for the library it needs.
+        deps = self.path("own/deps")
+        self.lib(DEP_C, os.path.join(deps, "libdep.so"), "libdep.so", "-Wl,--no-as-needed", "-lm")
+        make_entry(LOOP, self.path("own/loop/libdep.so"))
+        module = self.lib(MODULE_DEP_C, self.path("own/mod.so"), "mod.so", f"-L{deps}",
+                          "-Wl,--no-as-needed", "-ldep", "-Wl,--enable-new-dtags",
+                          "-Wl,-rpath,$ORIGIN/loop:$ORIGIN/deps")
+        self.assert_agree("loop in the module's RUNPATH", self.host("own", self.path("build")),
+                          module, False)
 
     def test_hidden_version(self):
         """A definition only under a hidden version binds no unversioned reference,
