@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -125,9 +126,10 @@ std::string Quote(const std::string& strValue) {
 }
 
 std::string Decimal(double d) {
-  char szBuf[32];
-  snprintf(szBuf, sizeof(szBuf), "%g", d);
-  return szBuf;
+  char szBuf[400];  // the largest double, written out
+  const std::to_chars_result result =
+      std::to_chars(szBuf, szBuf + sizeof(szBuf), d, std::chars_format::fixed);
+  return std::string(szBuf, result.ptr);
 }
 
 }  // namespace swhost

@@ -20,7 +20,8 @@ constexpr int kExitUsage = 2;
 // "..." when longer, so that a huge input does not make a huge line.
 std::string Quote(const std::string& strValue);
 
-// d as printf's %g writes it: "9.5".
+// d as the command line takes it: plain decimal, never an exponent, the
+// shortest that reads back as d ("9.5", "32503680000", "0.01").
 std::string Decimal(double d);
 
 // strText with every byte that fnKeep refuses written as \xNN.

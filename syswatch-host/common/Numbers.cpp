@@ -1,22 +1,13 @@
 #include "syswatch-host/common/Numbers.h"
 
-#include <cctype>
-#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
 namespace swhost {
 
 bool ParseSeconds(const std::string& strText, double& dSeconds) {
-  // strtod alone would also take spaces, hex forms, "inf" and "nan".
-  if (strText.empty() ||
-      !(std::isdigit(static_cast<unsigned char>(strText[0])) || strText[0] == '.') ||
-      strText.find_first_not_of("0123456789.eE+-") != std::string::npos)
-    return false;
-  char* pEnd = nullptr;
-  errno = 0;
-  dSeconds = std::strtod(strText.c_str(), &pEnd);
-  return *pEnd == '\0' && errno == 0 && dSeconds > 0 && dSeconds <= kMaxSeconds;
+  return ParseDecimal(strText, dSeconds) && dSeconds > 0 && dSeconds <= kMaxSeconds;
 }
 
 bool ParseCount(const std::string& strText, unsigned long nMin, unsigned long nMax,
@@ -46,10 +37,10 @@ bool ParseDecimal(const std::string& strText, double& dValue) {
     else
       return false;
   }
-  // Digits bounded so that strtod gives a finite value.
-  if (nDigits == 0 || nDigits > 30) return false;
+  if (nDigits == 0) return false;
+  // Hundreds of digits make no double: such a number is refused.
   dValue = std::strtod(strText.c_str(), nullptr);
-  return true;
+  return std::isfinite(dValue);
 }
 
 }  // namespace swhost

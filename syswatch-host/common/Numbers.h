@@ -13,7 +13,7 @@ namespace swhost {
 constexpr double kMaxSeconds = 1e8;
 
 // A positive decimal number of seconds up to kMaxSeconds ("90", "1.5",
-// "2e3"), and nothing after it.
+// ".5"), as ParseDecimal reads it.
 bool ParseSeconds(const std::string& strText, double& dSeconds);
 
 // A decimal count from nMin to nMax: digits only (no sign, no space, no
@@ -21,8 +21,9 @@ bool ParseSeconds(const std::string& strText, double& dSeconds);
 bool ParseCount(const std::string& strText, unsigned long nMin, unsigned long nMax,
                 unsigned long& nCount);
 
-// A plain decimal number: digits with an optional fraction, an optional
-// leading '-'; nothing else (no exponent, hex, inf or nan).
+// A plain decimal number: digits with an optional point and fraction, an
+// optional leading '-'; nothing else (no exponent, hex, inf or nan), so that
+// every number the program reads is written one way, the way it prints them.
 bool ParseDecimal(const std::string& strText, double& dValue);
 
 }  // namespace swhost

@@ -1,6 +1,5 @@
 #include "syswatch-host/common/OptionKit.h"
 
-#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -34,9 +33,8 @@ CLI::Validator DecimalIn(double dMin, double dMax) {
       [dMin, dMax](const std::string& strValue) {
         double d = 0;
         if (ParseDecimal(strValue, d) && d >= dMin && d <= dMax) return std::string();
-        char szRange[64];
-        snprintf(szRange, sizeof(szRange), "%g to %g", dMin, dMax);
-        return Quote(strValue) + " is not a decimal number from " + szRange;
+        return Quote(strValue) + " is not a decimal number from " + Decimal(dMin) + " to " +
+               Decimal(dMax);
       },
       "");
 }

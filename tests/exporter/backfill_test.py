@@ -64,6 +64,11 @@ class Backfill(TempFolder, unittest.TestCase):
             (["--openmetrics", "x.om", "--openmetrics-start", "-1"], "--openmetrics-start"),
             (["--openmetrics", "x.om", "--openmetrics-start", "nan"], "--openmetrics-start"),
             (["--openmetrics", "x.om", "--openmetrics-step", "0"], "--openmetrics-step"),
+            # Plain decimals only, as every number option; the bounds written out.
+            (["--openmetrics", "x.om", "--openmetrics-start", "1e9"],
+             "--openmetrics-start: '1e9' is not a decimal number from 0 to 32503680000"),
+            (["--openmetrics", "x.om", "--openmetrics-step", "1e1"],
+             "--openmetrics-step: '1e1' is not a decimal number from 1 to 3600"),
             (["--openmetrics", "x.om", "--metrics-threads", "some"], "--metrics-threads"),
             (["--openmetrics", "x.om", "--trace", "x.om"], "name the same file"),
         ]:

@@ -94,8 +94,8 @@ TEST(RunOptions, GoodInputs) {
       {{"--throttled-load", "100:5,30:2,0:10"}, 4, 0, 50, {{100, 5}, {30, 2}, {0, 10}}},
       // Decimal, also with leading zeros; the longest phase there may be.
       {{"--threads", "010", "--busy", "007"}, 10, 7, 50, {{100, 0}}},
-      {{"--throttled-load", "050:1e8,0:.5"}, 4, 0, 50, {{50, 1e8}, {0, 0.5}}},
-      {{"--throttled-load", "100:0.01,0:1e-2"}, 4, 0, 50, {{100, 0.01}, {0, 0.01}}},
+      {{"--throttled-load", "050:100000000,0:.5"}, 4, 0, 50, {{50, 1e8}, {0, 0.5}}},
+      {{"--throttled-load", "100:0.01,0:0.010"}, 4, 0, 50, {{100, 0.01}, {0, 0.01}}},
       // The last of a repeated option counts.
       {{"--busy", "1", "--busy", "3", "--throttled-load", "20", "--throttled-load", "40"},
        4,
@@ -121,7 +121,7 @@ TEST(RunOptions, OutputsAndDuration) {
   EXPECT_EQ(parsed.opts.strTrace, "a.csv");
   EXPECT_EQ(parsed.opts.strPlot, "b.png");
   EXPECT_EQ(parsed.opts.dDuration, 90.0);
-  EXPECT_EQ(Parse({"--duration", "1e8"}).opts.dDuration, 1e8);
+  EXPECT_EQ(Parse({"--duration", "100000000"}).opts.dDuration, 1e8);
 }
 
 TEST(SendOptions, BodyBound) {
@@ -154,6 +154,76 @@ TEST(SimulateOptions, SeedAndDuration) {
   }
 }
 
+// Every number option reads one notation, plain decimals, and says its
+// bounds in that notation, so that a bound can be typed back as it is shown.
+TEST(NumberOptions, PlainDecimalsOnlyAndBoundsWrittenOut) {
+  struct Case {
+    std::vector<std::string> lArgs;
+    std::string strReason;  // the first line on standard error, after "syswatch-host: "
+  };
+  const Case cases[] = {
+      {{"run", "--duration", "1e2"},
+       "--duration: '1e2' is not a positive decimal number of seconds up to 100000000"},
+      {{"simulate", "--duration", "1e2"},
+       "--duration: '1e2' is not a positive decimal number of seconds up to 604800"},
+      {{"simulate", "--duration", "2E3"},
+       "--duration: '2E3' is not a positive decimal number of seconds up to 604800"},
+      {{"run", "--churn", "1e1"}, "--churn: '1e1' is not a decimal number from 0 to 6000"},
+      {{"run", "--churn-life", "1e2"},
+       "--churn-life: '1e2' is not a decimal number from 1 to 86400"},
+      {{"simulate", "--read-cost", "1e1"},
+       "--read-cost: '1e1' is not a decimal number from 0 to 1000"},
+      {{"simulate", "--read-cost", "1001"},
+       "--read-cost: '1001' is not a decimal number from 0 to 1000"},
+      {{"run", "--throttled-load", "100:1e1"}, "--throttled-load: '100:1e1' is neither a percent"},
+  };
+  for (const Case& c : cases) {
+    Parsed parsed = Parse(c.lArgs);
+    SCOPED_TRACE(c.lArgs[0] + " " + c.lArgs[1] + " " + c.lArgs[2]);
+    EXPECT_EQ(parsed.nExit, swhost::kExitUsage);
+    const std::string strFirst = parsed.strErr.substr(0, parsed.strErr.find('\n'));
+    EXPECT_EQ(strFirst.find("syswatch-host: " + c.strReason), 0u) << strFirst;
+  }
+}
+
+TEST(NumberOptions, PlainDecimalsInAnyLength) {
+  struct Case {
+    std::vector<std::string> lArgs;
+    double swhost::Options::*pField;
+    double dValue;
+  };
+  const std::string strTiny = "0." + std::string(40, '0') + "1";
+  const Case cases[] = {
+      {{"--churn", ".5"}, &swhost::Options::dChurnPerMinute, 0.5},
+      {{"--churn", "600."}, &swhost::Options::dChurnPerMinute, 600},
+      {{"--churn", "0" + std::string(50, '0') + "12.50"}, &swhost::Options::dChurnPerMinute, 12.5},
+      {{"--churn-life", "86400"}, &swhost::Options::dChurnLife, 86400},
+      {{"simulate", "--churn", strTiny}, &swhost::Options::dChurnPerMinute, 1e-41},
+  };
+  for (const Case& c : cases) {
+    Parsed parsed = Parse(c.lArgs);
+    SCOPED_TRACE(c.lArgs[0] + " " + c.lArgs[1]);
+    ASSERT_FALSE(parsed.nExit) << parsed.strErr;
+    EXPECT_DOUBLE_EQ(parsed.opts.*c.pField, c.dValue);
+  }
+  Parsed parsed = Parse({"simulate", "--read-cost", strTiny, "--duration", "0.5"});
+  ASSERT_FALSE(parsed.nExit) << parsed.strErr;
+  EXPECT_DOUBLE_EQ(*parsed.opts.dReadCostUs, 1e-41);
+  EXPECT_EQ(parsed.opts.dDuration, 0.5);
+}
+
+TEST(Console, DecimalWritesNumbersAsTheyAreTyped) {
+  const std::pair<double, const char*> cases[] = {
+      {32503680000, "32503680000"},
+      {1e8, "100000000"},
+      {0.01, "0.01"},
+      {9.5, "9.5"},
+      {18, "18"},
+      {0, "0"},
+  };
+  for (const auto& [d, pszText] : cases) EXPECT_EQ(swhost::Decimal(d), pszText);
+}
+
 TEST(RunOptions, BadInputsExit2WithTheReason) {
   struct Case {
     std::vector<std::string> lArgs;
@@ -177,6 +247,8 @@ TEST(RunOptions, BadInputsExit2WithTheReason) {
       {{"--throttled-load", "100:60,,0:60"}, "'100:60,,0:60' is neither a percent"},
       {{"--throttled-load", "100:x"}, "'100:x' is neither a percent"},
       {{"--throttled-load", "0:1e10"}, "'0:1e10' is neither a percent"},
+      {{"--throttled-load", "050:1e8,0:.5"}, "'050:1e8,0:.5' is neither a percent"},
+      {{"--throttled-load", "100:0.01,0:1e-2"}, "'100:0.01,0:1e-2' is neither a percent"},
       {{"--throttled-load", "0x10"}, "'0x10' is neither a percent"},
       {{"--throttled-load", " 50"}, "' 50' is neither a percent"},
       {{"--throttled-load", "50:0x10"}, "'50:0x10' is neither a percent"},
