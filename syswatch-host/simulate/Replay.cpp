@@ -17,6 +17,9 @@ namespace {
 // A replay of a week at one row a second is about 4 MiB as a trace.
 constexpr size_t kMaxBytes = 16 << 20;
 constexpr double kMaxLoad = 10000;  // the module's unit: one CPU
+// How far a trace's CPU time may run ahead of its clock: it is read in the
+// kernel's ticks, a moment apart from the row's time.
+constexpr double kReadingSlackMs = 1000;
 
 std::vector<std::string> Split(const std::string& strLine, char cSep) {
   std::vector<std::string> vecFields;
@@ -174,6 +177,10 @@ class CReader {
       return Row(strLine, vecSteps);
     if (vecFields.size() < 2) return Why("is not CSV: no comma in the header");
     if (IndexOf(vecFields, "elapsed_s") == std::string::npos) return true;  // a plain header
+    // Which of two columns of one name would be read is anyone's guess.
+    for (size_t i = 0; i < vecFields.size(); ++i)
+      if (IndexOf(vecFields, vecFields[i]) != i)
+        return Why("column " + Quote(vecFields[i]) + " appears twice");
     m_layout.bTrace = true;
     m_layout.nSecondsCol = IndexOf(vecFields, "elapsed_s");
     m_layout.nDemandCol = IndexOf(vecFields, "throttled_demand");
@@ -260,6 +267,11 @@ class CReader {
     if (dCpuMs < 0) return Why("syswatch_cpu_ms " + Quote(strCpu) + " is out of range");
     if (nPasses < m_nPasses || dCpuMs < m_dCpuMs)
       return Why("passes or syswatch_cpu_ms go back from the row before");
+    // One thread uses at most one CPU: more is no run's figure.
+    const double dElapsedMs = static_cast<double>(m_nLastUs) / 1000;
+    if (dCpuMs > dElapsedMs + kReadingSlackMs)
+      return Why("syswatch_cpu_ms " + Quote(strCpu) + " is more CPU time than one thread gets in " +
+                 Decimal(dElapsedMs / 1000) + " s");
     if (nPasses > m_nPasses) {
       m_vecPassMs.push_back((dCpuMs - m_dPassEndCpuMs) / static_cast<double>(nPasses - m_nPasses));
       m_nPasses = nPasses;

@@ -62,17 +62,28 @@ struct ReadCost {
 
 unsigned long Ns(double dUs) { return static_cast<unsigned long>(std::llround(dUs * 10)) * 100; }
 
-// What a busy pass's dPassMs makes a read of each thread's file, twice.
-unsigned long PerReadNs(double dPassMs, size_t nThreads) {
-  return Ns(std::min(dPassMs * 1000 / (2.0 * static_cast<double>(nThreads)), kMaxReadCostUs));
+// What a busy pass's dPassMs makes a read of each thread's file, twice; at
+// most kMaxReadCostUs, and bCut set when it was more.
+unsigned long PerReadNs(double dPassMs, size_t nThreads, bool& bCut) {
+  const double dUs = dPassMs * 1000 / (2.0 * static_cast<double>(nThreads));
+  bCut = bCut || dUs > kMaxReadCostUs;
+  return Ns(std::min(dUs, kMaxReadCostUs));
 }
 
+// Says so when the replay's passes give more than the most a read may take.
 ReadCost ReadCostOf(const Options& opts, const ReplayInput& replay, size_t nThreads) {
   if (opts.dReadCostUs) return {Ns(*opts.dReadCostUs), Ns(*opts.dReadCostUs)};
   if (!replay.dBusyPassMs) return {Ns(kDefaultReadCostUs), Ns(kDefaultReadCpuUs)};
-  const unsigned long nCpuNs = PerReadNs(*replay.dBusyPassMs, nThreads);
-  return {replay.dBusyPassLongerMs ? PerReadNs(*replay.dBusyPassLongerMs, nThreads) : nCpuNs,
-          nCpuNs};
+  bool bCut = false;
+  const unsigned long nCpuNs = PerReadNs(*replay.dBusyPassMs, nThreads, bCut);
+  const ReadCost cost{
+      replay.dBusyPassLongerMs ? PerReadNs(*replay.dBusyPassLongerMs, nThreads, bCut) : nCpuNs,
+      nCpuNs};
+  if (bCut)
+    Say("replay '" + opts.strReplay + "' tells of busy passes too long for " +
+        std::to_string(nThreads) + " threads' reads: a read takes " + Decimal(kMaxReadCostUs) +
+        " microseconds at most");
+  return cost;
 }
 
 // Each change of the sleep ratio and each line the module logs, told on

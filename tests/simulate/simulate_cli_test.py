@@ -143,6 +143,15 @@ class Simulate(TempFolder, unittest.TestCase):
         for got, wanted in zip(ends([int(row[7]) for row in replayed]),
                                ends([int(row.split(",")[7]) for row in rows])):
             self.assertLessEqual(abs(got - wanted), 1, (replayed, rows))
+        # Passes that cost more than the most a read may take, spread over
+        # the threads' reads: said before the run, and the most taken.
+        rows = ["%d.0,400,0,1,,0,0,%d,%.3f,0.000,0" % (second, second // 5, 1000.0 * (second // 5))
+                for second in range(1, 61)]
+        dear = self.file("dear_input.csv", TRACE_HEADER + "\n".join(rows).encode() + b"\n")
+        result, _, _ = self.simulate("--replay", dear, name="dear")
+        said = result.stderr.decode().splitlines()
+        self.assertRegex(said[0], "^syswatch-host: replay '%s' tells of busy passes too long for "
+                         r"\d+ threads' reads: a read takes 1000 microseconds at most$" % dear)
         old = self.file("old_input.csv", b"elapsed_s,throttled_demand\n1.0,10000\n2.0,10000\n60.0,0\n")
         result, _, _ = self.simulate("--replay", old, name="old")
         said = [line for line in result.stderr.decode().splitlines() if "old_input.csv" in line]
@@ -179,6 +188,12 @@ class Simulate(TempFolder, unittest.TestCase):
             "cpu_negative": TRACE_HEADER + b"1.0,0,0,1,,0,0,0,-1,0.000,0\n",
             "cpu_back": TRACE_HEADER + b"1.0,0,0,1,,0,0,1,2.0,2.0,0\n2.0,0,0,1,,0,0,1,1.0,1.0,0\n",
             "a_week": b"0,100\n604800,0\n",
+            # Two columns of one name; more CPU than one thread gets.
+            "two_demands": TRACE_HEADER.replace(b"\n", b",throttled_demand\n")
+            + b"1.0,0,0,1,,0,0,0,0.000,0.000,0,10000\n",
+            "two_elapsed": b"elapsed_s,throttled_demand,elapsed_s\n1.0,0,1.0\n",
+            "cpu_beyond_clock": TRACE_HEADER + b"1.0,0,0,1,,0,0,0,0.000,0.000,0\n"
+            + b"20.0,0,0,1,,0,0,4,2288000.000,0.000,0\n",
         }
         paths = {name: self.file(name + ".csv", data) for name, data in files.items()}
         trace, plot = self.path("out.csv"), self.path("out.png")
@@ -210,6 +225,11 @@ class Simulate(TempFolder, unittest.TestCase):
             (["--replay", paths["passes_word"]], 1, "line 2: passes 'x' is not a whole number"),
             (["--replay", paths["cpu_negative"]], 1, "line 2: syswatch_cpu_ms '-1' is out of"),
             (["--replay", paths["cpu_back"]], 1, "line 3: passes or syswatch_cpu_ms go back"),
+            (["--replay", paths["two_demands"]], 1,
+             "line 1: column 'throttled_demand' appears twice"),
+            (["--replay", paths["two_elapsed"]], 1, "line 1: column 'elapsed_s' appears twice"),
+            (["--replay", paths["cpu_beyond_clock"]], 1, "line 3: syswatch_cpu_ms '2288000.000' is "
+             "more CPU time than one thread gets in 20 s"),
             (["--read-cost", "-1"], 2, "--read-cost"), (["--read-cost", "nan"], 2, "--read-cost"),
             (["--read-cost", "1001"], 2, "--read-cost"), (["--read-cost", "1e2"], 2, "--read-cost"),
             (["--read-cost", ""], 2, "--read-cost"),
