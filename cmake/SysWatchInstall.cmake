@@ -28,6 +28,9 @@ if(SYSWATCH_EXPORTER)
   list(APPEND built $<TARGET_FILE:syswatch_exporter> $<TARGET_FILE:syswatch_civetweb_ssl>
     $<TARGET_FILE:syswatch_civetweb_crypto>)
 endif()
+if(SYSWATCH_HOTTHREADS)
+  list(APPEND built $<TARGET_FILE:syswatch_hotthreads>)
+endif()
 if(SYSWATCH_BUILD_HOST)
   list(APPEND built $<TARGET_FILE:syswatch-host> ${manpage}.gz)
 endif()
@@ -92,6 +95,15 @@ if(SYSWATCH_EXPORTER)
   install(EXPORT SysWatchExporterTargets NAMESPACE SysWatch:: DESTINATION ${syswatch_cmakedir})
 endif()
 
+# The hot-threads sampler and its declarations.
+if(SYSWATCH_HOTTHREADS)
+  install(TARGETS syswatch_hotthreads EXPORT SysWatchHotThreadsTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES hotthreads/Folded.h hotthreads/Sampler.h
+    DESTINATION ${syswatch_includedir}/hotthreads)
+  install(EXPORT SysWatchHotThreadsTargets NAMESPACE SysWatch:: DESTINATION ${syswatch_cmakedir})
+endif()
+
 # CMake package: SysWatch::qelhost, SysWatch::headers and SysWatch_MODULE.
 install(EXPORT SysWatchTargets NAMESPACE SysWatch:: DESTINATION ${syswatch_cmakedir})
 configure_package_config_file(cmake/SysWatchConfig.cmake.in
@@ -116,6 +128,10 @@ set(exporter_pc "")
 if(SYSWATCH_EXPORTER)
   set(exporter_pc syswatch-exporter)
 endif()
+set(hotthreads_pc "")
+if(SYSWATCH_HOTTHREADS)
+  set(hotthreads_pc syswatch-hotthreads)
+endif()
 install(CODE "
   get_filename_component(prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
   string(REGEX REPLACE \"/$\" \"\" pc_prefix \"\${prefix}\")
@@ -130,7 +146,7 @@ install(CODE "
   list(GET pc_dirs 1 pc_includedir)
   list(GET pc_dirs 2 pc_moduledir)
   set(PROJECT_VERSION [[${PROJECT_VERSION}]])
-  foreach(pc syswatch [[${exporter_pc}]])
+  foreach(pc syswatch ${exporter_pc} ${hotthreads_pc})
     configure_file(\"${PROJECT_SOURCE_DIR}/cmake/\${pc}.pc.in\"
       \"${PROJECT_BINARY_DIR}/pkgconfig/\${pc}.pc\" @ONLY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${pkgconfigdir}\" TYPE FILE

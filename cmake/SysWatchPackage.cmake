@@ -33,6 +33,10 @@ if(SYSWATCH_EXPORTER)
   file(APPEND ${syswatch_shlibs}
     "libsyswatch_exporter ${PROJECT_VERSION_MAJOR} ${CPACK_PACKAGE_NAME} (= ${PROJECT_VERSION})\n")
 endif()
+if(SYSWATCH_HOTTHREADS)
+  file(APPEND ${syswatch_shlibs}
+    "libsyswatch_hotthreads ${PROJECT_VERSION_MAJOR} ${CPACK_PACKAGE_NAME} (= ${PROJECT_VERSION})\n")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${syswatch_shlibs})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

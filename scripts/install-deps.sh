@@ -15,6 +15,9 @@ packages=(
   # openssl for certificates, htpasswd for bcrypt hashes.
   prometheus-cpp-dev libssl-dev libyaml-cpp-dev libcrypt-dev
   prometheus openssl apache2-utils
+  # The hot-threads sampler's symbols (elfutils' libdw), and the kernel's
+  # profiler that its benchmark compares it with.
+  libdw-dev linux-perf
   # The peer the exporter's benchmark scrapes beside it (bench/metrics_peer.py).
   prometheus-process-exporter
 )

@@ -109,6 +109,13 @@ debian_package() {
       /syswatch-exporter.pc /syswatch/libsyswatch-civetweb-ssl.so /syswatch/libsyswatch-civetweb-crypto.so
       /prometheus/syswatch-rules.yml"
   fi
+  # With the hot-threads sampler (built when libdw is there): its library,
+  # its declarations, its CMake and pkg-config files.
+  if grep -q -F /libsyswatch_hotthreads.so.1 <<<"$contents"; then
+    want+=$'\n'"libsyswatch_hotthreads 1 $package (= $version)"
+    files+=" /include/syswatch/hotthreads/Sampler.h /SysWatchHotThreadsTargets.cmake
+      /syswatch-hotthreads.pc"
+  fi
   [ "$shlibs" = "$want" ] || fail "$deb's shlibs file names other libraries than its own: $shlibs"
   for file in $files; do
     grep -q -F -- "$file" <<<"$contents" || fail "$deb has no $file"

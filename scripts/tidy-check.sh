@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build-tidy}
 jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build_dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-folders='host|hostsvc|module|syswatch|sysinfo|simhost|syswatch-host|exporter|tests|bench|fuzz|examples'
+folders='host|hostsvc|module|syswatch|sysinfo|simhost|syswatch-host|exporter|hotthreads|tests|bench|fuzz|examples'
 if ! run-clang-tidy -p "$build_dir" -j "$jobs" -quiet "$PWD/($folders)/" >"$build_dir/tidy.log" 2>&1; then
   grep -E -A3 '(warning|error): ' "$build_dir/tidy.log" || cat "$build_dir/tidy.log"
   echo "tidy-check: clang-tidy reports the places above (fix them, or silence a wrong finding" \

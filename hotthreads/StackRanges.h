@@ -1,0 +1,28 @@
+// The writable mappings of this process, where thread stacks live: the
+// handler checks each frame it follows against them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hotthreads {
+
+struct CRange {
+  uintptr_t nBegin = 0;
+  uintptr_t nEnd = 0;  // past the last byte
+};
+
+// Appends the read-write mappings of the lines of a maps file to lRanges, in
+// ascending order; lines that do not read as a mapping are left out.
+void ParseWritableRanges(const std::vector<std::string>& lLines, std::vector<CRange>& lRanges);
+
+// Reads /proc/self/maps; false when it cannot be read.
+bool ReadWritableRanges(std::vector<CRange>& lRanges);
+
+// The range of pRanges (nCount, ascending, disjoint) holding nAddr, or null.
+// Async-signal-safe.
+const CRange* FindRange(const CRange* pRanges, size_t nCount, uintptr_t nAddr);
+
+}  // namespace hotthreads

@@ -1,0 +1,130 @@
+#include "hotthreads/Symbols.h"
+
+#include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdwfl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace hotthreads {
+
+namespace {
+
+// Local separate debug files only: with DEBUGINFOD_URLS set, libdw's
+// standard search would fetch them over the network, in the host, while it
+// samples. The main file's own symbols and debug information still serve.
+int FindLocalDebuginfo(Dwfl_Module* pModule, void** ppUser, const char* pszModule, GElf_Addr nBase,
+                       const char* pszFile, const char* pszDebuglink, GElf_Word nCrc,
+                       char** ppszDebugFile) {
+  const char* pszUrls = getenv("DEBUGINFOD_URLS");
+  if (pszUrls != nullptr && *pszUrls != '\0') return -1;
+  return dwfl_standard_find_debuginfo(pModule, ppUser, pszModule, nBase, pszFile, pszDebuglink,
+                                      nCrc, ppszDebugFile);
+}
+
+char* g_pszDebuginfoPath = nullptr;
+
+const Dwfl_Callbacks g_callbacks = {dwfl_linux_proc_find_elf, FindLocalDebuginfo, nullptr,
+                                    &g_pszDebuginfoPath};
+
+// The file name of a module's path.
+std::string BaseName(const char* pszPath) {
+  const char* pszSlash = strrchr(pszPath, '/');
+  return pszSlash != nullptr ? pszSlash + 1 : pszPath;
+}
+
+}  // namespace
+
+std::string Demangle(const char* pszName) {
+  int nStatus = 0;
+  char* pszDemangled = abi::__cxa_demangle(pszName, nullptr, nullptr, &nStatus);
+  if (pszDemangled == nullptr) return pszName;
+  std::string strName(pszDemangled);
+  free(pszDemangled);
+  return strName;
+}
+
+CSymbols::CSymbols() {
+  m_pDwfl = dwfl_begin(&g_callbacks);
+  if (m_pDwfl == nullptr) return;
+  dwfl_report_begin(m_pDwfl);
+  const int nResult = dwfl_linux_proc_report(m_pDwfl, getpid());
+  if (dwfl_report_end(m_pDwfl, nullptr, nullptr) != 0 || nResult != 0) {
+    dwfl_end(m_pDwfl);
+    m_pDwfl = nullptr;
+  }
+}
+
+CSymbols::~CSymbols() {
+  if (m_pDwfl != nullptr) dwfl_end(m_pDwfl);
+}
+
+const CFrame& CSymbols::Lookup(uintptr_t nPc, bool bReturn) {
+  const uintptr_t nAddr = bReturn && nPc > 0 ? nPc - 1 : nPc;
+  auto it = m_cache.find(nAddr);
+  if (it == m_cache.end()) it = m_cache.emplace(nAddr, Resolve(nAddr)).first;
+  return it->second;
+}
+
+bool CSymbols::ReturnSlot(uintptr_t nPc, uint32_t& nWord) {
+  auto it = m_slots.find(nPc);
+  if (it == m_slots.end()) it = m_slots.emplace(nPc, FindReturnSlot(nPc)).first;
+  if (it->second < 0) return false;
+  nWord = static_cast<uint32_t>(it->second);
+  return true;
+}
+
+int64_t CSymbols::FindReturnSlot(uintptr_t nPc) const {
+  constexpr Dwarf_Word kStackPointer = 7;  // rsp in the x86-64 DWARF numbering
+  Dwfl_Module* pModule = m_pDwfl != nullptr ? dwfl_addrmodule(m_pDwfl, nPc) : nullptr;
+  if (pModule == nullptr) return -1;
+  Dwarf_Addr nBias = 0;
+  Dwarf_CFI* pCfi = dwfl_module_eh_cfi(pModule, &nBias);
+  if (pCfi == nullptr) pCfi = dwfl_module_dwarf_cfi(pModule, &nBias);
+  Dwarf_Frame* pFrame = nullptr;
+  if (pCfi == nullptr || dwarf_cfi_addrframe(pCfi, nPc - nBias, &pFrame) != 0) return -1;
+  Dwarf_Op* pOps = nullptr;
+  size_t nOps = 0;
+  int64_t nSlot = -1;
+  // The frame's address is the stack pointer before the call; the call
+  // pushed the return address just below it.
+  if (dwarf_frame_cfa(pFrame, &pOps, &nOps) == 0 && nOps == 1 && pOps[0].atom == DW_OP_bregx &&
+      pOps[0].number == kStackPointer) {
+    const int64_t nOffset = static_cast<int64_t>(pOps[0].number2);
+    if (nOffset >= 8 && nOffset % 8 == 0) nSlot = nOffset / 8 - 1;
+  }
+  free(pFrame);
+  return nSlot;
+}
+
+CFrame CSymbols::Resolve(uintptr_t nAddr) const {
+  CFrame frame;
+  frame.strFunction = "[unknown]";
+  if (m_pDwfl == nullptr) return frame;
+  Dwfl_Module* pModule = dwfl_addrmodule(m_pDwfl, nAddr);
+  if (pModule == nullptr) return frame;
+  GElf_Off nOffset = 0;
+  GElf_Sym symbol;
+  const char* pszName =
+      dwfl_module_addrinfo(pModule, nAddr, &nOffset, &symbol, nullptr, nullptr, nullptr);
+  if (pszName != nullptr && *pszName != '\0') {
+    frame.strFunction = Demangle(pszName);
+  } else {
+    const char* pszModule =
+        dwfl_module_info(pModule, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (pszModule != nullptr) frame.strFunction = "[" + BaseName(pszModule) + "]";
+  }
+  Dwfl_Line* pLine = dwfl_module_getsrc(pModule, nAddr);
+  int nLine = 0;
+  const char* pszFile =
+      pLine != nullptr ? dwfl_lineinfo(pLine, nullptr, &nLine, nullptr, nullptr, nullptr) : nullptr;
+  if (pszFile != nullptr && nLine > 0) {
+    frame.strFile = pszFile;
+    frame.nLine = static_cast<unsigned>(nLine);
+  }
+  return frame;
+}
+
+}  // namespace hotthreads

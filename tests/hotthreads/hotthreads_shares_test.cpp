@@ -1,0 +1,117 @@
+// The sampler against a workload of known shape: a thread that spends 70 %
+// of its CPU time in one function and 30 % in another, built with frame
+// pointers and without, sampled for at least 2,000 samples each, which puts
+// 5 points at about five standard deviations of the sampling's spread.
+// ThreadSanitizer defers signals to its own safe points, which moves the
+// samples: there only the safety of the signal path is checked.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hotthreads/Sampler.h"
+#include "tests/hotthreads/Workload.h"
+#include "tests/testhost/Sanitizer.h"
+
+namespace {
+
+constexpr uint64_t kSamples = 2000;
+
+struct CShares {
+  uint64_t nSamples = 0;
+  uint64_t nWhole = 0;                      // stacks whose frame chain reached the thread's start
+  std::map<std::string, uint64_t> running;  // by the running function
+  std::map<std::string, uint64_t> under;    // by any frame of the stack
+};
+
+void Add(const hotthreads::CThreadProfile& profile, CShares& shares) {
+  for (const hotthreads::CStack& stack : profile.lStacks) {
+    shares.nSamples += stack.nCount;
+    if (!stack.bBroken && !stack.bTruncated) shares.nWhole += stack.nCount;
+    if (stack.lFrames.empty()) continue;
+    shares.running[stack.lFrames.back().strFunction] += stack.nCount;
+    std::map<std::string, bool> seen;
+    for (const hotthreads::CFrame& frame : stack.lFrames) {
+      if (!seen[frame.strFunction]) shares.under[frame.strFunction] += stack.nCount;
+      seen[frame.strFunction] = true;
+    }
+  }
+}
+
+double Percent(uint64_t nPart, uint64_t nWhole) {
+  return nWhole == 0 ? 0.0 : 100.0 * static_cast<double>(nPart) / static_cast<double>(nWhole);
+}
+
+TEST(Shares, TheRunningFunctionsSharesHoldWithinFivePoints) {
+  std::atomic<bool> bStop{false};
+  std::atomic<long> nFpTid{0};
+  std::atomic<long> nNoFpTid{0};
+  std::thread withFp([&] {
+    nFpTid.store(static_cast<long>(syscall(SYS_gettid)));
+    workload::fp::BusyLoop(bStop);
+  });
+  std::thread withoutFp([&] {
+    nNoFpTid.store(static_cast<long>(syscall(SYS_gettid)));
+    workload::nofp::BusyLoop(bStop);
+  });
+  while (nFpTid.load() == 0 || nNoFpTid.load() == 0) std::this_thread::yield();
+
+  hotthreads::CSamplerOptions options;
+  options.nRate = 250;  // the kernel's clock tick: one sample a tick at most
+  CShares fp;
+  CShares nofp;
+  // Each sampling lasts up to a minute: ten of them give each thread
+  // 2,000 samples even at a twentieth of a CPU.
+  for (int i = 0; i < 10 && (fp.nSamples < kSamples || nofp.nSamples < kSamples); ++i) {
+    hotthreads::CSampleRequest request;
+    request.lTids = {nFpTid.load(), nNoFpTid.load()};
+    request.nDurationMs = hotthreads::kMaxDurationMs;
+    request.nUntilSamples = kSamples - std::min(fp.nSamples, nofp.nSamples);
+    std::vector<hotthreads::CThreadProfile> lProfiles;
+    std::string strError;
+    ASSERT_TRUE(hotthreads::SampleThreads(request, options, lProfiles, strError)) << strError;
+    ASSERT_EQ(lProfiles.size(), 2u);
+    Add(lProfiles[0], fp);
+    Add(lProfiles[1], nofp);
+  }
+  bStop.store(true);
+  withFp.join();
+  withoutFp.join();
+
+  ASSERT_GE(fp.nSamples, kSamples);
+  ASSERT_GE(nofp.nSamples, kSamples);
+  if (testhost::kThreadSanitizer) return;
+  struct {
+    const char* pszBuild;
+    const CShares& shares;
+    const char* pszSeventy;
+    const char* pszThirty;
+  } const cases[] = {
+      {"with frame pointers", fp, "workload::fp::SpinSeventy(unsigned long, unsigned long)",
+       "workload::fp::SpinThirty(unsigned long, unsigned long)"},
+      {"without frame pointers", nofp, "workload::nofp::SpinSeventy(unsigned long, unsigned long)",
+       "workload::nofp::SpinThirty(unsigned long, unsigned long)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszBuild);
+    const auto find = [&](const char* pszName) {
+      const auto it = c.shares.running.find(pszName);
+      return it == c.shares.running.end() ? 0 : it->second;
+    };
+    EXPECT_NEAR(Percent(find(c.pszSeventy), c.shares.nSamples), 70.0, 5.0);
+    EXPECT_NEAR(Percent(find(c.pszThirty), c.shares.nSamples), 30.0, 5.0);
+  }
+  // With frame pointers the chain reaches the loop, and the thread's start.
+  const auto it = fp.under.find("workload::fp::BusyLoop(std::atomic<bool> const&)");
+  ASSERT_NE(it, fp.under.end());
+  EXPECT_GE(Percent(it->second, fp.nSamples), 95.0);
+  EXPECT_GE(Percent(fp.nWhole, fp.nSamples), 95.0);
+}
+
+}  // namespace
