@@ -56,12 +56,15 @@ bool SkipPrefix(const char* psz, const char (&szPrefix)[N], const char*& pszRest
   return true;
 }
 
-// The parts of a path "/proc/<pid>/task/<tid>/<name>" (no other form):
-// the pid as the kernel reads it, and "task/<tid>/<name>".
+// The parts of a path "/proc/<pid>/task/<tid>/<name>" or
+// "/proc/self/task/<tid>/<name>" (no other form): the pid as the kernel reads
+// it (kSelf for "self"), and "task/<tid>/<name>".
 struct TaskPath {
   int nPid;
   const char* pszRest;
 };
+
+constexpr int kSelf = 0;  // no pid: the kernel takes none with a leading zero
 
 // Where the component that starts at p ends (at '/' or the end); false when
 // it is empty, "." or "..".
@@ -74,12 +77,14 @@ bool Component(const char* p, const char*& pEnd) {
 bool SplitTaskPath(const char* pszPath, TaskPath& parts) {
   const char* p;
   if (!SkipPrefix(pszPath, "/proc/", p)) return false;
-  // The kernel takes a pid without leading zeros, up to INT_MAX.
-  if (*p < '1' || *p > '9') return false;
-  long nPid = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    nPid = nPid * 10 + (*p - '0');
-    if (nPid > INT_MAX) return false;
+  long nPid = kSelf;
+  if (!SkipPrefix(p, "self", p)) {
+    // The kernel takes a pid without leading zeros, up to INT_MAX.
+    if (*p < '1' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      nPid = nPid * 10 + (*p - '0');
+      if (nPid > INT_MAX) return false;
+    }
   }
   parts = {static_cast<int>(nPid), p + 1};
   const char* pEnd;
@@ -129,59 +134,67 @@ void DropInChild() {
     close(FdOf(nEntry));
 }
 
-// Whether /proc names this process nPid: getpid() and /proc/self agree (a
-// /proc of another pid namespace numbers processes otherwise).
-bool IsOwnPid(int nPid) {
-  if (nPid != getpid()) return false;
+// The pid by which /proc names this process (a /proc of another pid
+// namespace numbers processes otherwise than getpid()); 0 when unknown.
+int ProcSelfPid() {
   char szSelf[16];
   const ssize_t nLen = readlink("/proc/self", szSelf, sizeof(szSelf) - 1);
-  if (nLen <= 0) return false;
+  if (nLen <= 0) return 0;
   szSelf[nLen] = '\0';
   char* pEnd;
-  return strtol(szSelf, &pEnd, 10) == nPid && *pEnd == '\0';
+  const long nPid = strtol(szSelf, &pEnd, 10);
+  return *pEnd == '\0' && nPid > 0 && nPid <= INT_MAX ? static_cast<int>(nPid) : 0;
 }
 
-// The kept descriptor of /proc/<nPid>, kept now if need be; -1 when nPid is
-// not this process or its directory does not open.
-int OwnProcDir(int nPid) {
+// The kept entry of /proc/<nPid> (nPid kSelf: this process's own, whatever
+// /proc numbers it), kept now if need be; 0 when nPid is not this process
+// or its directory does not open.
+uint64_t OwnProcEntry(int nPid) {
   uint64_t nEntry = g_procDir.load(std::memory_order_acquire);
-  if (nEntry != 0 && PidOf(nEntry) == nPid) return FdOf(nEntry);
-  if (!IsOwnPid(nPid)) return -1;
+  if (nPid == kSelf) {
+    // Mostly /proc/self is /proc/<getpid()>: then no readlink is needed.
+    const int nOwn = getpid();
+    if (nEntry != 0 && PidOf(nEntry) == nOwn) return nEntry;
+    nPid = ProcSelfPid();
+    if (nPid == kSelf) return 0;
+    if (nEntry != 0 && PidOf(nEntry) == nPid) return nEntry;
+  } else {
+    if (nEntry != 0 && PidOf(nEntry) == nPid) return nEntry;
+    if (nPid != getpid() || ProcSelfPid() != nPid) return 0;
+  }
   static const int s_nAtFork = pthread_atfork(nullptr, nullptr, DropInChild);
   (void)s_nAtFork;
   char szDir[32];
   snprintf(szDir, sizeof(szDir), "/proc/%d", nPid);
   const int nFd = open(szDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (nFd < 0) return -1;
+  if (nFd < 0) return 0;
   struct stat st;
   if (fstat(nFd, &st) != 0) {
     close(nFd);
-    return -1;
+    return 0;
   }
   g_nProcDirIno.store(static_cast<uint64_t>(st.st_ino));
   g_nProcDirDev.store(static_cast<uint64_t>(st.st_dev));
   const uint64_t nNew = static_cast<uint64_t>(nPid) << 32 | static_cast<uint32_t>(nFd);
   // The entry of another pid (a child of a raw clone, which the fork
   // handler missed) may be in use on another thread: it is left open.
-  if (g_procDir.compare_exchange_strong(nEntry, nNew, std::memory_order_acq_rel)) return nFd;
+  if (g_procDir.compare_exchange_strong(nEntry, nNew, std::memory_order_acq_rel)) return nNew;
   close(nFd);  // another thread kept one first
-  return PidOf(nEntry) == nPid ? FdOf(nEntry) : -1;
+  return PidOf(nEntry) == nPid ? nEntry : 0;
 }
 
 // open(pszPath, O_RDONLY | O_CLOEXEC), relative to the kept descriptor for a
 // file below this process's task directory.
 int OpenForRead(const char* pszPath) {
   TaskPath parts;
-  const int nDirFd = SplitTaskPath(pszPath, parts) ? OwnProcDir(parts.nPid) : -1;
-  if (nDirFd >= 0) {
-    const int nFd = openat(nDirFd, parts.pszRest, O_RDONLY | O_CLOEXEC);
+  uint64_t nEntry = SplitTaskPath(pszPath, parts) ? OwnProcEntry(parts.nPid) : 0;
+  if (nEntry != 0) {
+    const int nFd = openat(FdOf(nEntry), parts.pszRest, O_RDONLY | O_CLOEXEC);
     if (nFd >= 0) return nFd;
   }
   const int nFd = open(pszPath, O_RDONLY | O_CLOEXEC);
-  if (nFd >= 0 && nDirFd >= 0) {
-    uint64_t nEntry = static_cast<uint64_t>(parts.nPid) << 32 | static_cast<uint32_t>(nDirFd);
+  if (nFd >= 0 && nEntry != 0)
     g_procDir.compare_exchange_strong(nEntry, 0, std::memory_order_acq_rel);
-  }
   return nFd;
 }
 

@@ -58,11 +58,12 @@ class EnvWrapper : public Env {
 
 // The real file read: one open, reads into one buffer until end of file or
 // nLimit bytes, then splits at '\n'. A final line without '\n' counts. A
-// file below this process's /proc/<pid>/task opens relative to a descriptor
-// of /proc/<pid> kept for the process (the host must not close descriptors
-// it does not own; if it does, the read notices and opens by the full
-// path); a /proc stat file, which the kernel hands out whole, ends at a
-// first read that stops short of the buffer at the end of a line.
+// file below this process's /proc/<pid>/task or /proc/self/task opens
+// relative to a descriptor of its /proc directory kept for the process (the
+// host must not close descriptors it does not own; if it does, the read
+// notices and opens by the full path); a /proc stat file, which the kernel
+// hands out whole, ends at a first read that stops short of the buffer at
+// the end of a line.
 bool ReadFileLinesFromDisk(const std::string& strPath, std::vector<std::string>& lLines,
                            unsigned int nLimit);
 

@@ -399,6 +399,46 @@ TEST_F(FileLines, AForkLeavesAFileAtTheKeptNumberOpen) {
   close(nKept);
 }
 
+// Descriptors open on this process's /proc/<pid>.
+int KeptProcDirCount() {
+  const std::string strOwn = Proc(getpid());
+  int nCount = 0;
+  for (int nFd = 0; nFd < 1024; ++nFd) {
+    char szLink[64] = {};
+    const std::string strFd = "/proc/self/fd/" + std::to_string(nFd);
+    if (readlink(strFd.c_str(), szLink, sizeof(szLink) - 1) > 0 && strOwn == szLink) ++nCount;
+  }
+  return nCount;
+}
+
+// Reads this process's own stat file in each form in turn ("pid": by its
+// pid, "self": through /proc/self). 0 when each read gave what the plain read
+// gives and one descriptor of the directory is kept; 1: a read differed; 2:
+// none or several are kept.
+int ReadOwnStatFiles(const std::vector<std::string>& lForms) {
+  const std::string strPid = std::to_string(getpid());
+  for (const std::string& strForm : lForms) {
+    const std::string strPath =
+        "/proc/" + (strForm == "self" ? strForm : strPid) + "/task/" + strPid + "/stat";
+    Lines lRead, lPlain;
+    if (!qel::CFileUtil::ReadFileLineToList(strPath, lRead, 104857600) ||
+        !PlainRead(strPath, lPlain, 104857600) || lRead.size() != 1 || lPlain.size() != 1 ||
+        lRead[0].substr(0, lRead[0].find(')')) != lPlain[0].substr(0, lPlain[0].find(')')))
+      return 1;
+  }
+  return KeptProcDirCount() == 1 ? 0 : 2;
+}
+
+// In a child of a fork, which has kept nothing yet: either form, and both in
+// turn, keep one descriptor of the directory.
+TEST_F(FileLines, OwnTaskFilesByPidOrSelfKeepOneDirectory) {
+  const std::vector<std::string> cases[] = {{"pid"}, {"self"}, {"pid", "self", "pid", "self"}};
+  for (const std::vector<std::string>& lForms : cases) {
+    SCOPED_TRACE(lForms.size() > 1 ? "both in turn" : lForms[0]);
+    EXPECT_EQ(InChild([&lForms] { return ReadOwnStatFiles(lForms); }), 0);
+  }
+}
+
 // A host that closes the kept descriptor behind the library's back, or puts
 // another file at its number: reads still give the file the path names.
 TEST_F(FileLines, AKeptDescriptorClosedOrReplacedByTheHost) {
