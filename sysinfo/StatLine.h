@@ -1,7 +1,8 @@
-// The scan of the first line of a thread's stat file: the six counters that
-// follow the thread's name, read as sscanf reads them with the format
+// The scan of a thread's stat record (its file's lines joined again: a name
+// may hold newlines): the six counters that follow the thread's name, read
+// as sscanf reads them with the format
 // " %*c %*d %*d %*d %*d %*d %*u %lu %lu %lu %lu %lu %lu" applied after the
-// last ')' of the line, without sscanf's machinery.
+// last ')' of the record, without sscanf's machinery.
 #pragma once
 
 // Fields 10 to 15 of a stat line.

@@ -92,21 +92,41 @@ unsigned int ThreadUsage(unsigned long nStart, unsigned long nEnd, unsigned long
   return nUsage > kFullCpu ? static_cast<unsigned int>(kFullCpu) : nUsage;
 }
 
-// What one scan reuses from thread to thread: the path and the lines.
+// What one scan reuses from thread to thread: the path, the lines and the
+// record they are joined into.
 struct stScanBuffers {
   std::string strPath;
   std::vector<std::string> lLines;
+  std::string strRecord;
 };
 
+// The stat file's one record: its lines joined again with the newlines they
+// were split at, so that a name holding a newline runs to its last ')'.
+const char* JoinedRecord(stScanBuffers& buffers) {
+  const std::vector<std::string>& lLines = buffers.lLines;
+  if (lLines.size() == 1) return lLines[0].c_str();
+  std::string& strRecord = buffers.strRecord;
+  strRecord = lLines[0];
+  for (size_t i = 1; i < lLines.size(); ++i) {
+    strRecord += '\n';
+    strRecord += lLines[i];
+  }
+  return strRecord.c_str();
+}
+
 // The counters of one stat file, or false when the thread is to be left out.
+// nPid 0: this process's through /proc/self.
 bool ReadThreadStat(int nPid, int nTid, stScanBuffers& buffers, stThrdCpuStat& stat) {
-  qel::CStringUtil::strprintf(buffers.strPath, "/proc/%d/task/%d/stat", nPid, nTid);
+  if (nPid != 0)
+    qel::CStringUtil::strprintf(buffers.strPath, "/proc/%d/task/%d/stat", nPid, nTid);
+  else
+    qel::CStringUtil::strprintf(buffers.strPath, "/proc/self/task/%d/stat", nTid);
   std::vector<std::string>& lLines = buffers.lLines;
   lLines.clear();
   if (!qel::CFileUtil::ReadFileLineToList(buffers.strPath, lLines, kStatReadLimit)) return false;
   if (lLines.empty() || lLines[0].empty()) return false;
   stStatCounters counters;
-  if (!ScanStatCounters(lLines[0].c_str(), counters)) return false;
+  if (!ScanStatCounters(JoinedRecord(buffers), counters)) return false;
   stat.m_nTotalTicks = counters.m_nUtime + counters.m_nStime;
   stat.m_nSysTicks = counters.m_nStime;
   return true;
@@ -114,10 +134,13 @@ bool ReadThreadStat(int nPid, int nTid, stScanBuffers& buffers, stThrdCpuStat& s
 
 // One scan of the task directory into lEntries (empty), in ascending thread
 // id, one entry per id: the first that the listing gave. Threads that cannot
-// be read are skipped.
+// be read are skipped. nPid 0: this process's through /proc/self.
 void ReadThreadsCpuStat(int nPid, CThrdEntries& lEntries) {
   stScanBuffers buffers;
-  qel::CStringUtil::strprintf(buffers.strPath, "/proc/%d/task", nPid);
+  if (nPid != 0)
+    qel::CStringUtil::strprintf(buffers.strPath, "/proc/%d/task", nPid);
+  else
+    buffers.strPath = "/proc/self/task";
   DIR* pDir = opendir(buffers.strPath.c_str());
   if (!pDir) return;
   unsigned int nSeq = 0;
@@ -136,6 +159,19 @@ void ReadThreadsCpuStat(int nPid, CThrdEntries& lEntries) {
                   [](const stThrdEntry& a, const stThrdEntry& b) { return a.m_nTid == b.m_nTid; }));
 }
 
+// getpid(), when /proc names this process so; else 0, for /proc/self: a
+// process in a pid namespace that sees an outer /proc would otherwise read
+// another process's threads.
+int OwnProcPid() {
+  const int nPid = getpid();
+  char szSelf[16];
+  const ssize_t nLen = readlink("/proc/self", szSelf, sizeof(szSelf) - 1);
+  if (nLen <= 0) return 0;
+  szSelf[nLen] = '\0';
+  char* pEnd;
+  return strtol(szSelf, &pEnd, 10) == nPid && *pEnd == '\0' ? nPid : 0;
+}
+
 }  // namespace
 
 long CSysInfo::GetCurrThreadId() { return syscall(kSysGettid); }
@@ -150,7 +186,7 @@ void CSysInfo::GetCurrCpuUsage(unsigned int& nUsage) {
 }
 
 bool CSysInfo::GetCurrProcCpuUsageInfo(std::list<CThreadCpuUsageInfo>& lUsage) {
-  int nPid = getpid();
+  const int nPid = OwnProcPid();
   CThrdEntries lFirst, lSecond;
   unsigned long nCpu, nClock1, nClock2;
   GetProcTimes(nCpu, nClock1);

@@ -194,7 +194,24 @@ const SampleCase kSampleCases[] = {
      {kSteadySample, kFaultySample}},
     {"LineThatEndsAtItsParenthesis", Content(LineUpTo("(wor") + ")"), Nothing, {kSteadySample}},
     {"NameWithSpaces", Named("my busy worker"), Nothing, {kSteadySample, kFaultySample}},
-    {"NameWithANewline", Named("a\nb"), Nothing, {kSteadySample}},
+    // The kernel allows any byte but NUL in a name: the record's lines are
+    // one record, and the name runs to its last ')'.
+    {"NameWithANewline", Named("a\nb"), Nothing, {kSteadySample, kFaultySample}},
+    {"NameWithANewlineAndFieldsAfterIt",
+     Named("x\ny) S 9"),
+     Nothing,
+     {kSteadySample, kFaultySample}},
+    {"NameEndingInANewline", Named("w\n"), Nothing, {kSteadySample, kFaultySample}},
+    {"NameGainsANewlineBetweenTheScans",
+     Named("c"),
+     [](SimHost& host) {
+       host.SetStatContent(kFaulty, SimHost::StatLine(kFaulty, "a\nb", 180, 70));
+     },
+     {kSteadySample, kFaultySample}},
+    {"NameLosesItsNewlineBetweenTheScans",
+     Named("a\nb"),
+     [](SimHost& host) { host.SetStatContent(kFaulty, SimHost::StatLine(kFaulty, "c", 180, 70)); },
+     {kSteadySample, kFaultySample}},
     {"NameOfBytesThatAreNotUTF8",
      Named("\xff\xfe\x80\xc3"),
      Nothing,
@@ -246,9 +263,15 @@ const SampleCase kSampleCases[] = {
        host.SetStatContent(7, "\n" + StatLine(0));
      },
      [](ReadHookHost& host) { host.SetStatContent(7, "\n" + StatLine(100)); }, kOnly8},
-    {"OnlyTheFirstLineCounts",
+    // The file is one record, whatever its lines: its counters follow its
+    // last ')'.
+    {"LinesAfterTheRecord",
      [](ReadHookHost& host) { host.SetStatContent(7, StatLine(0) + "garbage\n"); },
-     [](ReadHookHost& host) { host.SetStatContent(7, StatLine(100) + StatLine(900)); },
+     [](ReadHookHost& host) { host.SetStatContent(7, StatLine(100) + "more garbage\n"); },
+     {{7, 5000, 0}}},
+    {"ASecondRecordAfterTheFirst",
+     [](ReadHookHost& host) { host.SetStatContent(7, StatLine(900) + StatLine(0)); },
+     [](ReadHookHost& host) { host.SetStatContent(7, StatLine(0) + StatLine(100)); },
      {{7, 5000, 0}}},
     {"FileVanishes", TwoThreads, [](ReadHookHost& host) { host.SetStatReadable(7, false); },
      kOnly8},
