@@ -122,13 +122,14 @@ void CModuleSysWatchPriv::WatchCurrProcCpuUsage() {
 
 void CModuleSysWatchPriv::AddThreadsCpuUsage(std::list<CThreadCpuUsageInfo>& lUsage) {
   const int nTick = m_nTick;
+  stFullTable full;
   for (const CThreadCpuUsageInfo& sample : lUsage) {
     const unsigned int u = sample.m_nCpuUsage;
     auto it = m_mapThreadWatch.lower_bound(sample.m_nTid);
     if (it == m_mapThreadWatch.end() || it->first != sample.m_nTid) {
-      if (m_mapThreadWatch.size() >= kMaxEntries) continue;
-      m_mapThreadWatch.emplace_hint(
-          it, sample.m_nTid,
+      if (m_mapThreadWatch.size() >= kMaxEntries && !MakeRoomFor(sample.m_nTid, u, full)) continue;
+      m_mapThreadWatch.emplace(
+          sample.m_nTid,
           ThreadWatchInfo{u > kHitUsage ? 1u : 0u, u, sample.m_nSysCpuUsage, 1, nTick, 1, u});
       continue;
     }
@@ -146,6 +147,45 @@ void CModuleSysWatchPriv::AddThreadsCpuUsage(std::list<CThreadCpuUsageInfo>& lUs
       info.m_nWinLoad = u;
     }
   }
+}
+
+bool CModuleSysWatchPriv::MakeRoomFor(long nTid, unsigned int nUsage, stFullTable& full) {
+  if (!full.bThrottledKnown) {
+    qel::CThreadUtil::GetSleepThreadPid(full.nThrottledTid);
+    full.bThrottledKnown = true;
+  }
+  // Id 0 is no thread: the host has no throttled one.
+  const bool bThrottled = full.nThrottledTid != 0 && nTid == full.nThrottledTid;
+  if (!bThrottled && nUsage <= kHitUsage) return false;
+  auto victim = m_mapThreadWatch.end();
+  if (!full.bNoHitless) {
+    victim = GivingWay(true, full.nThrottledTid);
+    // Hit counts only grow, and what this call adds has a hit or is the
+    // throttled thread's: none will give way later in the call either.
+    full.bNoHitless = victim == m_mapThreadWatch.end();
+  }
+  if (victim == m_mapThreadWatch.end() && bThrottled) victim = GivingWay(false, nTid);
+  if (victim == m_mapThreadWatch.end()) return false;
+  m_mapThreadWatch.erase(victim);
+  return true;
+}
+
+std::map<long, ThreadWatchInfo>::iterator CModuleSysWatchPriv::GivingWay(bool bHitless,
+                                                                         long nKept) {
+  auto victim = m_mapThreadWatch.end();
+  unsigned int nLeast = 0;
+  for (auto it = m_mapThreadWatch.begin(); it != m_mapThreadWatch.end(); ++it) {
+    const ThreadWatchInfo& info = it->second;
+    if (it->first == nKept || (bHitless && info.m_nHitCnt != 0)) continue;
+    const unsigned int nLoad =
+        bHitless ? info.m_nTotLoad : Average(info.m_nTotLoad, info.m_nStatCnt);
+    // The walk ascends: among equals the highest id, the latest to start, goes.
+    if (victim == m_mapThreadWatch.end() || nLoad <= nLeast) {
+      victim = it;
+      nLeast = nLoad;
+    }
+  }
+  return victim;
 }
 
 void CModuleSysWatchPriv::GcThreadInfo() {

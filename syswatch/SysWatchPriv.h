@@ -72,6 +72,23 @@ class CModuleSysWatchPriv : public qel::CThreadUtil, public CSysIntf {
   // One pass's measurement and table upkeep.
   void WatchCurrProcCpuUsage() SYSWATCH_EXCLUDES(m_mutex);
   void AddThreadsCpuUsage(std::list<CThreadCpuUsageInfo>& lUsage) SYSWATCH_REQUIRES(m_mutex);
+  // What one call of AddThreadsCpuUsage learns of a full table, when a
+  // newcomer first meets it.
+  struct stFullTable {
+    bool bThrottledKnown = false;
+    long nThrottledTid = 0;
+    bool bNoHitless = false;  // no entry without a hit may give way
+  };
+  // Room in the full table for thread nTid, whose sample had usage nUsage:
+  // the throttled thread always gets it, a hit gets the place of an entry
+  // that never had one; the throttled thread's entry never gives way to
+  // another. False, leaving the table alone, when the newcomer is dropped.
+  bool MakeRoomFor(long nTid, unsigned int nUsage, stFullTable& full) SYSWATCH_REQUIRES(m_mutex);
+  // The entry that gives way, other than nKept's: among those without a hit
+  // (bHitless) the least summed load, else the least average; the highest id
+  // among equals. end() when there is none.
+  std::map<long, ThreadWatchInfo>::iterator GivingWay(bool bHitless, long nKept)
+      SYSWATCH_REQUIRES(m_mutex);
   void GcThreadInfo() SYSWATCH_REQUIRES(m_mutex);
   // One pass's sleep-ratio regulation.
   void WatchSleepThread() SYSWATCH_EXCLUDES(m_mutex);

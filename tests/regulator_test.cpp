@@ -119,6 +119,28 @@ TEST_F(RegulatorTest, AThrottledThreadNamedWithParenthesesIsRegulated) {
   EXPECT_EQ(Notices(), std::vector<std::string>{kEnter});
 }
 
+// A hundred idle threads fill the table on the first busy pass; the
+// throttled thread starts after them, busy. It takes an idle thread's place
+// and its window fills over five passes: the ratio goes up, and the table
+// never holds more than 100 entries.
+TEST_F(RegulatorTest, AThrottledThreadThatArrivesAtAFullTableIsRegulated) {
+  m_host.SetProcessLoad(10000);
+  for (long nTid = 1000; nTid < 1100; ++nTid) m_host.SetThread(nTid, 0, 0, "Idle");
+  m_loop.RunPasses(1);
+  ASSERT_EQ(m_loop.Table().size(), 100u);
+  m_host.SetThread(kThrottled, 0, 0, "Throttled");
+  m_host.SetThreadLoad(kThrottled, 9980);
+  for (unsigned long nPass = 1; nPass <= 5; ++nPass) {
+    m_loop.RunPasses(1);
+    EXPECT_EQ(m_loop.Table().size(), 100u) << "pass " << nPass;
+  }
+  ASSERT_EQ(m_loop.Table().count(kThrottled), 1u);
+  EXPECT_EQ(m_loop.Table()[kThrottled].m_nWinCnt, 5u);
+  ExpectState(5, true);
+  EXPECT_EQ(m_ratios.Ratios(), std::vector<unsigned int>{5});
+  EXPECT_EQ(Notices(), std::vector<std::string>{kEnter});
+}
+
 struct ResetCase {
   unsigned int nRatio;
   bool bAdjust;

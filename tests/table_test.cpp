@@ -3,9 +3,12 @@
 // threshold, the emptying after a calm spell and the collection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
 #include <set>
 #include <vector>
 
+#include "hostsvc/Throttle.h"
 #include "tests/WatchLoop.h"
 
 namespace {
@@ -138,6 +141,156 @@ TEST_F(TableTest, NinetyNineEntriesAdmitOneMoreAndKeepUpdating) {
     EXPECT_EQ(Table()[nTid].m_nStatCnt, 2u);
     EXPECT_EQ(Table()[nTid].m_nLastTick, 2);
   }
+}
+
+// --- room at the cap ----------------------------------------------------
+
+// A full table holds threads 300 to 399; newcomers come from 500 on.
+constexpr long kFirstFull = 300;
+constexpr long kFullEnd = kFirstFull + 100;
+constexpr long kThrottled = 600;
+
+ThreadWatchInfo Idle(long) { return testhost::Entry().Samples(3).Tick(1).Window(3, 0); }
+ThreadWatchInfo Hit(long) {
+  return testhost::Entry().Hits(1).Load(600).Samples(3).Tick(1).Window(3, 600);
+}
+
+struct CapCase {
+  const char* pszName;
+  ThreadWatchInfo (*fnEntry)(long nTid);      // each of the full table's entries
+  long nThrottled;                            // the host's throttled thread; 0: none
+  std::vector<CThreadCpuUsageInfo> lSamples;  // of one call, ascending
+  std::vector<long> lGone;                    // entries of the full table that gave way
+  std::vector<long> lAdmitted;                // newcomers that got an entry
+};
+
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.pszName; }
+
+const CapCase kCapCases[] = {
+    {"AnIdleNewcomerIsDropped", Idle, kThrottled, {{500, 99, 0}}, {}, {}},
+    {"ABusyNewcomerTakesTheHighestIdleId", Idle, 0, {{500, 100, 10}}, {399}, {500}},
+    {"TheThrottledThreadTakesAPlaceIdleOrNot",
+     Idle,
+     kThrottled,
+     {{kThrottled, 0, 0}},
+     {399},
+     {600}},
+    // 350 and 360 sum the least; 370 averages the least.
+    {"TheHitlessEntryWithTheLeastSummedLoadGoes",
+     [](long nTid) -> ThreadWatchInfo {
+       const unsigned int nLoad = nTid == 350 || nTid == 360 ? 10 : nTid == 370 ? 20 : 40;
+       return testhost::Entry().Load(nLoad).Samples(nTid == 370 ? 10 : 4).Tick(1).Window(4, 8);
+     },
+     0,
+     {{500, 5000, 0}},
+     {360},
+     {500}},
+    {"EntriesWithHitsNeverGiveWayToABusyNewcomer", Hit, kThrottled, {{500, 10000, 0}}, {}, {}},
+    {"WhenAllHadHitsTheThrottledThreadTakesTheLowestAverage",
+     [](long nTid) -> ThreadWatchInfo {
+       // 320 and 340 average 150; 330 sums the least but averages 300.
+       const bool bLow = nTid == 320 || nTid == 340;
+       return testhost::Entry()
+           .Hits(1)
+           .Load(nTid == 330 ? 300
+                 : bLow      ? 600
+                             : 800)
+           .Samples(nTid == 330 ? 1 : 4)
+           .Tick(1)
+           .Window(4, 600);
+     },
+     kThrottled,
+     {{kThrottled, 50, 0}},
+     {340},
+     {600}},
+    {"TheThrottledEntryNeverGivesWay",
+     Idle,
+     399,
+     {{500, 5000, 0}, {501, 200, 0}},
+     {398, 397},
+     {500, 501}},
+    {"OnlyAsManyBusyNewcomersAsHitlessEntries",
+     [](long nTid) { return nTid == 310 || nTid == 311 ? Idle(nTid) : Hit(nTid); },
+     0,
+     {{500, 5000, 0}, {501, 5000, 0}, {502, 5000, 0}},
+     {311, 310},
+     {500, 501}},
+    // The newcomers' places are taken before the known threads after them
+    // are updated; the throttled thread's own sample takes the next.
+    {"KnownThreadsUpdatedAroundNewcomers",
+     Idle,
+     kThrottled,
+     {{kFirstFull, 0, 0}, {500, 300, 0}, {550, 7, 0}, {kThrottled, 9, 0}},
+     {399, 398},
+     {500, 600}},
+};
+
+class CapTest : public TableTest, public ::testing::WithParamInterface<CapCase> {
+ protected:
+  ~CapTest() override { hostsvc::SetThrottledThreadId(0); }
+};
+
+TEST_P(CapTest, NewcomersAtAFullTable) {
+  const CapCase& c = GetParam();
+  hostsvc::SetThrottledThreadId(c.nThrottled);
+  for (long nTid = kFirstFull; nTid < kFullEnd; ++nTid) Table()[nTid] = c.fnEntry(nTid);
+  Peer::Add(Worker(), {c.lSamples.begin(), c.lSamples.end()});
+  EXPECT_EQ(Table().size(), 100u);
+  for (long nTid = kFirstFull; nTid < kFullEnd; ++nTid) {
+    const bool bGone = std::find(c.lGone.begin(), c.lGone.end(), nTid) != c.lGone.end();
+    EXPECT_EQ(Table().count(nTid), bGone ? 0u : 1u) << "thread " << nTid;
+  }
+  for (const CThreadCpuUsageInfo& sample : c.lSamples) {
+    if (sample.m_nTid < kFullEnd) continue;
+    SCOPED_TRACE("newcomer " + std::to_string(sample.m_nTid));
+    const bool bAdmitted =
+        std::find(c.lAdmitted.begin(), c.lAdmitted.end(), sample.m_nTid) != c.lAdmitted.end();
+    ASSERT_EQ(Table().count(sample.m_nTid), bAdmitted ? 1u : 0u);
+    if (!bAdmitted) continue;
+    const ThreadWatchInfo& info = Table()[sample.m_nTid];
+    const unsigned int u = sample.m_nCpuUsage;
+    EXPECT_EQ(info.m_nHitCnt, u > 99 ? 1u : 0u);
+    EXPECT_EQ(info.m_nTotLoad, u);
+    EXPECT_EQ(info.m_nTotSysLoad, sample.m_nSysCpuUsage);
+    EXPECT_EQ(info.m_nStatCnt, 1u);
+    EXPECT_EQ(info.m_nWinCnt, 1u);
+    EXPECT_EQ(info.m_nWinLoad, u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CapTest, ::testing::ValuesIn(kCapCases),
+                         [](const auto& info) { return info.param.pszName; });
+
+// A thread that gave way comes back as a newcomer: afresh, with one sample.
+TEST_F(TableTest, AThreadThatGaveWayComesBackAfresh) {
+  for (long nTid = kFirstFull; nTid < kFullEnd; ++nTid) Table()[nTid] = Idle(nTid);
+  Peer::Add(Worker(), {{500, 5000, 0}});
+  ASSERT_EQ(Table().count(399), 0u);
+  Peer::Add(Worker(), {{399, 200, 20}, {500, 5000, 0}});
+  ASSERT_EQ(Table().count(399), 1u);
+  EXPECT_EQ(Table().count(398), 0u);
+  const ThreadWatchInfo& info = Table()[399];
+  EXPECT_EQ(info.m_nStatCnt, 1u);
+  EXPECT_EQ(info.m_nHitCnt, 1u);
+  EXPECT_EQ(info.m_nTotLoad, 200u);
+  EXPECT_EQ(info.m_nTotSysLoad, 20u);
+  EXPECT_EQ(Table()[500].m_nStatCnt, 2u);
+  EXPECT_EQ(Table().size(), 100u);
+}
+
+// A report on an empty table samples 150 threads: the throttled one, started
+// last, is among the 100 entries.
+TEST_F(TableTest, AReportOnAnEmptyTableMakesRoomForTheThrottledThread) {
+  for (long nTid = 1; nTid <= 150; ++nTid) m_host.SetThread(nTid);
+  m_host.SetThread(kThrottled);
+  hostsvc::SetThrottledThreadId(kThrottled);
+  std::list<CSysThreadsCpuUsage> lReport;
+  Worker().GetThreadsCpuUsage(lReport);
+  hostsvc::SetThrottledThreadId(0);
+  EXPECT_EQ(lReport.size(), 100u);
+  EXPECT_EQ(Table().size(), 100u);
+  EXPECT_EQ(Table().count(kThrottled), 1u);
+  EXPECT_EQ(Table().count(100), 0u);
 }
 
 // --- busy threshold -----------------------------------------------------

@@ -1,6 +1,7 @@
 // Scale on the real kernel: a process of 10,000 threads (2,000 under a
 // sanitizer). A sampling of the empty table scans them all twice, enters the
-// 100 lowest thread ids and no more, and the report lists exactly those.
+// 100 lowest thread ids and no more (but for busy ones beyond them, which
+// take idle ones' places), and the report lists exactly those.
 // The scan times are printed as figures, not asserted.
 #include <dirent.h>
 #include <pthread.h>
@@ -110,20 +111,27 @@ TEST(Scale, SamplingOfManyThreadsEntersTheLowest100) {
   const Clock::time_point begin = Clock::now();
   pWorker->GetThreadsCpuUsage(lUsage);
   const Clock::time_point end = Clock::now();
-  std::vector<long> lTids;
-  for (const CSysThreadsCpuUsage& r : lUsage) lTids.push_back(r.m_nTid);
-  EXPECT_EQ(lTids, lLowest);
+  // A thread beyond the lowest 100 that ran 1 % of a CPU in the interval (a
+  // hit) takes the place of one of them that did not; no other does.
+  std::vector<long> lTids, lBeyond;
+  for (const CSysThreadsCpuUsage& r : lUsage) {
+    lTids.push_back(r.m_nTid);
+    if (std::binary_search(lLowest.begin(), lLowest.end(), r.m_nTid)) continue;
+    lBeyond.push_back(r.m_nTid);
+    EXPECT_GT(r.m_nHitCnt, 0u) << "thread " << r.m_nTid << " is beyond the lowest 100";
+  }
+  EXPECT_EQ(lTids.size(), reliability::kMaxEntries);
+  EXPECT_TRUE(std::is_sorted(lTids.begin(), lTids.end()));
   EXPECT_EQ(reliability::CheckRecords(lUsage), "");
 
   CSysInfoHandler handler;
   handler.handler(R"({"op":"thread_info"})");
   ASSERT_EQ(sent.Sent().size(), 1u);
   EXPECT_EQ(reliability::CheckReport(sent.Sent()[0].strBody, lTids), "");
-  EXPECT_EQ(lTids, lLowest);
   RemoveModule();
 
-  printf("FIGURE: scale threads=%zu (started %d) create_ms=%.1f\n", lAll.size(), kThreads,
-         dCreateMs);
+  printf("FIGURE: scale threads=%zu (started %d) create_ms=%.1f busy_beyond_lowest_100=%zu\n",
+         lAll.size(), kThreads, dCreateMs, lBeyond.size());
   printf("FIGURE: scale first_scan_ms=%.1f second_scan_ms=%.1f sampling_ms=%.1f (sleep %lu ms)\n",
          MsBetween(begin, env.m_begin), MsBetween(env.m_end, end), MsBetween(begin, end),
          kShortSleepMs);
