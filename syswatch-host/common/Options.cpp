@@ -5,7 +5,8 @@ namespace swhost {
 std::vector<OutputFileOption> OutputFileOptions(const Options& opts) {
   return {{"--trace", "trace", &opts.strTrace},
           {"--plot", "plot", &opts.strPlot},
-          {"--openmetrics", "OpenMetrics file", &opts.strOpenMetrics}};
+          {"--openmetrics", "OpenMetrics file", &opts.strOpenMetrics},
+          {"--hot-threads", "hot threads", &opts.strHotThreads}};
 }
 
 }  // namespace swhost

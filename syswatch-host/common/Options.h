@@ -34,6 +34,8 @@ struct Options {
   std::string strMetrics;           // ADDRESS:PORT to serve /metrics on; empty: none
   std::string strMetricsWebConfig;  // its TLS and basic auth; empty: plain HTTP
   MetricsThreads eMetricsThreads = MetricsThreads::All;
+  std::string strHotThreads;        // folded stacks of the busiest threads; empty: none
+  unsigned int nHotThreadsTop = 3;  // how many of the table's busiest are sampled
 
   // simulate, with the workload and outputs of run; dDuration in virtual
   // seconds (none: 600, or the replay's length)

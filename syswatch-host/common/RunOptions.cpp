@@ -45,6 +45,24 @@ void AddMetricsOptions(CLI::App& app, Options& opts) {
   AddMetricsThreadsOption(app, opts, pMetrics);
 }
 
+void AddHotThreadsOptions(CLI::App& app, Options& opts) {
+  CLI::Option* pFile = AddPath(app, "--hot-threads", opts.strHotThreads,
+                               "each time the module names a new busiest thread, and at the end,\n"
+                               "sample the stacks of the table's busiest threads for a second and\n"
+                               "append them to this file as folded stacks (flame-graph input)",
+                               "FILE");
+#if !SYSWATCH_HOTTHREADS
+  pFile->check(CLI::Validator(
+      [](const std::string&) -> std::string {
+        return "this syswatch-host is built without the hot-threads sampler (libdw)";
+      },
+      ""));
+#endif
+  AddCount(app, "--hot-threads-top", opts.nHotThreadsTop, 1, 10,
+           "busiest threads of the table sampled for --hot-threads")
+      ->needs(pFile);
+}
+
 }  // namespace
 
 void AddRun(CLI::App& app, Options& opts) {
@@ -62,6 +80,7 @@ void AddRun(CLI::App& app, Options& opts) {
   pRun->add_flag("--no-view", opts.bNoView, "plain lines, also on a terminal");
   AddOutputOptions(*pRun, opts);
   AddMetricsOptions(*pRun, opts);
+  AddHotThreadsOptions(*pRun, opts);
 }
 
 }  // namespace swhost

@@ -25,6 +25,7 @@
 #include "syswatch-host/common/Signals.h"
 #include "syswatch-host/common/Trace.h"
 #include "syswatch-host/run/CursesView.h"
+#include "syswatch-host/run/HotThreads.h"
 #include "syswatch-host/run/LogRing.h"
 #include "syswatch-host/run/Meter.h"
 #include "syswatch-host/run/PassCounter.h"
@@ -128,10 +129,11 @@ std::unique_ptr<IView> OpenView(const Options& opts, const CTraceFile& trace, CL
 // One second of the run: what is measured, shown and handed to the outputs.
 class CWatch {
  public:
-  CWatch(CMeter& meter, CMonitorPoller& poller, CLogRing& log, CRatioHistory& ratios,
-         COutputs& outputs, Clock::time_point start)
+  CWatch(CMeter& meter, CMonitorPoller& poller, CHotThreads& hot, CLogRing& log,
+         CRatioHistory& ratios, COutputs& outputs, Clock::time_point start)
       : m_meter(meter),
         m_poller(poller),
+        m_hot(hot),
         m_log(log),
         m_ratios(ratios),
         m_outputs(outputs),
@@ -181,6 +183,8 @@ class CWatch {
     input.nRatio = m_ratios.Current();
     input.lastChange = m_ratios.LastChange();
     input.poller = m_poller.State();
+    m_hot.Observe(input.poller.answer);
+    input.hotFrames = m_hot.HotFrames();
     input.now = Clock::now();
     input.vecLogLines = m_log.Last(kLogLinesShown);
     m_outputs.Row(MakeTraceRow(input.meter, input.nRatio, input.poller));
@@ -189,6 +193,7 @@ class CWatch {
 
   CMeter& m_meter;
   CMonitorPoller& m_poller;
+  CHotThreads& m_hot;
   CLogRing& m_log;
   CRatioHistory& m_ratios;
   COutputs& m_outputs;
@@ -267,6 +272,8 @@ int RunCommand(const Options& opts) {
   CTraceFile trace;
   CPlotOutput plot;
   if (!OpenOutputs(opts, trace, plot)) return kExitFailed;
+  CHotThreads hot;
+  if (!hot.Start(opts)) return kExitFailed;
   CRunSummary summary;
   COutputs outputs;
   outputs.Add(trace);
@@ -290,7 +297,7 @@ int RunCommand(const Options& opts) {
   metrics.Watch(poller, workload.ThrottledTid());
   CMeter meter(workload, passes, start);
   CRatioHistory ratios(start, hostsvc::SleepRatio());
-  CWatch watch(meter, poller, log, ratios, outputs, start);
+  CWatch watch(meter, poller, hot, log, ratios, outputs, start);
   {
     std::unique_ptr<IView> pView = OpenView(opts, trace, log);
     watch.UntilStop(*pView, events, opts.dDuration);
@@ -300,9 +307,11 @@ int RunCommand(const Options& opts) {
   end.nElapsedUs = static_cast<uint64_t>(end.meter.dElapsed * 1e6);
   if (!outputs.WriteError().empty()) Say("cannot write " + outputs.WriteError());
   log.Show();
+  if (!opts.strHotThreads.empty()) Say("sampling the busiest threads' stacks for a second");
+  const bool bHotWritten = hot.Finish();
   StopModule(poller, sent, module);
   // A run cut short by a row that could not be written draws no plot.
-  return outputs.End(end) ? kExitOk : kExitFailed;
+  return outputs.End(end) && bHotWritten ? kExitOk : kExitFailed;
 }
 
 }  // namespace swhost

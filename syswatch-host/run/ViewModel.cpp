@@ -125,10 +125,9 @@ std::vector<std::string> ScreenLines(const ViewInput& input, size_t nHeight) {
       "sleep ratio      " + RatioText(input),
       "busiest thread   " + (input.poller.answer ? BusiestText(*input.poller.answer) : "-"),
       "SysWatch thread  " + WatcherCost(meter),
-      "",
-      "module table     " + TableStatus(input),
-      WaitText(input),
   };
+  if (input.hotFrames) vecLines.push_back("hottest frames   " + *input.hotFrames);
+  vecLines.insert(vecLines.end(), {"", "module table     " + TableStatus(input), WaitText(input)});
   std::vector<std::string> vecLog = {"", "log"};
   size_t nFrom = input.vecLogLines.size() - std::min(input.vecLogLines.size(), kLogLinesShown);
   for (size_t i = nFrom; i < input.vecLogLines.size(); ++i)

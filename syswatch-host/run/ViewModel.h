@@ -19,6 +19,8 @@ struct ViewInput {
   PollerState poller;
   Clock::time_point now;                 // for the age of the answer and of the wait
   std::vector<std::string> vecLogLines;  // the last of them are shown
+  // With --hot-threads: the busiest thread's hottest frames, last sampled.
+  std::optional<std::string> hotFrames;
 };
 
 // How many of the last log lines the screen shows.

@@ -189,6 +189,19 @@ TEST_F(ViewModel, FitsTheHeightAndKeepsTheLastLogLines) {
   EXPECT_TRUE(ScreenHasLine("  (no line yet)", 60));
 }
 
+TEST_F(ViewModel, HottestFramesUnderTheBusiestThreadOnlyWithHotThreads) {
+  Answer(TableAnswer::Status::Table, {kRows[0], kRows[1]});
+  const std::vector<std::string> lWithout = swhost::ScreenLines(input, 60);
+  input.hotFrames = "Busy-1/1234: 70 % in Spin < Loop";
+  const std::vector<std::string> lWith = swhost::ScreenLines(input, 60);
+  ASSERT_EQ(lWith.size(), lWithout.size() + 1);
+  const auto it =
+      std::find(lWith.begin(), lWith.end(), "hottest frames   Busy-1/1234: 70 % in Spin < Loop");
+  ASSERT_NE(it, lWith.end());
+  EXPECT_EQ((it - 1)->rfind("SysWatch thread  ", 0), 0u);
+  EXPECT_EQ(swhost::PlainLine(input).find("Spin"), std::string::npos);
+}
+
 TEST_F(ViewModel, TableGivesWayRowByRow) {
   Answer(TableAnswer::Status::Table, {kRows[0], kRows[1]});
   // Ten header lines and three of the log (none written yet) are always shown.
