@@ -46,7 +46,6 @@ CLI::Option* AddPath(CLI::App& app, const char* pszName, std::string& strPath, c
       ->check(CLI::Validator(CheckPath, ""));
 }
 
-
 void AddModuleOption(CLI::App& app, Options& opts) {
   AddPath(app, "--module", opts.strModule,
           "module file (default: the one beside this program or installed with it)", "PATH");
