@@ -1,6 +1,9 @@
 #include "exporter/OpenMetrics.h"
 #include "hostsvc/ErrnoText.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -83,6 +86,24 @@ COpenMetricsWriter::~COpenMetricsWriter() {
   for (Family& family : m_families) std::fclose(family.pSamples);
 }
 
+std::FILE* COpenMetricsWriter::Temporary() const {
+  if (m_nFolderFd < 0) return std::tmpfile();
+  int nFd = openat(m_nFolderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // A file system without unnamed files: a named one, removed at once.
+  for (int nTry = 0;
+       nFd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EEXIST) && nTry < 100;
+       ++nTry) {
+    const std::string strName = ".openmetrics." + std::to_string(getpid()) + "." +
+                                std::to_string(m_families.size()) + "." + std::to_string(nTry);
+    nFd = openat(m_nFolderFd, strName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (nFd >= 0) unlinkat(m_nFolderFd, strName.c_str(), 0);
+  }
+  if (nFd < 0) return std::tmpfile();
+  std::FILE* pFile = fdopen(nFd, "w+");
+  if (pFile == nullptr) close(nFd);
+  return pFile;
+}
+
 COpenMetricsWriter::Family* COpenMetricsWriter::Find(const prometheus::MetricFamily& family,
                                                      std::string& strReason) {
   std::string strName = family.name;
@@ -90,7 +111,7 @@ COpenMetricsWriter::Family* COpenMetricsWriter::Find(const prometheus::MetricFam
     strName.resize(strName.size() - 6);
   for (Family& known : m_families)
     if (known.strName == strName) return &known;
-  std::FILE* pSamples = std::tmpfile();
+  std::FILE* pSamples = Temporary();
   if (pSamples == nullptr) {
     strReason = Why("cannot make a temporary file");
     return nullptr;
@@ -136,6 +157,11 @@ bool COpenMetricsWriter::Finish(const Sink& write, std::string& strReason) {
       if (!write(buf, nRead, strReason)) return false;
     if (std::ferror(family.pSamples)) {
       strReason = Why("cannot read a temporary file");
+      return false;
+    }
+    // Copied: its room on the disk is the file's now.
+    if (ftruncate(fileno(family.pSamples), 0) != 0) {
+      strReason = Why("cannot empty a temporary file");
       return false;
     }
   }

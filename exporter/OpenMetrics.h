@@ -4,7 +4,8 @@
 // with all its samples in time order, then "# EOF".
 //
 // The samples of each family wait in an unnamed temporary file of their own
-// until Finish, so that memory stays flat however long the run.
+// until Finish, so that memory stays flat however long the run; each is
+// emptied once copied, so that the disk holds little more than the file.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,12 @@ namespace swexport {
 
 class COpenMetricsWriter {
  public:
-  COpenMetricsWriter() = default;
+  // nFolderFd, when not -1, is the folder (a descriptor, O_PATH too, that the
+  // caller keeps open) where the temporary files go: beside the file that
+  // Finish writes, on its file system, so that a full disk or a file size
+  // limit shows in Add. Else, or when that folder takes none, they go into
+  // the system's temporary folder.
+  explicit COpenMetricsWriter(int nFolderFd = -1) : m_nFolderFd(nFolderFd) {}
   ~COpenMetricsWriter();
 
   // The families of one moment, each sample stamped (timestamp_ms); moments
@@ -45,7 +51,10 @@ class COpenMetricsWriter {
     std::FILE* pSamples;
   };
   Family* Find(const prometheus::MetricFamily& family, std::string& strReason);
+  // A new unnamed temporary file, read and written; null, with errno, when none.
+  std::FILE* Temporary() const;
 
+  const int m_nFolderFd;
   std::vector<Family> m_families;  // in the order they first appeared
 };
 

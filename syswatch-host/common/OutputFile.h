@@ -57,6 +57,9 @@ class COutputFile {
   // 1 or 2 when writes go to standard output or error, else 0.
   int StandardStream() const { return m_nStandardFd; }
   const std::string& Name() const { return m_strName; }
+  // The folder of the file written, kept open as long as this is (O_PATH);
+  // -1 when none is known (standard output or error, a plain Open).
+  int FolderFd() const { return m_nDirFd; }
   // The file from its start, to be read back; null when none is open or it
   // cannot be read.
   std::FILE* ReadBack();
@@ -72,7 +75,7 @@ class COutputFile {
   std::FILE* m_pFile = nullptr;
   int m_nStandardFd = 0;  // 1 or 2: writes go there, not to m_pFile
   std::string m_strName;
-  int m_nDirFd = -1;        // the folder of the file replaced
+  int m_nDirFd = -1;        // the folder of the file written by OpenReplacing
   std::string m_strTarget;  // what the temporary file is renamed to, in m_nDirFd
   std::string m_strTemporary;
   // m_nDirFd and m_strTemporary name a file to remove; set once they do, so

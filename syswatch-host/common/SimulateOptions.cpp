@@ -38,7 +38,8 @@ void AddOpenMetricsOptions(CLI::App& app, Options& opts) {
   CLI::Option* pFile =
       AddPath(app, "--openmetrics", opts.strOpenMetrics,
               "write the run's Prometheus series as OpenMetrics text with timestamps,\n"
-              "for promtool tsdb create-blocks-from openmetrics",
+              "for promtool tsdb create-blocks-from openmetrics (refused when it would\n"
+              "hold more than about 10 GB)",
               "FILE");
 #if !SYSWATCH_EXPORTER
   pFile->check(CLI::Validator(

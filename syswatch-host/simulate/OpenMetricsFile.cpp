@@ -1,8 +1,10 @@
 #include "syswatch-host/simulate/OpenMetricsFile.h"
 
 #if SYSWATCH_EXPORTER
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 
 #include "exporter/OpenMetrics.h"
@@ -18,6 +20,16 @@ namespace swhost {
 
 namespace {
 
+// What the file holds at each moment, about: each entry of the module's
+// table 4 samples of its thread (280 bytes, measured), the rest of the
+// series about 800 bytes; the table holds at most 100 entries.
+constexpr double kBytesPerEntry = 300;
+constexpr double kBytesPerMoment = 1200;
+constexpr double kMaxEntries = 100;
+// The threads of the simulated process besides the workload's idle, busy
+// and churning ones: the program's own, the throttled one, the module's.
+constexpr double kOwnThreads = 5;
+
 // Virtual time as the exporter's clock, so that an answer's age is virtual.
 swexport::Clock::time_point At(uint64_t nUs) {
   return swexport::Clock::time_point(std::chrono::microseconds(nUs));
@@ -28,7 +40,7 @@ swexport::Clock::time_point At(uint64_t nUs) {
 struct COpenMetricsFile::Impl {
   COutputFile file;
   swexport::CExporterState state;
-  swexport::COpenMetricsWriter writer;
+  std::optional<swexport::COpenMetricsWriter> writer;  // once the file is open, beside it
   swexport::PerThread ePerThread = swexport::PerThread::All;
   int64_t nStartMs = 0;  // wall-clock time of virtual time 0
   uint64_t nStepUs = 0;
@@ -40,9 +52,31 @@ struct COpenMetricsFile::Impl {
     nLastMomentUs = nUs;
     const swexport::Snapshot snapshot = state.Take(At(nUs));
     const int64_t nAtMs = nStartMs + static_cast<int64_t>(nUs / 1000);
-    return writer.Add(swexport::MakeFamilies(snapshot, ePerThread, nAtMs), strReason);
+    return writer->Add(swexport::MakeFamilies(snapshot, ePerThread, nAtMs), strReason);
   }
 };
+
+bool OpenMetricsWithinBound(const Options& opts, double dSeconds, std::string& strReason) {
+  if (opts.strOpenMetrics.empty()) return true;
+  const double dThreads = opts.nIdleThreads + opts.nBusyThreads +
+                          opts.dChurnPerMinute / 60 * opts.dChurnLife + kOwnThreads;
+  const double dEntries = opts.eMetricsThreads == MetricsThreads::All
+                              ? std::min(dThreads, kMaxEntries)
+                          : opts.eMetricsThreads == MetricsThreads::Busiest ? 1
+                                                                            : 0;
+  const double dMoments = std::floor(dSeconds / opts.dOpenMetricsStep) + 2;
+  const double dBytes = dMoments * (kBytesPerMoment + dEntries * kBytesPerEntry);
+  if (dBytes <= kMaxOpenMetricsBytes) return true;
+  char szBuf[300];
+  snprintf(szBuf, sizeof(szBuf),
+           "--openmetrics would write about %.1f GB (%.0f threads' series every %s s for %s s), "
+           "more than the %.0f GB a file may take: a longer --openmetrics-step, a shorter "
+           "--duration or --metrics-threads busiest",
+           dBytes / 1e9, dEntries, Decimal(opts.dOpenMetricsStep).c_str(),
+           Decimal(dSeconds).c_str(), kMaxOpenMetricsBytes / 1e9);
+  strReason = szBuf;
+  return false;
+}
 
 COpenMetricsFile::COpenMetricsFile() = default;
 COpenMetricsFile::~COpenMetricsFile() = default;
@@ -51,6 +85,7 @@ bool COpenMetricsFile::Open(const Options& opts, std::string& strReason) {
   if (opts.strOpenMetrics.empty()) return true;
   auto pImpl = std::make_unique<Impl>();
   if (!pImpl->file.OpenReplacing(opts.strOpenMetrics, "OpenMetrics file", strReason)) return false;
+  pImpl->writer.emplace(pImpl->file.FolderFd());
   pImpl->ePerThread = PerThreadOf(opts.eMetricsThreads);
   const double dStart =
       opts.dOpenMetricsStart
@@ -101,7 +136,7 @@ bool COpenMetricsFile::End(const RunEnd& end) {
   // The end's moment, unless the last row made it already.
   const bool bWritten =
       (impl.nLastMomentUs == end.nElapsedUs || impl.Moment(end.nElapsedUs, strReason)) &&
-      impl.writer.Finish(
+      impl.writer->Finish(
           [&impl](const char* pData, size_t nSize, std::string& strWhy) {
             return impl.file.Write(pData, nSize, strWhy);
           },
@@ -115,6 +150,7 @@ bool COpenMetricsFile::End(const RunEnd& end) {
 
 #else  // built without the exporter
 
+bool OpenMetricsWithinBound(const Options&, double, std::string&) { return true; }
 struct COpenMetricsFile::Impl {};
 COpenMetricsFile::COpenMetricsFile() = default;
 COpenMetricsFile::~COpenMetricsFile() = default;

@@ -7,7 +7,8 @@
 // The file is an output of the run: it is fed as `run`'s endpoint is (the
 // ratio's changes, the module's notices and answers, each row's counters)
 // and written at the end, into a temporary file beside the one named that
-// is put in its place once complete.
+// is put in its place once complete. Its series wait meanwhile in temporary
+// files beside it too, so that a full disk shows at once.
 #pragma once
 
 #include <memory>
@@ -17,6 +18,14 @@
 #include "syswatch-host/common/Output.h"
 
 namespace swhost {
+
+// The most bytes the file of one run may be estimated at: a larger one is
+// refused before the run.
+constexpr double kMaxOpenMetricsBytes = 1e10;
+
+// Whether the file that opts ask for over dSeconds of virtual time is
+// estimated within kMaxOpenMetricsBytes; false, with the refusal, when not.
+bool OpenMetricsWithinBound(const Options& opts, double dSeconds, std::string& strReason);
 
 class COpenMetricsFile : public IRunOutput {
  public:

@@ -182,8 +182,13 @@ int SimulateCommand(const Options& opts) {
   std::unique_ptr<IDemand> pDemand;
   double dSeconds = 0;
   ReplayInput replay;  // its steps go into the demand
+  std::string strReason;
   if (!ReadDemand(opts, pDemand, dSeconds, replay) || !WithinCost(opts, dSeconds))
     return kExitFailed;
+  if (!OpenMetricsWithinBound(opts, dSeconds, strReason)) {
+    Say(strReason);
+    return kExitFailed;
+  }
   signals.EndAtOnce("checking the output files");
   if (!CheckOutputs(opts)) return kExitFailed;
   signals.EndAtOnce("loading the module");
@@ -191,7 +196,6 @@ int SimulateCommand(const Options& opts) {
   if (!LoadModule(opts.strModule, module)) return kExitFailed;
   signals.EndAtOnce("opening the outputs", discard);
   if (!OpenOutputs(opts, trace, plot, true)) return kExitFailed;
-  std::string strReason;
   if (!openMetrics.Open(opts, strReason)) {
     Say("cannot write " + strReason);
     return kExitFailed;

@@ -65,7 +65,7 @@ void CSimulation::AtLoopSleep(hostsvc::PassPoint ePoint) {
     // The module sets the ratio just before the sleep that ends its pass.
     if (nNowUs < m_nEndUs) TellRatio(nNowUs);
     if (bLocked) return;
-    if (nNowUs >= m_nEndUs) {
+    if (nNowUs >= m_nEndUs || m_bWriteFailed) {
       m_bEnded = true;
       m_endChanged.SignalAll();
       while (!m_bReleased) m_endChanged.Wait(m_endMutex);
@@ -109,8 +109,8 @@ void CSimulation::Release() {
 RunEnd CSimulation::End() const {
   hostsvc::CMutexLock lock(&m_advanceMutex);
   RunEnd end;
-  end.nElapsedUs = m_nEndUs;
-  end.meter.dElapsed = static_cast<double>(m_nEndUs) / kUsPerSecond;
+  end.nElapsedUs = m_bWriteFailed ? m_nLastRowUs : m_nEndUs;
+  end.meter.dElapsed = static_cast<double>(end.nElapsedUs) / kUsPerSecond;
   end.meter.nPasses = m_nPassesAtEnd;
   end.nThrottledGotUs = m_nThrottledGotUs;
   end.nThrottledAskedUs = m_nThrottledAskedUs;
@@ -125,8 +125,9 @@ void CSimulation::Advance(uint64_t nUs) {
     m_workload.AdvanceTo(m_nNextRowUs);
     AddRow(m_nNextRowUs);
     m_nLastRowUs = m_nNextRowUs;
-    m_nNextRowUs =
-        m_nNextRowUs == m_nEndUs ? kNever : std::min(m_nNextRowUs + kUsPerSecond, m_nEndUs);
+    m_nNextRowUs = m_nNextRowUs == m_nEndUs || m_bWriteFailed
+                       ? kNever
+                       : std::min(m_nNextRowUs + kUsPerSecond, m_nEndUs);
   }
   m_workload.AdvanceTo(nUs);
   SetKernelFiles();
@@ -154,7 +155,8 @@ void CSimulation::AddRow(uint64_t nUs) {
   m_nLastProcTicks = nProcTicks;
   m_nLastThrottledTicks = nThrottledTicks;
   m_outputs.Row(MakeTraceRow(meter, hostsvc::SleepRatio(), m_poller));
-  if (nUs == m_nEndUs) {
+  if (!m_outputs.WriteError().empty()) m_bWriteFailed = true;
+  if (nUs == m_nEndUs || m_bWriteFailed) {
     m_nPassesAtEnd = m_nPasses;
     m_nThrottledGotUs = m_workload.ThrottledCpuUs();
     m_nThrottledAskedUs = m_workload.ThrottledDemandUs();

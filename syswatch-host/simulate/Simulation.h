@@ -12,7 +12,8 @@
 // pass and in the process measurement that follows it. At the first such
 // sleep from the end of the duration on the loop waits until the driver
 // releases it, so that the driver can ask for the thread report meanwhile;
-// nothing after the end is recorded. So one run is like every other. Each
+// nothing after the end is recorded. A row that an output could not write
+// ends the run there, as the end would. So one run is like every other. Each
 // change of the sleep ratio and each line the module logs goes to the
 // outputs as it comes, with its virtual time.
 //
@@ -20,6 +21,7 @@
 // be stopped before it is destroyed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -105,6 +107,9 @@ class CSimulation : public simhost::SimHost {
   unsigned long m_nPassesAtEnd SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   uint64_t m_nThrottledGotUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
   uint64_t m_nThrottledAskedUs SYSWATCH_GUARDED_BY(m_advanceMutex) = 0;
+  // Set under the advance lock once a row could not be written, read under
+  // the end lock too.
+  std::atomic<bool> m_bWriteFailed = false;
 
   // Taken by the log sink under the logger's lock: nothing holding it logs.
   hostsvc::CMutex m_endMutex;

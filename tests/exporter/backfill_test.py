@@ -9,6 +9,7 @@ moment at or before it: every change of the trace is found within one step.
 """
 import os
 import re
+import resource
 import shutil
 import subprocess
 import time
@@ -85,6 +86,62 @@ class Backfill(TempFolder, unittest.TestCase):
         self.assertEqual(run.stderr.splitlines(), [
             "syswatch-host: cannot write OpenMetrics file '%s': No such file or directory"
             % self.path("no/such/folder/run.om")])
+
+
+class FileSize(TempFolder, unittest.TestCase):
+    """The file's size is told before the run, and a write that fails ends it."""
+
+    def simulate(self, *args, **kwargs):
+        return subprocess.run([HOST, "simulate", *args], capture_output=True, text=True,
+                              timeout=300, cwd=self.tmp.name, **kwargs)
+
+    def refusal(self, threads):
+        """The refusal of a week of moments a second with that many idle threads."""
+        run = self.simulate("--threads", str(threads), "--duration", "604800",
+                            "--openmetrics-step", "1", "--openmetrics", "week.om")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+        self.assertEqual(run.stdout, "")
+        self.assertEqual(os.listdir(self.tmp.name), [])
+        return run.stderr
+
+    def test_too_large_refused_before_the_run(self):
+        self.assertEqual(self.refusal(595), (
+            "syswatch-host: --openmetrics would write about 18.9 GB (100 threads' series every 1 s "
+            "for 604800 s), more than the 10 GB a file may take: a longer --openmetrics-step, a "
+            "shorter --duration or --metrics-threads busiest\n"))
+
+    def test_estimate_near_the_file_written(self):
+        # The refusal's estimate a moment, against the file of ten minutes
+        # of the same workload: about the same, never much less.
+        for threads in [50, 200]:
+            with self.subTest(threads=threads):
+                estimate = float(re.search(r"about ([0-9.]+) GB", self.refusal(threads)).group(1))
+                run = self.simulate("--threads", str(threads), "--duration", "600",
+                                    "--openmetrics-step", "1", "--openmetrics", "short.om")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                written = os.path.getsize(self.path("short.om")) / 601
+                os.remove(self.path("short.om"))
+                self.assertLess(written, estimate * 1e9 / 604801 * 1.1)
+                self.assertGreater(written, estimate * 1e9 / 604801 / 1.5)
+
+    def test_first_failed_write_ends_the_run(self):
+        # Past a file size limit of 200 KiB: a day simulated would end only
+        # after the day; the run ends at the row whose samples could not be
+        # written, and leaves nothing behind.
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (200 << 10, resource.RLIM_INFINITY))
+        run = self.simulate("--duration", "86400", "--openmetrics-step", "1",
+                            "--openmetrics", "day.om", preexec_fn=limit)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        said = run.stderr.splitlines()
+        self.assertEqual(said[-1], "syswatch-host: cannot write OpenMetrics file 'day.om': "
+                         "cannot write a temporary file: File too large")
+        simulated = [line for line in said if " of virtual time: " in line]
+        self.assertEqual(len(simulated), 1, said)
+        seconds = int(re.search(r"simulated (\d+) s", simulated[0]).group(1))
+        self.assertLess(seconds, 3600, said)
+        self.assertEqual(os.listdir(self.tmp.name), [])
 
 
 if __name__ == "__main__":

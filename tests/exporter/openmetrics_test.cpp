@@ -1,12 +1,17 @@
 // The OpenMetrics file: each family once, its samples in time order, counter
 // families named without "_total", label values escaped, "# EOF" last.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "exporter/OpenMetrics.h"
+#include "tests/testhost/TempFolder.h"
 
 namespace {
 
@@ -21,6 +26,26 @@ MetricFamily Family(const char* pszName, MetricType eType, double dValue, std::i
   (eType == MetricType::Counter ? metric.counter.value : metric.gauge.value) = dValue;
   metric.timestamp_ms = nMs;
   return {pszName, "help \\ \"text\"\nsecond line", eType, {metric}};
+}
+
+// The files this process holds open whose names lie in folder (removed ones
+// too, as the kernel names them: "NAME (deleted)", "#INODE (deleted)"), and
+// the bytes they hold.
+struct OpenFiles {
+  int nCount = 0;
+  off_t nBytes = 0;
+};
+OpenFiles OpenFilesIn(const std::filesystem::path& folder) {
+  OpenFiles files;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    struct stat st {};
+    if (error || target.parent_path() != folder || stat(entry.path().c_str(), &st) != 0) continue;
+    ++files.nCount;
+    files.nBytes += st.st_size;
+  }
+  return files;
 }
 
 }  // namespace
@@ -89,4 +114,34 @@ TEST(OpenMetrics, FinishFailsOnAFullDevice) {
   EXPECT_FALSE(writer.Finish(full, strReason));
   EXPECT_NE(strReason.find("No space left on device"), std::string::npos) << strReason;
   std::fclose(full);
+}
+
+// The samples wait beside the file that Finish writes, on its file system, so
+// that a full disk or a file size limit stops the run at its first failed
+// write; once copied they take no room, and nothing of them stays.
+TEST(OpenMetrics, TemporariesInTheFolderGiven) {
+  testhost::CTempFolder folder("openmetrics_test");
+  ASSERT_FALSE(folder.Path().empty());
+  const int nFolderFd = open(folder.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(nFolderFd, 0);
+  {
+    swexport::COpenMetricsWriter writer(nFolderFd);
+    std::string strReason;
+    ASSERT_TRUE(writer.Add(
+        {Family("a", MetricType::Gauge, 1, 0), Family("b_total", MetricType::Counter, 2, 0)},
+        strReason))
+        << strReason;
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fflush(nullptr), 0);
+    EXPECT_EQ(OpenFilesIn(folder.Path()).nCount, 2);
+    EXPECT_GT(OpenFilesIn(folder.Path()).nBytes, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+    EXPECT_TRUE(writer.Finish(out, strReason)) << strReason;
+    EXPECT_GT(std::ftell(out), 0);
+    EXPECT_EQ(OpenFilesIn(folder.Path()).nBytes, 0);
+    std::fclose(out);
+  }
+  EXPECT_EQ(OpenFilesIn(folder.Path()).nCount, 0);
+  close(nFolderFd);
 }
