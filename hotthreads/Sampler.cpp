@@ -104,20 +104,58 @@ void Wait(const CSampleRequest& request, CSignalSession& session, std::vector<CW
   }
 }
 
-// The frame pointers skip the caller of code that has not set up its own
-// frame (a leaf function, a prologue): its return address is on the copied
-// top of the stack, where the call frame information says. Returns the
-// sample's code addresses, the running one first, that caller put in unless
-// the chain has it already, at most the buffer's depth.
-std::vector<uintptr_t> Addresses(const CThreadBuffer& buffer, uint32_t n, CSymbols& symbols) {
-  const uintptr_t* pPcs = &buffer.lPcs[static_cast<size_t>(n) * buffer.nDepth];
-  std::vector<uintptr_t> lPcs(pPcs, pPcs + buffer.lLength[n]);
-  uint32_t nWord = 0;
-  if (symbols.ReturnSlot(lPcs[0], nWord) && nWord < buffer.lTopWords[n]) {
-    const uintptr_t nReturn = buffer.lTop[static_cast<size_t>(n) * kTopWords + nWord];
-    if (lPcs.size() < 2 || lPcs[1] != nReturn) lPcs.insert(lPcs.begin() + 1, nReturn);
-    if (lPcs.size() > buffer.nDepth) lPcs.pop_back();
+// Unwinds one sample by the call frame information, in the stack copied at
+// the sample: the code addresses, the running one first, and the marks. It
+// stops where a frame has no information that it follows, or reaches out of
+// the copy; then the frame-pointer chain that the handler walked is taken
+// instead when it went further and ended whole.
+std::vector<uintptr_t> Unwind(const CThreadBuffer& buffer, uint32_t n, CSymbols& symbols,
+                              uint8_t& nFlags) {
+  const uintptr_t* pChain = &buffer.lPcs[static_cast<size_t>(n) * buffer.nDepth];
+  const uintptr_t* pCopy = &buffer.lStack[static_cast<size_t>(n) * kStackCopyWords];
+  const uintptr_t nBase = buffer.lSp[n];
+  const uintptr_t nCopyEnd = nBase + buffer.lCopied[n] * sizeof(uintptr_t);
+  const auto read = [&](uintptr_t nAddr, uintptr_t& nValue) {
+    if (nAddr < nBase || nAddr + sizeof(uintptr_t) > nCopyEnd || nAddr % sizeof(uintptr_t) != 0)
+      return false;
+    nValue = pCopy[(nAddr - nBase) / sizeof(uintptr_t)];
+    return true;
+  };
+  std::vector<uintptr_t> lPcs = {pChain[0]};
+  uintptr_t nSp = nBase;
+  uintptr_t nFp = buffer.lFp[n];
+  uint8_t nOwnFlags = kStackBroken;
+  for (;;) {
+    const CFrameRule* pRule = symbols.RuleAt(lPcs.size() == 1 ? lPcs.back() : lPcs.back() - 1);
+    uintptr_t nReturn = 0;
+    uintptr_t nCallerFp = nFp;
+    if (pRule == nullptr) break;
+    if (pRule->bOutermost) {
+      nOwnFlags = 0;
+      break;
+    }
+    const uintptr_t nCfa =
+        (pRule->bFromFramePointer ? nFp : nSp) + static_cast<uintptr_t>(pRule->nCfaOffset);
+    if (nCfa <= nSp || !read(nCfa - sizeof(uintptr_t), nReturn)) break;
+    if (pRule->bFpSaved && !read(nCfa + static_cast<uintptr_t>(pRule->nFpOffset), nCallerFp)) break;
+    if (nReturn == 0) {
+      nOwnFlags = 0;  // the outermost frame
+      break;
+    }
+    if (lPcs.size() == buffer.nDepth) {
+      nOwnFlags = kStackTruncated;
+      break;
+    }
+    lPcs.push_back(nReturn);
+    nSp = nCfa;
+    nFp = nCallerFp;
   }
+  const uint32_t nChain = buffer.lLength[n];
+  if (nOwnFlags != 0 && (buffer.lFlags[n] & kStackBroken) == 0 && nChain > lPcs.size()) {
+    nFlags = buffer.lFlags[n];
+    return std::vector<uintptr_t>(pChain, pChain + nChain);
+  }
+  nFlags = nOwnFlags;
   return lPcs;
 }
 
@@ -133,11 +171,12 @@ void Fold(const CThreadBuffer& buffer, CSymbols& symbols, CThreadProfile& profil
   std::map<CKey, size_t> index;
   const uint32_t nTaken = buffer.Taken();
   for (uint32_t n = 0; n < nTaken; ++n) {
-    const std::vector<uintptr_t> lPcs = Addresses(buffer, n, symbols);
+    uint8_t nFlags = 0;
+    const std::vector<uintptr_t> lPcs = Unwind(buffer, n, symbols, nFlags);
     CStack stack;
-    stack.bTruncated = (buffer.lFlags[n] & kStackTruncated) != 0;
-    stack.bBroken = (buffer.lFlags[n] & kStackBroken) != 0;
-    CKey key{{}, buffer.lFlags[n]};
+    stack.bTruncated = (nFlags & kStackTruncated) != 0;
+    stack.bBroken = (nFlags & kStackBroken) != 0;
+    CKey key{{}, nFlags};
     for (size_t k = lPcs.size(); k-- > 0;) {
       stack.lFrames.push_back(symbols.Lookup(lPcs[k], k != 0));
       key.lNames.push_back(stack.lFrames.back().strFunction);

@@ -5,9 +5,12 @@
 //
 // Each sampled thread gets a timer on its own CPU clock that signals that
 // thread alone, so a thread that waits (poll, a sleep) costs nothing and is
-// not interrupted. The handler walks the frame pointers of the interrupted
-// code into buffers made before the timers start: it allocates nothing and
-// takes no lock. Symbols are looked up afterwards, on the calling thread.
+// not interrupted. The handler copies the interrupted registers and the top
+// 4 KiB of the stack, and walks the frame-pointer chain, into buffers made
+// before the timers start: it allocates nothing and takes no lock.
+// Afterwards, on the calling thread, each sample is unwound in its copy by
+// the code's call frame information (code without frame pointers too), the
+// chain taken where that goes no further, and symbols looked up (libdw).
 // One sampling runs at a time in the process; a second waits for it.
 #pragma once
 

@@ -44,15 +44,17 @@ bool HasHandler(const struct sigaction& action) {
   return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
 }
 
-// Copies up to kTopWords words of the stack from nSp, within pStack.
-__attribute__((no_sanitize("address", "thread"))) uint8_t CopyTop(const CRange& stack,
-                                                                  uintptr_t nSp, uintptr_t* pOut) {
+// Copies up to kStackCopyWords words of the stack from nSp, within pStack.
+__attribute__((no_sanitize("address", "thread"))) uint16_t CopyTop(const CRange& stack,
+                                                                   uintptr_t nSp, uintptr_t* pOut) {
   const uintptr_t nRoom = (stack.nEnd - nSp) / sizeof(uintptr_t);
-  const uint32_t nWords = nRoom < kTopWords ? static_cast<uint32_t>(nRoom) : kTopWords;
+  const uint32_t nWords = nRoom < kStackCopyWords ? static_cast<uint32_t>(nRoom) : kStackCopyWords;
   // NOLINTNEXTLINE(performance-no-int-to-ptr): a stack address read from the registers
   const uintptr_t* pTop = reinterpret_cast<const uintptr_t*>(nSp);
-  for (uint32_t i = 0; i < nWords; ++i) pOut[i] = pTop[i];
-  return static_cast<uint8_t>(nWords);
+  // Volatile reads, word by word: a memcpy call here would be instrumented.
+  const volatile uintptr_t* pFrom = pTop;
+  for (uint32_t i = 0; i < nWords; ++i) pOut[i] = pFrom[i];
+  return static_cast<uint16_t>(nWords);
 }
 
 // Follows the frame pointers from the interrupted registers into pOut:
@@ -158,8 +160,10 @@ bool CSignalSession::Begin(int nSignal, const std::vector<pid_t>& lTids, uint64_
     pBuffer->lLength.assign(nCapacity, 0);
     pBuffer->lFlags.assign(nCapacity, 0);
     pBuffer->lWeight.assign(nCapacity, 0);
-    pBuffer->lTop.assign(static_cast<size_t>(nCapacity) * kTopWords, 0);
-    pBuffer->lTopWords.assign(nCapacity, 0);
+    pBuffer->lSp.assign(nCapacity, 0);
+    pBuffer->lFp.assign(nCapacity, 0);
+    pBuffer->lStack.assign(static_cast<size_t>(nCapacity) * kStackCopyWords, 0);
+    pBuffer->lCopied.assign(nCapacity, 0);
     m_lBuffers.push_back(std::move(pBuffer));
   }
 
@@ -245,8 +249,11 @@ void CSignalSession::Record(int nSlot, int nOverrun, const ucontext_t& context) 
   uintptr_t* pOut = &buffer.lPcs[static_cast<size_t>(n) * buffer.nDepth];
   buffer.lLength[n] =
       static_cast<uint16_t>(WalkFrames(context, pStack, pOut, buffer.nDepth, nFlags));
+  buffer.lSp[n] = nSp;
+  buffer.lFp[n] = static_cast<uintptr_t>(context.uc_mcontext.gregs[REG_RBP]);
   if (pStack != nullptr) {
-    buffer.lTopWords[n] = CopyTop(*pStack, nSp, &buffer.lTop[static_cast<size_t>(n) * kTopWords]);
+    buffer.lCopied[n] =
+        CopyTop(*pStack, nSp, &buffer.lStack[static_cast<size_t>(n) * kStackCopyWords]);
   }
   buffer.lFlags[n] = nFlags;
   buffer.lWeight[n] = nWeight;

@@ -30,9 +30,10 @@ enum : uint8_t {
   kStackBroken = 2,     // a frame pointer outside the stack: outer frames missing
 };
 
-// Words copied from the top of the interrupted stack: where a function that
-// has not set up its frame (a leaf, a prologue) keeps its return address.
-constexpr uint32_t kTopWords = 32;
+// Words copied from the top of the interrupted stack (4 KiB), in which the
+// frames of code without frame pointers are unwound afterwards by its call
+// frame information.
+constexpr uint32_t kStackCopyWords = 512;
 
 // One thread's samples. The handler fills entry n of the arrays after
 // taking n from nNext; entries from nCapacity on are only counted.
@@ -43,12 +44,14 @@ struct CThreadBuffer {
   bool bTimer = false;
   uint32_t nCapacity = 0;
   uint32_t nDepth = 0;
-  std::vector<uintptr_t> lPcs;     // nCapacity × nDepth, the running pc first
-  std::vector<uint16_t> lLength;   // frames of each sample
-  std::vector<uint8_t> lFlags;     // kStack* of each sample
-  std::vector<uint32_t> lWeight;   // periods each sample stands for
-  std::vector<uintptr_t> lTop;     // nCapacity × kTopWords, from the stack pointer up
-  std::vector<uint8_t> lTopWords;  // words of lTop copied for each sample
+  std::vector<uintptr_t> lPcs;    // nCapacity × nDepth, the running pc first
+  std::vector<uint16_t> lLength;  // frames of each sample
+  std::vector<uint8_t> lFlags;    // kStack* of each sample
+  std::vector<uint32_t> lWeight;  // periods each sample stands for
+  std::vector<uintptr_t> lSp;     // the interrupted stack pointer of each sample
+  std::vector<uintptr_t> lFp;     // and its frame pointer register
+  std::vector<uintptr_t> lStack;  // nCapacity × kStackCopyWords, from the stack pointer up
+  std::vector<uint16_t> lCopied;  // words of lStack copied for each sample
   std::atomic<uint32_t> nNext{0};
   std::atomic<uint64_t> nLostWeight{0};
 

@@ -68,35 +68,77 @@ const CFrame& CSymbols::Lookup(uintptr_t nPc, bool bReturn) {
   return it->second;
 }
 
-bool CSymbols::ReturnSlot(uintptr_t nPc, uint32_t& nWord) {
-  auto it = m_slots.find(nPc);
-  if (it == m_slots.end()) it = m_slots.emplace(nPc, FindReturnSlot(nPc)).first;
-  if (it->second < 0) return false;
-  nWord = static_cast<uint32_t>(it->second);
-  return true;
+const CFrameRule* CSymbols::RuleAt(uintptr_t nPc) {
+  auto it = m_rules.find(nPc);
+  if (it == m_rules.end()) {
+    CFrameRule rule;
+    it = m_rules.emplace(nPc, FindRule(nPc, rule) ? std::optional<CFrameRule>(rule) : std::nullopt)
+             .first;
+  }
+  return it->second ? &*it->second : nullptr;
 }
 
-int64_t CSymbols::FindReturnSlot(uintptr_t nPc) const {
-  constexpr Dwarf_Word kStackPointer = 7;  // rsp in the x86-64 DWARF numbering
+namespace {
+
+constexpr Dwarf_Word kFramePointer = 6;  // rbp in the x86-64 DWARF numbering
+constexpr Dwarf_Word kStackPointer = 7;  // rsp
+constexpr int kReturnAddress = 16;       // the return address column
+
+// A saved register's place as an expression of the frame's address: the
+// address alone, or plus a constant.
+bool OffsetFromCfa(const Dwarf_Op* pOps, size_t nOps, int64_t& nOffset) {
+  if (nOps == 0 || pOps[0].atom != DW_OP_call_frame_cfa) return false;
+  if (nOps == 1) {
+    nOffset = 0;
+    return true;
+  }
+  if (nOps == 2 && pOps[1].atom == DW_OP_plus_uconst) {
+    nOffset = static_cast<int64_t>(pOps[1].number);
+    return true;
+  }
+  if (nOps == 3 && pOps[1].atom == DW_OP_consts && pOps[2].atom == DW_OP_plus) {
+    nOffset = static_cast<int64_t>(pOps[1].number);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CSymbols::FindRule(uintptr_t nPc, CFrameRule& rule) const {
   Dwfl_Module* pModule = m_pDwfl != nullptr ? dwfl_addrmodule(m_pDwfl, nPc) : nullptr;
-  if (pModule == nullptr) return -1;
+  if (pModule == nullptr) return false;
   Dwarf_Addr nBias = 0;
   Dwarf_CFI* pCfi = dwfl_module_eh_cfi(pModule, &nBias);
   if (pCfi == nullptr) pCfi = dwfl_module_dwarf_cfi(pModule, &nBias);
   Dwarf_Frame* pFrame = nullptr;
-  if (pCfi == nullptr || dwarf_cfi_addrframe(pCfi, nPc - nBias, &pFrame) != 0) return -1;
+  if (pCfi == nullptr || dwarf_cfi_addrframe(pCfi, nPc - nBias, &pFrame) != 0) return false;
+  bool bFollowed = false;
   Dwarf_Op* pOps = nullptr;
   size_t nOps = 0;
-  int64_t nSlot = -1;
-  // The frame's address is the stack pointer before the call; the call
-  // pushed the return address just below it.
   if (dwarf_frame_cfa(pFrame, &pOps, &nOps) == 0 && nOps == 1 && pOps[0].atom == DW_OP_bregx &&
-      pOps[0].number == kStackPointer) {
-    const int64_t nOffset = static_cast<int64_t>(pOps[0].number2);
-    if (nOffset >= 8 && nOffset % 8 == 0) nSlot = nOffset / 8 - 1;
+      (pOps[0].number == kStackPointer || pOps[0].number == kFramePointer)) {
+    rule.bFromFramePointer = pOps[0].number == kFramePointer;
+    rule.nCfaOffset = static_cast<int64_t>(pOps[0].number2);
+    Dwarf_Op opsMem[3];
+    pOps = nullptr;
+    nOps = 0;
+    const int nResult =
+        dwarf_frame_register(pFrame, static_cast<int>(kFramePointer), opsMem, &pOps, &nOps);
+    if (nResult == 0 && nOps == 0) {
+      bFollowed = true;  // the same value, or undefined: the caller's rbp as it is
+    } else if (nResult == 0 && OffsetFromCfa(pOps, nOps, rule.nFpOffset)) {
+      rule.bFpSaved = true;
+      bFollowed = true;
+    }
   }
+  Dwarf_Op returnMem[3];
+  pOps = nullptr;
+  nOps = 0;
+  rule.bOutermost = dwarf_frame_register(pFrame, kReturnAddress, returnMem, &pOps, &nOps) == 0 &&
+                    nOps == 0 && pOps == returnMem;
   free(pFrame);
-  return nSlot;
+  return bFollowed || rule.bOutermost;
 }
 
 CFrame CSymbols::Resolve(uintptr_t nAddr) const {

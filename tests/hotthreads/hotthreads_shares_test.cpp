@@ -90,28 +90,31 @@ TEST(Shares, TheRunningFunctionsSharesHoldWithinFivePoints) {
   struct {
     const char* pszBuild;
     const CShares& shares;
-    const char* pszSeventy;
-    const char* pszThirty;
-  } const cases[] = {
-      {"with frame pointers", fp, "workload::fp::SpinSeventy(unsigned long, unsigned long)",
-       "workload::fp::SpinThirty(unsigned long, unsigned long)"},
-      {"without frame pointers", nofp, "workload::nofp::SpinSeventy(unsigned long, unsigned long)",
-       "workload::nofp::SpinThirty(unsigned long, unsigned long)"},
-  };
+    const char* pszNamespace;
+  } const cases[] = {{"with frame pointers", fp, "workload::fp::"},
+                     {"without frame pointers", nofp, "workload::nofp::"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszBuild);
-    const auto find = [&](const char* pszName) {
-      const auto it = c.shares.running.find(pszName);
-      return it == c.shares.running.end() ? 0 : it->second;
+    const std::string strNamespace = c.pszNamespace;
+    const auto count = [](const std::map<std::string, uint64_t>& counts,
+                          const std::string& strName) {
+      const auto it = counts.find(strName);
+      return it == counts.end() ? 0 : it->second;
     };
-    EXPECT_NEAR(Percent(find(c.pszSeventy), c.shares.nSamples), 70.0, 5.0);
-    EXPECT_NEAR(Percent(find(c.pszThirty), c.shares.nSamples), 30.0, 5.0);
+    const std::string strArgs = "(unsigned long, unsigned long)";
+    EXPECT_NEAR(
+        Percent(count(c.shares.running, strNamespace + "SpinSeventy" + strArgs), c.shares.nSamples),
+        70.0, 5.0);
+    EXPECT_NEAR(
+        Percent(count(c.shares.running, strNamespace + "SpinThirty" + strArgs), c.shares.nSamples),
+        30.0, 5.0);
+    // The stacks reach through the loop to the thread's start, frame
+    // pointers or not.
+    EXPECT_GE(Percent(count(c.shares.under, strNamespace + "BusyLoop(std::atomic<bool> const&)"),
+                      c.shares.nSamples),
+              95.0);
+    EXPECT_GE(Percent(c.shares.nWhole, c.shares.nSamples), 95.0);
   }
-  // With frame pointers the chain reaches the loop, and the thread's start.
-  const auto it = fp.under.find("workload::fp::BusyLoop(std::atomic<bool> const&)");
-  ASSERT_NE(it, fp.under.end());
-  EXPECT_GE(Percent(it->second, fp.nSamples), 95.0);
-  EXPECT_GE(Percent(fp.nWhole, fp.nSamples), 95.0);
 }
 
 }  // namespace
