@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""syswatch-host's manual page names every subcommand, option and positional
-argument that the program's --help lists, at every level, and carries the
-version that --version prints.
+"""syswatch-host's manual page and its reference (docs/syswatch-host.md) each
+name every subcommand, option and positional argument that the program's --help
+lists, at every level, so that neither drifts from the program; the page
+carries the version that --version prints.
 
-Usage: manpage_test.py SYSWATCH_HOST MANPAGE
+Usage: manpage_test.py SYSWATCH_HOST MANPAGE REFERENCE
 """
 import re
 import subprocess
@@ -47,18 +48,24 @@ def page_text(path):
     return text.replace("\\-", "-")
 
 
+def missing_names(names, path, text):
+    return sorted({f"{path}: missing {where}: {name}" for where, name in names
+                   if not re.search(NAME % re.escape(name), text)})
+
+
 def main():
-    host, page = sys.argv[1:3]
+    host, page, reference = sys.argv[1:4]
     text = page_text(page)
-    missing = sorted({f"{where}: {name}" for where, name in names_in(host)
-                      if not re.search(NAME % re.escape(name), text)})
+    names = list(names_in(host))
+    with open(reference, encoding="utf-8") as f:
+        missing = missing_names(names, page, text) + missing_names(names, reference, f.read())
     version = subprocess.run([host, "--version"], check=True, capture_output=True,
                              text=True).stdout.split()[-1]
     title = re.search(r"^\.TH .*$", text, re.M)
     if not title or not re.search(NAME % re.escape(version), title.group(0)):
-        missing.append(f"the version {version} in the page's .TH line")
+        missing.append(f"{page}: missing the version {version} in the page's .TH line")
     for item in missing:
-        print(f"{page}: missing {item}", file=sys.stderr)
+        print(item, file=sys.stderr)
     return 1 if missing else 0
 
 

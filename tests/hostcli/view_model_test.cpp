@@ -258,33 +258,64 @@ TEST(Trace, LinesMatchTheHeader) {
   EXPECT_EQ(columns(swhost::TraceHeader()), columns(swhost::TraceLine(row)));
 }
 
-// The README's column table is the trace's columns: each row names a column
-// (or several in a row with the same meaning) and says what the description
-// says.
-TEST(Trace, ReadmeTableIsTheColumns) {
-  std::ifstream readme(SYSWATCH_README);
-  ASSERT_TRUE(readme) << SYSWATCH_README;
-  std::vector<std::pair<std::string, std::string>> lTable, lColumns;
+// The trace's columns as a reference lists them: each row names a column, or
+// several in a row with the same meaning, and says what the description says.
+std::vector<std::pair<std::string, std::string>> ColumnRows(const std::string& strQuote) {
+  std::vector<std::pair<std::string, std::string>> lColumns;
+  for (const swhost::Column& column : swhost::TraceColumns()) {
+    std::string strMeaning = column.pszMeaning;
+    if (strQuote.empty())
+      strMeaning.erase(std::remove(strMeaning.begin(), strMeaning.end(), '`'), strMeaning.end());
+    const std::string strName = strQuote + column.pszName + strQuote;
+    if (!lColumns.empty() && lColumns.back().second == strMeaning)
+      lColumns.back().first += ", " + strName;
+    else
+      lColumns.emplace_back(strName, strMeaning);
+  }
+  return lColumns;
+}
+
+// The reference's column table is the trace's columns.
+TEST(Trace, ReferenceTableIsTheColumns) {
+  std::ifstream reference(SYSWATCH_REFERENCE);
+  ASSERT_TRUE(reference) << SYSWATCH_REFERENCE;
+  std::vector<std::pair<std::string, std::string>> lTable;
   std::string strLine;
-  while (std::getline(readme, strLine) && strLine != "The columns:") {
+  while (std::getline(reference, strLine) && strLine != "The columns:") {
   }
-  while (std::getline(readme, strLine) && strLine.empty()) {
+  while (std::getline(reference, strLine) && strLine.empty()) {
   }
-  for (; readme && strLine.rfind('|', 0) == 0; std::getline(readme, strLine)) {
+  for (; reference && strLine.rfind('|', 0) == 0; std::getline(reference, strLine)) {
     if (strLine.rfind("| `", 0) != 0) continue;  // the head and its rule
     const size_t nBar = strLine.find(" | ", 2);
     ASSERT_NE(nBar, std::string::npos) << strLine;
     lTable.emplace_back(strLine.substr(2, nBar - 2),
                         strLine.substr(nBar + 3, strLine.size() - nBar - 5));
   }
-  for (const swhost::Column& column : swhost::TraceColumns()) {
-    const std::string strName = std::string("`") + column.pszName + "`";
-    if (!lColumns.empty() && lColumns.back().second == column.pszMeaning)
-      lColumns.back().first += ", " + strName;
-    else
-      lColumns.emplace_back(strName, column.pszMeaning);
+  EXPECT_EQ(lTable, ColumnRows("`"));
+}
+
+// So is the manual page's section of them: a tagged paragraph each, the
+// name in bold, the meaning as the reference words it.
+TEST(Trace, ManualPageSectionIsTheColumns) {
+  std::ifstream page(SYSWATCH_MANPAGE);
+  ASSERT_TRUE(page) << SYSWATCH_MANPAGE;
+  std::vector<std::pair<std::string, std::string>> lSection;
+  std::string strLine;
+  while (std::getline(page, strLine) && strLine != ".SH TRACE COLUMNS") {
   }
-  EXPECT_EQ(lTable, lColumns);
+  while (std::getline(page, strLine) && strLine.rfind(".SH", 0) != 0) {
+    if (strLine != ".TP") continue;
+    std::string strName, strMeaning;
+    ASSERT_TRUE(std::getline(page, strName) && strName.rfind(".B ", 0) == 0) << strName;
+    ASSERT_TRUE(std::getline(page, strMeaning));
+    strName = strName.substr(3);
+    if (strName.size() > 1 && strName.front() == '"')
+      strName = strName.substr(1, strName.size() - 2);
+    for (size_t n; (n = strMeaning.find("\\-")) != std::string::npos;) strMeaning.erase(n, 1);
+    lSection.emplace_back(strName, strMeaning);
+  }
+  EXPECT_EQ(lSection, ColumnRows(""));
 }
 
 // An output that records what it is told, and can refuse.
