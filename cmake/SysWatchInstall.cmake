@@ -87,9 +87,14 @@ if(SYSWATCH_EXPORTER)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(TARGETS syswatch_civetweb_ssl syswatch_civetweb_crypto
     LIBRARY DESTINATION ${SYSWATCH_MODULE_DIR})
-  install(FILES exporter/Endpoint.h exporter/Families.h exporter/OpenMetrics.h exporter/Snapshot.h
-    exporter/State.h exporter/TablePoller.h exporter/WebConfig.h
+  install(FILES exporter/Endpoint.h exporter/Families.h exporter/OpenMetrics.h
+    exporter/PerThread.h exporter/Snapshot.h exporter/State.h exporter/WebConfig.h
     DESTINATION ${syswatch_includedir}/exporter)
+  # The table's types and its poller, which the exporter holds, and the
+  # module's notices, which it counts.
+  install(FILES reading/MonitorQuery.h reading/Poller.h reading/Table.h
+    DESTINATION ${syswatch_includedir}/reading)
+  install(FILES syswatch/Notices.h DESTINATION ${syswatch_includedir}/syswatch)
   install(FILES exporter/syswatch-rules.yml
     DESTINATION ${CMAKE_INSTALL_DATADIR}/syswatch/prometheus)
   install(EXPORT SysWatchExporterTargets NAMESPACE SysWatch:: DESTINATION ${syswatch_cmakedir})

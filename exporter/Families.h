@@ -7,20 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "exporter/PerThread.h"
 #include "exporter/Snapshot.h"
 #include "prometheus/metric_family.h"
 
 namespace swexport {
 
-// Which per-thread series are exported: the table's entries are at most
-// 100, but thread ids churn, and some users want none of them.
-enum class PerThread { All, Busiest, Off };
-
 // The version the build-info series carries.
 const char* Version();
 
-// The families of one snapshot, in a fixed order, each metric in ascending
-// thread id; a family with nothing to show is left out. nTimestampMs, when
+// The families of one snapshot, in a fixed order (kSeries, Families.cpp),
+// each metric in ascending thread id: every family without per-thread
+// labels, from the first snapshot on; the per-thread ones when they have
+// something to show. nTimestampMs, when
 // not 0, stamps every sample (for a file written after the fact).
 std::vector<prometheus::MetricFamily> MakeFamilies(const Snapshot& snapshot, PerThread ePerThread,
                                                    std::int64_t nTimestampMs = 0);

@@ -7,43 +7,36 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <vector>
+
+#include "reading/Table.h"
+#include "syswatch/Notices.h"
 
 namespace swexport {
 
-// One entry of the module's thread table, as GetThreadsCpuUsage hands it
-// out, with the thread's name as the host read it (any bytes; empty when
-// unknown).
-struct ThreadEntry {
-  long nTid = 0;
-  std::string strName;
-  unsigned int nStatCnt = 0;
-  unsigned int nHitCnt = 0;  // IsThreadCpuOverLoad is true from the first hit on
-  unsigned int nAvgLoad = 0;
-};
+using swread::TableAnswer;
+using swread::ThreadRow;
+using syswatch::Notice;
+using syswatch::NoticeOf;
 
-// The module's last answer through CSysIntf.
-struct TableReading {
-  double dAgeSeconds = 0;  // how old the answer is
-  long nBusiestTid = 0;    // GetHighCpuUsageThread; 0: none, and no table was asked for
-  unsigned int nBusiestAvg = 0;
-  std::vector<ThreadEntry> lEntries;  // ascending thread id; empty when nBusiestTid is 0
+// What a host counts itself (0 until it tells).
+struct Counters {
+  double dThrottledCpuSeconds = 0;  // the host's throttled thread
+  std::uint64_t nPasses = 0;        // the module's passes ended
+  double dWatcherCpuSeconds = 0;    // the "SysWatch" thread's CPU time
 };
-
-// The three notices the module logs when it regulates.
-enum class Notice { Enter, ExitSlow, Exit };
-// Which notice a logged text is, if any.
-std::optional<Notice> NoticeOf(const std::string& strText);
 
 struct Snapshot {
   unsigned int nSleepRatio = 1;  // in force
   std::uint64_t nRatioChanges = 0;
   std::uint64_t nNotices[3] = {0, 0, 0};  // indexed by Notice
-  std::optional<TableReading> table;      // none before the first answer
-  std::optional<double> dThrottledCpuSeconds;
-  std::optional<std::uint64_t> nPasses;
-  std::optional<double> dWatcherCpuSeconds;  // the "SysWatch" thread's CPU time
+  bool bModuleRunning = false;            // the last question found the module's face
+  // The last answer that reached the module (never one of status
+  // NoModule); none before the first.
+  std::optional<TableAnswer> table;
+  // How old that answer is; before the first, how long the state has
+  // waited for one.
+  double dTableAgeSeconds = 0;
+  Counters counters;
 };
 
 }  // namespace swexport

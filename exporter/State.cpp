@@ -12,7 +12,8 @@ Snapshot WithRatio(unsigned int nSleepRatio) {
 
 }  // namespace
 
-CExporterState::CExporterState(unsigned int nSleepRatio) : m_snapshot(WithRatio(nSleepRatio)) {}
+CExporterState::CExporterState(unsigned int nSleepRatio, Clock::time_point made)
+    : m_snapshot(WithRatio(nSleepRatio)), m_tableAt(made) {}
 
 void CExporterState::OnSleepRatio(unsigned int nRatio) {
   hostsvc::CMutexLock lock(&m_mutex);
@@ -28,28 +29,24 @@ void CExporterState::OnLogText(const std::string& strText) {
   ++m_snapshot.nNotices[static_cast<int>(*notice)];
 }
 
-void CExporterState::OnTable(const TableReading& table, Clock::time_point at) {
+void CExporterState::OnTable(const TableAnswer& answer, Clock::time_point at) {
   hostsvc::CMutexLock lock(&m_mutex);
-  m_snapshot.table = table;
+  m_snapshot.bModuleRunning = answer.eStatus != TableAnswer::Status::NoModule;
+  if (!m_snapshot.bModuleRunning) return;
+  m_snapshot.table = answer;
   m_tableAt = at;
 }
 
-void CExporterState::OnCounters(std::optional<double> dThrottledCpuSeconds,
-                                std::optional<std::uint64_t> nPasses,
-                                std::optional<double> dWatcherCpuSeconds) {
+void CExporterState::OnCounters(const Counters& counters) {
   hostsvc::CMutexLock lock(&m_mutex);
-  m_snapshot.dThrottledCpuSeconds = dThrottledCpuSeconds;
-  m_snapshot.nPasses = nPasses;
-  m_snapshot.dWatcherCpuSeconds = dWatcherCpuSeconds;
+  m_snapshot.counters = counters;
 }
 
 Snapshot CExporterState::Take(Clock::time_point now) {
   hostsvc::CMutexLock lock(&m_mutex);
   Snapshot snapshot = m_snapshot;
-  if (snapshot.table)
-    snapshot.table->dAgeSeconds =
-        std::chrono::duration<double>(now > m_tableAt ? now - m_tableAt : Clock::duration())
-            .count();
+  snapshot.dTableAgeSeconds =
+      std::chrono::duration<double>(now > m_tableAt ? now - m_tableAt : Clock::duration()).count();
   return snapshot;
 }
 

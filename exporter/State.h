@@ -1,13 +1,15 @@
 // What a host has read of the module so far, kept for the scrapes: the host
 // hands each reading in as it comes (the ratio from its throttle's listener,
-// each logged text, the table from the thread that asks the module, the
-// counters it reads from the kernel), and a scrape takes a snapshot without
-// waiting for anyone but another reading being stored. Thread-safe.
+// each logged text, each answer of its table poller, the counters it reads
+// from the kernel), and a scrape takes a snapshot without waiting for
+// anyone but another reading being stored. Thread-safe.
+//
+// A new series: a value that the snapshot already holds (or derives, as
+// TableAnswer::Full) takes one line in MakeFamilies (Families.cpp); a new
+// fact that the host reads takes a field of Snapshot or Counters besides,
+// which the host fills (syswatch-host: CExporterFeed).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
 #include <string>
 
 #include "exporter/Snapshot.h"
@@ -15,22 +17,25 @@
 
 namespace swexport {
 
-using Clock = std::chrono::steady_clock;
+using swread::Clock;
 
 class CExporterState {
  public:
-  explicit CExporterState(unsigned int nSleepRatio = 1);
+  // nSleepRatio: the ratio in force when the state is made (a host that
+  // links libqelhost: hostsvc::SleepRatio()); made: from when the age of
+  // "no answer yet" counts.
+  explicit CExporterState(unsigned int nSleepRatio, Clock::time_point made = Clock::now());
 
   // The ratio the module set; a value other than the last counts a change.
   // May be called under the module's lock (m_mutex comes last).
   void OnSleepRatio(unsigned int nRatio);
   // A text the host's logger received; the module's notices are counted.
   void OnLogText(const std::string& strText);
-  // The module's last answer, taken at `at` (its age is reckoned from then).
-  void OnTable(const TableReading& table, Clock::time_point at);
-  // Counters the host reads itself; an empty one is not exported.
-  void OnCounters(std::optional<double> dThrottledCpuSeconds, std::optional<std::uint64_t> nPasses,
-                  std::optional<double> dWatcherCpuSeconds);
+  // An answer of the module, taken at `at` (its age is reckoned from then).
+  // One of status NoModule says that the module is not running, and keeps
+  // the last table.
+  void OnTable(const TableAnswer& answer, Clock::time_point at);
+  void OnCounters(const Counters& counters);
 
   Snapshot Take(Clock::time_point now = Clock::now());
 
@@ -40,7 +45,7 @@ class CExporterState {
 
   hostsvc::CMutex m_mutex;  // held only to store or copy; nothing holding it calls out
   Snapshot m_snapshot SYSWATCH_GUARDED_BY(m_mutex);
-  Clock::time_point m_tableAt SYSWATCH_GUARDED_BY(m_mutex);
+  Clock::time_point m_tableAt SYSWATCH_GUARDED_BY(m_mutex);  // or when made, before the first
 };
 
 }  // namespace swexport

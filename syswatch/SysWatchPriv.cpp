@@ -5,6 +5,7 @@
 #include "host/Monitor.h"
 #include "host/MsgTransmit.h"
 #include "sysinfo/SysInfoHandler.h"
+#include "syswatch/Notices.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ void CModuleSysWatchPriv::GcThreadInfo() {
 void CModuleSysWatchPriv::WatchSleepThread() {
   qel::CMutexLockUtil lock(&m_mutex);
   if (m_mapThreadWatch.empty()) {
-    if (m_bSleepAdjust) LogNotice("Exit sleep ratio adjust !!!", __LINE__);
+    if (m_bSleepAdjust) LogNotice(syswatch::NoticeText(syswatch::Notice::Exit), __LINE__);
     m_nSleepRatio = 1;
     m_bSleepAdjust = false;
     qel::CThreadUtil::SetSleepRatio(m_nSleepRatio);
@@ -213,11 +214,11 @@ void CModuleSysWatchPriv::WatchSleepThread() {
   if (it == m_mapThreadWatch.end() || it->second.m_nWinCnt != kWindow) return;
   const unsigned int nWeighted = it->second.m_nWinLoad / kWindow * m_nSleepRatio;
   if (nWeighted <= kRatioThreshold) {
-    if (m_bSleepAdjust) LogNotice("Exit sleep ratio adjust slow !!!", __LINE__);
+    if (m_bSleepAdjust) LogNotice(syswatch::NoticeText(syswatch::Notice::ExitSlow), __LINE__);
     m_nSleepRatio = std::max(m_nSleepRatio / 2, 1u);
     m_bSleepAdjust = false;
   } else {
-    if (!m_bSleepAdjust) LogNotice("Enter sleep ratio adjust !!!", __LINE__);
+    if (!m_bSleepAdjust) LogNotice(syswatch::NoticeText(syswatch::Notice::Enter), __LINE__);
     m_nSleepRatio = std::clamp(2 * m_nSleepRatio, kMinRaisedRatio, kMaxRatio);
     m_bSleepAdjust = true;
   }

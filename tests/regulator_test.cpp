@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hostsvc/Throttle.h"
+#include "syswatch/Notices.h"
 #include "tests/WatchLoop.h"
 #include "tests/testhost/Capture.h"
 
@@ -15,9 +16,9 @@ namespace {
 using Peer = SysWatchPrivPeer;
 
 constexpr long kThrottled = 50;
-const char kEnter[] = "Enter sleep ratio adjust !!!";
-const char kExitSlow[] = "Exit sleep ratio adjust slow !!!";
-const char kExit[] = "Exit sleep ratio adjust !!!";
+const char* const kEnter = syswatch::NoticeText(syswatch::Notice::Enter);
+const char* const kExitSlow = syswatch::NoticeText(syswatch::Notice::ExitSlow);
+const char* const kExit = syswatch::NoticeText(syswatch::Notice::Exit);
 
 class RegulatorTest : public ::testing::Test {
  protected:

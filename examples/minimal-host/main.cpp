@@ -24,8 +24,9 @@
 #include <string>
 
 #include "exporter/Endpoint.h"
-#include "exporter/TablePoller.h"
 #include "hostsvc/Log.h"
+#include "reading/MonitorQuery.h"
+#include "reading/Poller.h"
 #endif
 
 namespace {
@@ -98,20 +99,16 @@ void PrintBusiestThread() {
 
 #if MINIMAL_HOST_METRICS
 // Feeds the exporter's state with what this host reads: the ratio from the
-// throttle's listener, the module's notices from the log sink, and the table
-// through the exporter's poller, a thread that asks the library's monitor.
-// A scrape never waits for the module: it is served the last answer.
+// throttle's listener, the module's notices from the log sink, and each
+// answer of the table poller, a thread ("Poller") that asks the library's
+// monitor. A scrape never waits for the module: it is served the last answer.
 class CMetrics {
  public:
   explicit CMetrics(swexport::CExporterState& state)
-      : m_state(state), m_poller(state, [](const std::function<void(CSysIntf&)>& fn) {
-          bool bAnswered = false;
-          CSingleton<CMonitor>::m_pInstance->Query([&](CSysIntf& face) {
-            bAnswered = true;
-            fn(face);
-          });
-          return bAnswered;
-        }) {
+      : m_state(state),
+        m_poller(
+            swread::AskMonitor, swread::ThreadName, std::chrono::seconds(1),
+            [this](const swread::TableAnswer& answer) { m_state.OnTable(answer, answer.at); }) {
     hostsvc::SetSleepRatioListener([this](unsigned int nRatio) { m_state.OnSleepRatio(nRatio); });
     hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) {
       m_state.OnLogText(record.strText);
@@ -127,7 +124,7 @@ class CMetrics {
 
  private:
   swexport::CExporterState& m_state;
-  swexport::CTablePoller m_poller;
+  swread::CTablePoller m_poller;
 };
 #endif
 

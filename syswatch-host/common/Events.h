@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "hostsvc/Mutex.h"
+#include "reading/Table.h"
 
 namespace swhost {
 
-using Clock = std::chrono::steady_clock;
+using swread::Clock;
 
 struct Event {
   enum class Kind { Stop, SleepRatio };

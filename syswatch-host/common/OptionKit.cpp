@@ -92,9 +92,10 @@ void AddOutputOptions(CLI::App& app, Options& opts) {
 }
 
 void AddMetricsThreadsOption(CLI::App& app, Options& opts, CLI::Option* pNeeds) {
-  static const std::map<std::string, MetricsThreads> kWhich = {{"all", MetricsThreads::All},
-                                                               {"busiest", MetricsThreads::Busiest},
-                                                               {"none", MetricsThreads::None}};
+  static const std::map<std::string, swexport::PerThread> kWhich = {
+      {"all", swexport::PerThread::All},
+      {"busiest", swexport::PerThread::Busiest},
+      {"none", swexport::PerThread::None}};
   app.add_option_function<std::string>(
          "--metrics-threads",
          [&opts](const std::string& strText) { opts.eMetricsThreads = kWhich.at(strText); },

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "exporter/PerThread.h"
 #include "hostsvc/Throttle.h"
 
 namespace swhost {
 
 enum class Command { Run, Send, Simulate, CheckHost };
-
-// Which per-thread series `run --metrics` and `simulate --openmetrics` export.
-enum class MetricsThreads { All, Busiest, None };
 
 struct Options {
   Command eCommand = Command::Run;
@@ -33,7 +31,7 @@ struct Options {
   std::string strPlot;              // PNG file; empty: none
   std::string strMetrics;           // ADDRESS:PORT to serve /metrics on; empty: none
   std::string strMetricsWebConfig;  // its TLS and basic auth; empty: plain HTTP
-  MetricsThreads eMetricsThreads = MetricsThreads::All;
+  swexport::PerThread eMetricsThreads = swexport::PerThread::All;  // the per-thread series
   std::string strHotThreads;        // folded stacks of the busiest threads; empty: none
   unsigned int nHotThreadsTop = 3;  // how many of the table's busiest are sampled
 

@@ -15,6 +15,15 @@ void COutputs::Add(IRunOutput& output, std::function<void()> fnBefore) {
 
 void COutputs::Row(const TraceRow& row) {
   hostsvc::CMutexLock lock(&m_mutex);
+  RowLocked(row);
+}
+
+void COutputs::Row(const MeterReading& meter, unsigned int nRatio) {
+  hostsvc::CMutexLock lock(&m_mutex);
+  RowLocked(MakeTraceRow(meter, nRatio, m_answer));
+}
+
+void COutputs::RowLocked(const TraceRow& row) {
   for (const Entry& entry : m_vecOutputs) {
     std::string strReason;
     if (m_strWriteError.empty() && !entry.pOutput->Row(row, strReason)) m_strWriteError = strReason;
@@ -33,6 +42,7 @@ void COutputs::Notice(uint64_t nAtUs, const std::string& strText) {
 
 void COutputs::Table(uint64_t nAtUs, const TableAnswer& answer) {
   hostsvc::CMutexLock lock(&m_mutex);
+  m_answer = answer;
   for (const Entry& entry : m_vecOutputs) entry.pOutput->Table(nAtUs, answer);
 }
 

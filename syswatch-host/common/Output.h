@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,8 @@ class IRunOutput {
   virtual void RatioChange(uint64_t nAtUs, unsigned int nFrom, unsigned int nTo);
   // strText: the text the module logged.
   virtual void Notice(uint64_t nAtUs, const std::string& strText);
-  // An answer of the module through the monitor (simulate: as it comes;
-  // run's outputs read the poller's last answer with each row instead).
+  // Each new answer of the module through the monitor, before the rows
+  // made from it.
   virtual void Table(uint64_t nAtUs, const TableAnswer& answer);
   // False, having said why (unless rows were lost: then the feeder says),
   // when this output cannot be finished.
@@ -57,6 +58,9 @@ class COutputs {
   void Add(IRunOutput& output, std::function<void()> fnBefore = {});
 
   void Row(const TraceRow& row);
+  // The row of a second (MakeTraceRow), its table columns from the answer
+  // last handed to Table: the outputs see rows and answers alike.
+  void Row(const MeterReading& meter, unsigned int nRatio);
   void RatioChange(uint64_t nAtUs, unsigned int nFrom, unsigned int nTo);
   void Notice(uint64_t nAtUs, const std::string& strText);
   void Table(uint64_t nAtUs, const TableAnswer& answer);
@@ -74,8 +78,11 @@ class COutputs {
     std::function<void()> fnBefore;
   };
 
+  void RowLocked(const TraceRow& row) SYSWATCH_REQUIRES(m_mutex);
+
   hostsvc::CMutex m_mutex;
   std::vector<Entry> m_vecOutputs SYSWATCH_GUARDED_BY(m_mutex);
+  std::optional<TableAnswer> m_answer SYSWATCH_GUARDED_BY(m_mutex);  // the last handed
   std::string m_strWriteError SYSWATCH_GUARDED_BY(m_mutex);
 };
 

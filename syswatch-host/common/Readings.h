@@ -7,40 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "reading/Poller.h"
+#include "reading/Table.h"
 #include "syswatch-host/common/Events.h"
 
 namespace swhost {
 
-// One entry of the module's thread table, as GetThreadsCpuUsage hands it
-// out, with the thread's name read by this program.
-struct ThreadRow {
-  long nTid;
-  std::string strName;  // empty when the thread has ended
-  unsigned int nStatCnt;
-  unsigned int nHitCnt;  // IsThreadCpuOverLoad is true from the first hit on
-  unsigned int nAvgLoad;
-};
-
-// One answer of the module through the monitor.
-struct TableAnswer {
-  enum class Status {
-    NoModule,  // the monitor has no face of the module
-    Empty,     // no busiest thread: the table is empty or every average is 0
-    Table,     // vecRows holds the table
-  };
-  Status eStatus = Status::NoModule;
-  Clock::time_point at;  // when the answer came
-  long nBusiestTid = 0;  // GetHighCpuUsageThread
-  unsigned int nBusiestAvg = 0;
-  std::vector<ThreadRow> vecRows;
-};
-
-// The monitor poller's state: its last answer, and since when its current
-// question waits for the module.
-struct PollerState {
-  std::optional<TableAnswer> answer;
-  std::optional<Clock::time_point> askedAt;
-};
+using swread::PollerState;
+using swread::TableAnswer;
+using swread::ThreadRow;
 
 // What this program measured over the last second.
 struct MeterReading {

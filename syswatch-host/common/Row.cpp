@@ -34,14 +34,15 @@ std::string JoinColumns(Field fnField) {
 
 }  // namespace
 
-TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const PollerState& poller) {
+TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio,
+                      const std::optional<TableAnswer>& answer) {
   TraceRow row{
       meter.dElapsed, meter.nProcLoad,     meter.nThrottledLoad,      nRatio, std::nullopt, 0, 0,
       meter.nPasses,  meter.nWatcherCpuNs, meter.nThrottledMeanDemand};
-  if (poller.answer && poller.answer->eStatus != TableAnswer::Status::NoModule) {
-    row.nEntries = poller.answer->vecRows.size();
-    row.nBusiestTid = poller.answer->nBusiestTid;
-    row.nBusiestAvg = poller.answer->nBusiestAvg;
+  if (answer && answer->eStatus != TableAnswer::Status::NoModule) {
+    row.nEntries = answer->vecRows.size();
+    row.nBusiestTid = answer->nBusiestTid;
+    row.nBusiestAvg = answer->nBusiestAvg;
   }
   return row;
 }

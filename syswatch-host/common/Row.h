@@ -27,7 +27,10 @@ struct TraceRow {
   unsigned int nThrottledDemand;  // what it asked for over the row's second, before throttling
 };
 
-TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio, const PollerState& poller);
+// The row of a second: the meter's reading, the ratio in force and the
+// table columns of the module's answer (none before the first).
+TraceRow MakeTraceRow(const MeterReading& meter, unsigned int nRatio,
+                      const std::optional<TableAnswer>& answer);
 
 enum class Unit {
   Seconds,       // since the module started

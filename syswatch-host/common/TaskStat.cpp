@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hostsvc/Env.h"
+#include "reading/Table.h"
 
 namespace swhost {
 
@@ -58,19 +59,13 @@ bool ThreadCpuNs(long nTid, unsigned long long& nNs) {
   return true;
 }
 
-std::string ThreadName(long nTid) {
-  std::string strName;
-  ReadLine(TaskFile(nTid, "comm"), strName);
-  return strName;
-}
-
 long FindThread(const std::string& strName) {
   DIR* pDir = opendir("/proc/self/task");
   if (!pDir) return 0;
   long nFound = 0;
   while (dirent* pEntry = readdir(pDir)) {
     long nTid = std::strtol(pEntry->d_name, nullptr, 10);
-    if (nTid > 0 && ThreadName(nTid) == strName) {
+    if (nTid > 0 && swread::ThreadName(nTid) == strName) {
       nFound = nTid;
       break;
     }

@@ -1,5 +1,5 @@
-// This process's threads as the kernel shows them: their names and the CPU
-// time they used, and the process's own CPU time from times().
+// This process's threads as the kernel shows them: the CPU time they used
+// (their names: swread::ThreadName), and the process's own CPU time from times().
 #pragma once
 
 #include <string>
@@ -15,9 +15,6 @@ bool ThreadCpuTicks(long nTid, unsigned long long& nTicks);
 // the stat file's clock ticks, which round a watcher's pass to 0 or 10 ms.
 // False when the thread has ended.
 bool ThreadCpuNs(long nTid, unsigned long long& nNs);
-
-// The thread's comm; empty when it cannot be read.
-std::string ThreadName(long nTid);
 
 // The id of the first thread named strName; 0 when there is none.
 long FindThread(const std::string& strName);

@@ -13,10 +13,12 @@
 #include "hostsvc/ErrnoText.h"
 #include "hostsvc/MsgTransmit.h"
 #include "hostsvc/Throttle.h"
+#include "reading/MonitorQuery.h"
+#include "reading/Poller.h"
 #include "syswatch-host/common/Console.h"
 #include "syswatch-host/common/Events.h"
+#include "syswatch-host/common/MetricsOutput.h"
 #include "syswatch-host/common/ModuleLoader.h"
-#include "syswatch-host/common/MonitorPoller.h"
 #include "syswatch-host/common/Options.h"
 #include "syswatch-host/common/Output.h"
 #include "syswatch-host/common/Plot.h"
@@ -29,7 +31,6 @@
 #include "syswatch-host/run/LogRing.h"
 #include "syswatch-host/run/Meter.h"
 #include "syswatch-host/run/PassCounter.h"
-#include "syswatch-host/run/RunMetrics.h"
 #include "syswatch-host/run/View.h"
 #include "syswatch-host/run/Workload.h"
 
@@ -129,7 +130,7 @@ std::unique_ptr<IView> OpenView(const Options& opts, const CTraceFile& trace, CL
 // One second of the run: what is measured, shown and handed to the outputs.
 class CWatch {
  public:
-  CWatch(CMeter& meter, CMonitorPoller& poller, CHotThreads& hot, CLogRing& log,
+  CWatch(CMeter& meter, swread::CTablePoller& poller, CHotThreads& hot, CLogRing& log,
          CRatioHistory& ratios, COutputs& outputs, Clock::time_point start)
       : m_meter(meter),
         m_poller(poller),
@@ -152,6 +153,7 @@ class CWatch {
     for (;;) {
       Clock::time_point wake = deadline ? std::min(next, *deadline) : next;
       std::vector<Event> vecEvents = view.WaitUntil(events, wake);
+      TakeAnswer();
       for (const RatioChange& change : m_ratios.Add(vecEvents))
         m_outputs.RatioChange(static_cast<uint64_t>(change.dAt * 1e6), change.nFrom, change.nTo);
       for (const LoggedText& logged : m_log.TakeNew())
@@ -176,29 +178,40 @@ class CWatch {
     return std::chrono::duration_cast<std::chrono::microseconds>(at - m_start).count();
   }
 
+  // The poller's state, and its answer to the outputs when it is new: a row
+  // is made from the answer the outputs were last handed.
+  void TakeAnswer() {
+    m_state = m_poller.State();
+    if (m_state.answer && m_state.nAnswers != m_nHanded)
+      m_outputs.Table(Us(m_state.answer->at), *m_state.answer);
+    m_nHanded = m_state.nAnswers;
+  }
+
   ViewInput Second(const std::optional<double>& dDuration) {
     ViewInput input;
     input.meter = m_last = m_meter.Read();
     input.dDuration = dDuration;
     input.nRatio = m_ratios.Current();
     input.lastChange = m_ratios.LastChange();
-    input.poller = m_poller.State();
+    input.poller = m_state;
     m_hot.Observe(input.poller.answer);
     input.hotFrames = m_hot.HotFrames();
     input.now = Clock::now();
     input.vecLogLines = m_log.Last(kLogLinesShown);
-    m_outputs.Row(MakeTraceRow(input.meter, input.nRatio, input.poller));
+    m_outputs.Row(input.meter, input.nRatio);
     return input;
   }
 
   CMeter& m_meter;
-  CMonitorPoller& m_poller;
+  swread::CTablePoller& m_poller;
   CHotThreads& m_hot;
   CLogRing& m_log;
   CRatioHistory& m_ratios;
   COutputs& m_outputs;
   const Clock::time_point m_start;
   MeterReading m_last;
+  PollerState m_state;          // as last taken
+  std::uint64_t m_nHanded = 0;  // the answers the outputs were handed
 };
 
 // What the run came to: what the SysWatch thread cost.
@@ -224,7 +237,7 @@ namespace {
 
 // The thread report while the module still answers, then its stop, which
 // waits for its pass to end.
-void StopModule(CMonitorPoller& poller, hostsvc::CSentRecorder& sent, CLoadedModule& module) {
+void StopModule(swread::CTablePoller& poller, hostsvc::CSentRecorder& sent, CLoadedModule& module) {
   Say("stopping the module: its thread report, then its pass ends (up to about 5 s)");
   poller.RequestStop();
   PrintThreadReport(sent);
@@ -257,8 +270,11 @@ int RunCommand(const Options& opts) {
   CEventQueue events;
   CStopSignals signals(events, "checking the output files");
   if (!CheckOutputs(opts)) return kExitFailed;
-  CRunMetrics metrics;  // serves until the program ends, also once the module has stopped
-  if (!metrics.Start(opts)) return kExitFailed;
+  // Serves until the program ends, also once the module has stopped.
+  std::unique_ptr<IMetricsOutput> pMetrics;
+  if (!opts.strMetrics.empty() &&
+      !((pMetrics = MakeMetricsOutput(MetricsKind::Endpoint)) && pMetrics->Open(opts)))
+    return kExitFailed;
   // The module's thread sleeps and logs through these until it has stopped.
   CPassCounter passes;
   CLogRing log(kLogLinesKept);
@@ -279,7 +295,7 @@ int RunCommand(const Options& opts) {
   outputs.Add(trace);
   outputs.Add(plot, [&signals] { signals.EndAtOnce("drawing the plot"); });
   outputs.Add(summary);
-  outputs.Add(metrics);
+  if (pMetrics) outputs.Add(*pMetrics);
   CRatioEvents ratioEvents(events);
   hostsvc::CSentRecorder sent;
   signals.StopGently("the module to start");
@@ -292,9 +308,8 @@ int RunCommand(const Options& opts) {
   Say("module started; throttled thread " + std::to_string(workload.ThrottledTid()) + " at " +
       DescribeSchedule(opts.vecThrottledLoad) + " demand; " + std::to_string(opts.nBusyThreads) +
       " busy, " + std::to_string(opts.nIdleThreads) + " idle threads; Ctrl-C to stop");
-  CMonitorPoller poller;
+  swread::CTablePoller poller(swread::AskMonitor);
   poller.Start();
-  metrics.Watch(poller, workload.ThrottledTid());
   CMeter meter(workload, passes, start);
   CRatioHistory ratios(start, hostsvc::SleepRatio());
   CWatch watch(meter, poller, hot, log, ratios, outputs, start);

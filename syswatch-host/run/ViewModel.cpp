@@ -68,8 +68,22 @@ std::string TableStatus(const ViewInput& input) {
   else if (answer->eStatus == TableAnswer::Status::Empty)
     strText = "table empty (no busiest thread)";
   else
-    strText = Format("%zu entries (at most 100)", answer->vecRows.size());
+    strText = Format("%zu entries (at most %zu%s)", answer->vecRows.size(), swread::kTableCap,
+                     answer->Full() ? ": full, threads first seen now go unwatched" : "");
   if (answer) strText += Format(", as of %.1f s ago", SecondsBetween(answer->at, input.now));
+  return strText;
+}
+
+// Whether the module can regulate the throttled thread: not while the
+// answer has no entry of it.
+std::string ThrottledText(const ViewInput& input) {
+  const MeterReading& meter = input.meter;
+  std::string strText = Format("throttled thread %ld: %s, its demand %u %%", meter.nThrottledTid,
+                               Percent(meter.nThrottledLoad).c_str(), meter.nThrottledDemand);
+  const std::optional<TableAnswer>& answer = input.poller.answer;
+  if (answer && answer->eStatus != TableAnswer::Status::NoModule &&
+      !answer->Watches(meter.nThrottledTid))
+    strText += "; not in the module's table: not regulated";
   return strText;
 }
 
@@ -120,8 +134,7 @@ std::vector<std::string> ScreenLines(const ViewInput& input, size_t nHeight) {
       Title(input),
       "",
       "process CPU      " + Percent(meter.nProcLoad) + " over the last second",
-      Format("throttled thread %ld: %s, its demand %u %%", meter.nThrottledTid,
-             Percent(meter.nThrottledLoad).c_str(), meter.nThrottledDemand),
+      ThrottledText(input),
       "sleep ratio      " + RatioText(input),
       "busiest thread   " + (input.poller.answer ? BusiestText(*input.poller.answer) : "-"),
       "SysWatch thread  " + WatcherCost(meter),

@@ -10,12 +10,13 @@
 #include "hostsvc/MsgTransmit.h"
 #include "hostsvc/Throttle.h"
 #include "syswatch-host/common/Console.h"
+#include "syswatch-host/common/MetricsOutput.h"
 #include "syswatch-host/common/ModuleLoader.h"
 #include "syswatch-host/common/Options.h"
 #include "syswatch-host/common/Schedule.h"
 #include "syswatch-host/common/Signals.h"
 #include "syswatch-host/run/RunCommand.h"
-#include "syswatch-host/simulate/OpenMetricsFile.h"
+#include "syswatch-host/simulate/OpenMetricsBound.h"
 #include "syswatch-host/simulate/Simulation.h"
 
 namespace swhost {
@@ -169,10 +170,10 @@ int SimulateCommand(const Options& opts) {
   // Declared first: the signal thread, which may remove the trace's
   // temporary file, ends before the trace does.
   CTraceFile trace;
-  COpenMetricsFile openMetrics;
-  const auto discard = [&trace, &openMetrics] {
+  std::unique_ptr<IMetricsOutput> pOpenMetrics;  // set before the signal thread may discard it
+  const auto discard = [&trace, &pOpenMetrics] {
     trace.Discard();
-    openMetrics.Discard();
+    if (pOpenMetrics) pOpenMetrics->Discard();
   };
   CPlotOutput plot;
   CEventQueue events;
@@ -194,12 +195,12 @@ int SimulateCommand(const Options& opts) {
   signals.EndAtOnce("loading the module");
   CLoadedModule module;
   if (!LoadModule(opts.strModule, module)) return kExitFailed;
-  signals.EndAtOnce("opening the outputs", discard);
-  if (!OpenOutputs(opts, trace, plot, true)) return kExitFailed;
-  if (!openMetrics.Open(opts, strReason)) {
-    Say("cannot write " + strReason);
+  if (!opts.strOpenMetrics.empty() &&
+      !(pOpenMetrics = MakeMetricsOutput(MetricsKind::OpenMetricsFile)))
     return kExitFailed;
-  }
+  signals.EndAtOnce("opening the outputs", discard);
+  if (!OpenOutputs(opts, trace, plot, true) || (pOpenMetrics && !pOpenMetrics->Open(opts)))
+    return kExitFailed;
   signals.EndAtOnce(trace.Replacing() || opts.strTrace.empty()
                         ? "simulating: no output written"
                         : "simulating: " + trace.Name() + " is incomplete",
@@ -215,11 +216,12 @@ int SimulateCommand(const Options& opts) {
   CSimSummary summary;
   COutputs outputs;
   outputs.Add(trace, [&signals] { signals.EndAtOnce("putting the trace in place"); });
-  outputs.Add(openMetrics, [&signals, &trace, &discard] {
-    signals.EndAtOnce(trace.Replacing() ? "writing the OpenMetrics file: no output written"
-                                        : "writing the OpenMetrics file",
-                      discard);
-  });
+  if (pOpenMetrics)
+    outputs.Add(*pOpenMetrics, [&signals, &trace, &discard] {
+      signals.EndAtOnce(trace.Replacing() ? "writing the OpenMetrics file: no output written"
+                                          : "writing the OpenMetrics file",
+                        discard);
+    });
   outputs.Add(plot, [&signals, &trace, &discard] {
     signals.EndAtOnce(
         trace.Replacing() ? "drawing the plot: the trace was not written" : "drawing the plot",

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "hostsvc/Log.h"
-#include "syswatch-host/common/MonitorPoller.h"
+#include "reading/MonitorQuery.h"
 #include "syswatch-host/common/TaskStat.h"
 
 namespace swhost {
@@ -72,9 +72,9 @@ void CSimulation::AtLoopSleep(hostsvc::PassPoint ePoint) {
       return;
     }
   }
-  m_poller.answer = QueryTable();
-  NameThreads(*m_poller.answer);
-  m_outputs.Table(nNowUs, *m_poller.answer);
+  TableAnswer answer = swread::Ask(swread::AskMonitor);
+  NameThreads(answer);
+  m_outputs.Table(nNowUs, answer);
 }
 
 void CSimulation::NameThreads(TableAnswer& answer) {
@@ -154,7 +154,7 @@ void CSimulation::AddRow(uint64_t nUs) {
   meter.nWatcherCpuNs = m_workload.WatcherCpuUs() * 1000;
   m_nLastProcTicks = nProcTicks;
   m_nLastThrottledTicks = nThrottledTicks;
-  m_outputs.Row(MakeTraceRow(meter, hostsvc::SleepRatio(), m_poller));
+  m_outputs.Row(meter, hostsvc::SleepRatio());
   if (!m_outputs.WriteError().empty()) m_bWriteFailed = true;
   if (nUs == m_nEndUs || m_bWriteFailed) {
     m_nPassesAtEnd = m_nPasses;

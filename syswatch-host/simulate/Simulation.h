@@ -86,7 +86,6 @@ class CSimulation : public simhost::SimHost {
   // The loop's own, read by the driver only once it waits at the end.
   hostsvc::CPassTracker m_passPoint;
   unsigned long m_nPasses = 0;
-  PollerState m_poller;
   unsigned int m_nRatio;
 
   // The driver's and the loop's sleeps after the end both advance.

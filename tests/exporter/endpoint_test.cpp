@@ -55,7 +55,8 @@ TEST(ExporterStateTest, CountsChangesAndNoticesAndAgesTheTable) {
                           "other", "Exit sleep ratio adjust slow !!!"})
     state.OnLogText(psz);
   const Clock::time_point at = Clock::now();
-  TableReading table;
+  TableAnswer table;
+  table.eStatus = TableAnswer::Status::Table;
   table.nBusiestTid = 7;
   state.OnTable(table, at);
   Snapshot snapshot = state.Take(at + std::chrono::milliseconds(2500));
@@ -65,9 +66,9 @@ TEST(ExporterStateTest, CountsChangesAndNoticesAndAgesTheTable) {
   EXPECT_EQ(snapshot.nNotices[1], 2u);
   EXPECT_EQ(snapshot.nNotices[2], 0u);
   ASSERT_TRUE(snapshot.table);
-  EXPECT_DOUBLE_EQ(snapshot.table->dAgeSeconds, 2.5);
+  EXPECT_DOUBLE_EQ(snapshot.dTableAgeSeconds, 2.5);
   EXPECT_EQ(snapshot.table->nBusiestTid, 7);
-  EXPECT_DOUBLE_EQ(state.Take(at - std::chrono::seconds(1)).table->dAgeSeconds, 0);
+  EXPECT_DOUBLE_EQ(state.Take(at - std::chrono::seconds(1)).dTableAgeSeconds, 0);
 }
 
 std::string BcryptHash(const char* pszPassword) {
@@ -255,7 +256,7 @@ TEST(EndpointTest, SaysWhyItCannotListen) {
   } kCases[] = {{{"127.0.0.1", ntohs(sa.sin_port)}, "the port is in use"},
                 {{"192.0.2.1", 9464}, "the address is not on this machine"}};  // TEST-NET-1
   for (const auto& c : kCases) {
-    CExporterState state;
+    CExporterState state(1);
     CMetricsEndpoint endpoint(state);
     EndpointOptions options;
     options.address = c.address;
@@ -274,7 +275,7 @@ TEST(EndpointTest, SaysWhenThePortNeedsPrivilege) {
   file >> nStart;
   if (nStart < 2) GTEST_SKIP() << "every port is unprivileged here";
   if (geteuid() != 0) {
-    CExporterState state;
+    CExporterState state(1);
     CMetricsEndpoint endpoint(state);
     EndpointOptions options;
     options.address = {"127.0.0.1", 1};
@@ -287,7 +288,7 @@ TEST(EndpointTest, SaysWhenThePortNeedsPrivilege) {
   ASSERT_GE(nChild, 0);
   if (nChild == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    CExporterState state;
+    CExporterState state(1);
     CMetricsEndpoint endpoint(state);
     EndpointOptions options;
     options.address = {"127.0.0.1", 1};
@@ -311,7 +312,7 @@ TEST_F(EndpointTlsTest, NamesTheFileThatCannotBeUsed) {
     const char* pszSays;
   } kCases[] = {{"not a certificate", "x", "cert_file '"}};
   for (const auto& c : kCases) {
-    CExporterState state;
+    CExporterState state(1);
     CMetricsEndpoint endpoint(state);
     EndpointOptions options;
     options.address = {"127.0.0.1", 0};

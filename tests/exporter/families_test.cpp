@@ -22,17 +22,18 @@ Snapshot Scripted() {
   snapshot.nSleepRatio = 8;
   snapshot.nRatioChanges = 2;
   snapshot.nNotices[static_cast<int>(Notice::Enter)] = 1;
-  TableReading table;
-  table.dAgeSeconds = 1.5;
+  snapshot.bModuleRunning = true;
+  TableAnswer table;
+  table.eStatus = TableAnswer::Status::Table;
   table.nBusiestTid = 4242;
   table.nBusiestAvg = 5536;
-  table.lEntries = {{4240, "syswatch-host", 11, 0, 4},
-                    {4242, "a\"b\\c\nd\xff", 11, 11, 5536},
-                    {4249, "SysWatch", 10, 1, 100}};
+  table.nThrottledTid = 4242;
+  table.vecRows = {{4240, "syswatch-host", 11, 0, 4},
+                   {4242, "a\"b\\c\nd\xff", 11, 11, 5536},
+                   {4249, "SysWatch", 10, 1, 100}};
   snapshot.table = table;
-  snapshot.dThrottledCpuSeconds = 12.25;
-  snapshot.nPasses = 11;
-  snapshot.dWatcherCpuSeconds = 0.0077;
+  snapshot.dTableAgeSeconds = 1.5;
+  snapshot.counters = {12.25, 11, 0.0077};
   return snapshot;
 }
 
@@ -56,16 +57,29 @@ syswatch_notices_total{kind="exit"} 0
 )";
 }
 
-std::string Table(const char* pszEntries) {
+// What the table's last answer tells, and whether the module runs.
+std::string Table(const char* pszEntries, const char* pszWatched = "1",
+                  const char* pszRunning = "1") {
   return std::string(
-             R"(# HELP syswatch_table_entries Entries in the module's thread table at its last answer (0 while it names no busiest thread).
+             R"(# HELP syswatch_module_running 1 while the module's face is set in the host's monitor (from StartWork to StopWork), else 0.
+# TYPE syswatch_module_running gauge
+syswatch_module_running )") +
+         pszRunning +
+         R"(
+# HELP syswatch_table_entries Entries in the module's thread table at its last answer (0 while it names no busiest thread).
 # TYPE syswatch_table_entries gauge
-syswatch_table_entries )") +
+syswatch_table_entries )" +
          pszEntries + R"(
-# HELP syswatch_table_age_seconds Age of the module's answer that the table series were read from.
+# HELP syswatch_table_age_seconds Age of the module's answer that the table series were read from; before the first, how long the exporter has waited for one.
 # TYPE syswatch_table_age_seconds gauge
 syswatch_table_age_seconds 1.5
-)";
+# HELP syswatch_table_full 1 when the module's table held its most entries (100) at its last answer: a thread first seen then goes unwatched.
+# TYPE syswatch_table_full gauge
+syswatch_table_full 0
+# HELP syswatch_throttled_thread_watched 1 when the host's throttled thread had an entry in the module's table at its last answer: only then does the module regulate it.
+# TYPE syswatch_throttled_thread_watched gauge
+syswatch_throttled_thread_watched )" +
+         pszWatched + "\n";
 }
 
 // The busiest thread's name, escaped, with U+FFFD for the byte 0xff.
@@ -117,50 +131,92 @@ syswatch_thread_overloaded{name=")" +
     kOdd + R"(",tid="4242"} 1
 )";
 
-const std::string kBusiest =
-    R"(# HELP syswatch_busiest_thread_load_ratio The busiest thread's average load, a fraction of one CPU.
+std::string BusiestLoad(const char* pszLoad) {
+  return std::string(
+             R"(# HELP syswatch_busiest_thread_load_ratio The busiest thread's average load, a fraction of one CPU (0 while there is none).
 # TYPE syswatch_busiest_thread_load_ratio gauge
-syswatch_busiest_thread_load_ratio 0.5536
-# HELP syswatch_busiest_thread_info Which thread the module names the busiest: its id and name, value 1.
+syswatch_busiest_thread_load_ratio )") +
+         pszLoad + "\n";
+}
+
+const std::string kBusiest =
+    BusiestLoad("0.5536") +
+    R"(# HELP syswatch_busiest_thread_info Which thread the module names the busiest: its id and name, value 1.
 # TYPE syswatch_busiest_thread_info gauge
 syswatch_busiest_thread_info{name=")" +
     kOdd + R"(",tid="4242"} 1
 )";
 
-const std::string kTail =
-    R"(# HELP syswatch_throttled_thread_cpu_seconds_total CPU time of the host's throttled thread.
+std::string Tail(const char* pszThrottled, const char* pszPasses, const char* pszWatcher) {
+  return std::string(
+             R"(# HELP syswatch_throttled_thread_cpu_seconds_total CPU time of the host's throttled thread.
 # TYPE syswatch_throttled_thread_cpu_seconds_total counter
-syswatch_throttled_thread_cpu_seconds_total 12.25
+syswatch_throttled_thread_cpu_seconds_total )") +
+         pszThrottled + R"(
 # HELP syswatch_passes_total Passes the module ended.
 # TYPE syswatch_passes_total counter
-syswatch_passes_total 11
+syswatch_passes_total )" +
+         pszPasses + R"(
 # HELP syswatch_watcher_cpu_seconds_total CPU time of the module's SysWatch thread.
 # TYPE syswatch_watcher_cpu_seconds_total counter
-syswatch_watcher_cpu_seconds_total 0.0077
-)";
+syswatch_watcher_cpu_seconds_total )" +
+         pszWatcher + "\n";
+}
+
+const std::string kTail = Tail("12.25", "11", "0.0077");
 
 TEST(FamiliesTest, EveryThreadBusiestOnlyOrNone) {
   EXPECT_EQ(Text(Scripted(), PerThread::All), Head() + Table("3") + kAllThreads + kBusiest + kTail);
   EXPECT_EQ(Text(Scripted(), PerThread::Busiest),
             Head() + Table("3") + kBusiestThread + kBusiest + kTail);
-  EXPECT_EQ(Text(Scripted(), PerThread::Off), Head() + Table("3") + kBusiest + kTail);
+  EXPECT_EQ(Text(Scripted(), PerThread::None), Head() + Table("3") + kBusiest + kTail);
 }
 
 TEST(FamiliesTest, NoBusiestThreadShowsAnEmptyTable) {
   Snapshot snapshot = Scripted();
   snapshot.table->nBusiestTid = 0;
   snapshot.table->nBusiestAvg = 0;
-  snapshot.table->lEntries.clear();
-  EXPECT_EQ(Text(snapshot, PerThread::All), Head() + Table("0") + kTail);
+  snapshot.table->vecRows.clear();
+  EXPECT_EQ(Text(snapshot, PerThread::All), Head() + Table("0", "0") + BusiestLoad("0") + kTail);
 }
 
-TEST(FamiliesTest, WhatIsNotKnownIsLeftOut) {
+// From the first scrape on, every family without per-thread labels: what is
+// not known yet is 0, and the age is how long the exporter has waited.
+TEST(FamiliesTest, BeforeTheFirstAnswerEveryUnlabelledFamilyIsThere) {
   Snapshot snapshot = Scripted();
+  snapshot.bModuleRunning = false;
   snapshot.table.reset();
-  snapshot.dThrottledCpuSeconds.reset();
-  snapshot.nPasses.reset();
-  snapshot.dWatcherCpuSeconds.reset();
-  EXPECT_EQ(Text(snapshot, PerThread::All), Head());
+  snapshot.counters = {};
+  EXPECT_EQ(Text(snapshot, PerThread::All),
+            Head() + Table("0", "0", "0") + BusiestLoad("0") + Tail("0", "0", "0"));
+}
+
+// Whether the table is at its cap and whether the throttled thread has an
+// entry: "not regulated because calm" against "because not watched".
+TEST(FamiliesTest, FullTableAndWatchedThrottledThread) {
+  const struct {
+    long nRows;
+    long nThrottledTid;
+    const char *pszFull, *pszWatched;
+  } kCases[] = {
+      {3, 2, "0", "1"},   {3, 7, "0", "0"},     {3, 0, "0", "0"},
+      {99, 50, "0", "1"}, {100, 100, "1", "1"}, {100, 101, "1", "0"},
+  };
+  for (const auto& c : kCases) {
+    Snapshot snapshot = Scripted();
+    snapshot.table->vecRows.clear();
+    for (long nTid = 1; nTid <= c.nRows; ++nTid)
+      snapshot.table->vecRows.push_back({nTid, "T", 1, 0, 0});
+    snapshot.table->nThrottledTid = c.nThrottledTid;
+    const std::string strText = Text(snapshot, PerThread::None);
+    EXPECT_NE(strText.find(std::string("\nsyswatch_table_full ") + c.pszFull + "\n"),
+              std::string::npos)
+        << c.nRows;
+    EXPECT_NE(
+        strText.find(std::string("\nsyswatch_throttled_thread_watched ") + c.pszWatched + "\n"),
+        std::string::npos)
+        << c.nRows << " " << c.nThrottledTid;
+  }
 }
 
 // A busiest thread whose entry the answer does not hold (the table changed
@@ -169,7 +225,7 @@ TEST(FamiliesTest, BusiestThreadWithoutEntry) {
   Snapshot snapshot = Scripted();
   snapshot.table->nBusiestTid = 7;
   EXPECT_NE(
-      Text(snapshot, PerThread::Off).find("syswatch_busiest_thread_info{name=\"\",tid=\"7\"} 1\n"),
+      Text(snapshot, PerThread::None).find("syswatch_busiest_thread_info{name=\"\",tid=\"7\"} 1\n"),
       std::string::npos);
   EXPECT_EQ(Text(snapshot, PerThread::Busiest).find("syswatch_thread_"), std::string::npos);
 }
@@ -184,7 +240,7 @@ TEST(FamiliesTest, TimestampOnEverySample) {
     ++nSamples;
     EXPECT_EQ(strLine.substr(strLine.size() - 14), " 1767225600123") << strLine;
   }
-  EXPECT_EQ(nSamples, 25u);
+  EXPECT_EQ(nSamples, 28u);
 }
 
 TEST(FamiliesTest, LabelValueKeepsUtf8AndReplacesOtherBytes) {

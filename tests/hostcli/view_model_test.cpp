@@ -150,6 +150,33 @@ TEST(RatioHistory, KeepsOnlyChanges) {
   EXPECT_EQ(history.LastChange()->nFrom, 5u);
 }
 
+// "Not regulated because calm" against "because not watched": a full table
+// and a throttled thread without an entry are said.
+TEST_F(ViewModel, FullTableAndUnwatchedThrottledThread) {
+  const std::string kUnwatched = "; not in the module's table: not regulated";
+  const std::string kFull = "(at most 100: full, threads first seen now go unwatched)";
+  const struct {
+    long nFirstTid;
+    size_t nRows;
+    bool bFull, bUnwatched;
+  } kCases[] = {
+      {101, 3, false, false}, {200, 3, false, true}, {60, 100, true, false},
+      {103, 100, true, true}, {4, 99, false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.nFirstTid) + " " + std::to_string(c.nRows));
+    std::vector<ThreadRow> lRows;
+    for (size_t i = 0; i < c.nRows; ++i) lRows.push_back({c.nFirstTid + long(i), "T", 1, 0, 0});
+    Answer(TableAnswer::Status::Table, lRows);
+    EXPECT_EQ(Screen().find(kFull) != std::string::npos, c.bFull) << Screen();
+    EXPECT_EQ(Screen().find(kUnwatched) != std::string::npos, c.bUnwatched) << Screen();
+  }
+  Answer(TableAnswer::Status::Empty);
+  EXPECT_TRUE(ScreenHasLine("throttled thread 102: 20.00 %, its demand 100 %" + kUnwatched));
+  input.poller = {};  // before the first answer nothing is known
+  EXPECT_TRUE(ScreenHasLine("throttled thread 102: 20.00 %, its demand 100 %"));
+}
+
 TEST_F(ViewModel, SleepRatioAndWhenItChanged) {
   EXPECT_TRUE(ScreenHasLine("sleep ratio      1 (not changed yet)"));
   input.nRatio = 8;
@@ -242,7 +269,7 @@ TEST(Trace, LinesMatchTheHeader) {
   meter.nThrottledMeanDemand = 10000;
   swhost::PollerState poller;
   // Before the first answer the table columns are empty or 0.
-  swhost::TraceRow row = swhost::MakeTraceRow(meter, 5, poller);
+  swhost::TraceRow row = swhost::MakeTraceRow(meter, 5, poller.answer);
   EXPECT_EQ(swhost::TraceLine(row), "12.0,10050,9900,5,,0,0,3,1.500,0.500,10000");
   TableAnswer answer;
   answer.eStatus = TableAnswer::Status::Table;
@@ -250,7 +277,7 @@ TEST(Trace, LinesMatchTheHeader) {
   answer.nBusiestTid = 102;
   answer.nBusiestAvg = 5520;
   poller.answer = answer;
-  row = swhost::MakeTraceRow(meter, 8, poller);
+  row = swhost::MakeTraceRow(meter, 8, poller.answer);
   EXPECT_EQ(swhost::TraceLine(row), "12.0,10050,9900,8,3,102,5520,3,1.500,0.500,10000");
   auto columns = [](const std::string& strLine) {
     return std::count(strLine.begin(), strLine.end(), ',');

@@ -13,6 +13,7 @@
 #include "hostsvc/Log.h"
 #include "hostsvc/Throttle.h"
 #include "simhost/SimHost.h"
+#include "syswatch/Notices.h"
 #include "tests/testhost/Capture.h"
 #include "tests/testhost/CountingTransmit.h"
 #include "tests/testhost/RunningModule.h"
@@ -147,7 +148,7 @@ TEST_F(HostFaults, SlowLoggerSinkDelaysButLosesNothing) {
     testhost::RunningModule running(m_host);
     ASSERT_TRUE(running.Started());
     running.Gate().Steps(3);  // four samples in the throttled thread's window
-    HoldingSink sink("Enter sleep ratio adjust !!!");
+    HoldingSink sink(syswatch::NoticeText(syswatch::Notice::Enter));
     running.Gate().Release();  // the fifth fills the window: the notice
     sink.WaitUntilHolding();
     std::vector<std::thread> lThreads;
@@ -166,7 +167,7 @@ TEST_F(HostFaults, SlowLoggerSinkDelaysButLosesNothing) {
     running.Gate().WaitForPause(5);
     std::vector<std::string> lTexts = sink.Texts();
     ASSERT_EQ(lTexts.size(), 5u);
-    EXPECT_EQ(lTexts[0], "Enter sleep ratio adjust !!!");
+    EXPECT_EQ(lTexts[0], syswatch::NoticeText(syswatch::Notice::Enter));
     for (size_t i = 1; i < lTexts.size(); ++i) EXPECT_EQ(lTexts[i], "CSysInfoHandler Msg Empty");
   }
   hostsvc::SetThrottledThreadId(0);
