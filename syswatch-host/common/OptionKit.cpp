@@ -81,6 +81,9 @@ void AddWorkloadOptions(CLI::App& app, Options& opts) {
       ->check(DecimalIn(1, 86400));
   AddCount(app, "--seed", opts.nSeed, 0, std::numeric_limits<unsigned long>::max(),
            "seed of the churn's randomness");
+  app.add_flag("--idle-first", opts.bIdleFirst,
+               "start the idle threads first, then the busy ones, then the throttled\n"
+               "one (default: the throttled thread first, idle ones last)");
 }
 
 void AddOutputOptions(CLI::App& app, Options& opts) {

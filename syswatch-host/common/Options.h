@@ -23,6 +23,7 @@ struct Options {
   unsigned int nBusyThreads = 0;
   unsigned int nBusyLoad = 50;  // percent of one CPU, each busy thread
   std::vector<hostsvc::LoadPhase> vecThrottledLoad{{100, 0}};
+  bool bIdleFirst = false;          // idle threads started before the busy and throttled ones
   double dChurnPerMinute = 0;       // idle threads started a minute, on average
   double dChurnLife = 60;           // seconds each lives, on average
   unsigned long nSeed = 1;          // of the churn's draws

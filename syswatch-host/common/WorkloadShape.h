@@ -13,6 +13,10 @@ struct WorkloadShape {
   unsigned int nBusyThreads;
   unsigned int nBusyLoad;  // percent of one CPU, each busy thread
   std::vector<hostsvc::LoadPhase> vecThrottledLoad;
+  // Started in the order idle, busy, throttled (else throttled, busy, idle),
+  // so that their thread ids ascend so, as in a host that starts its pool
+  // first.
+  bool bIdleFirst = false;
 };
 
 }  // namespace swhost

@@ -282,7 +282,8 @@ int RunCommand(const Options& opts) {
   signals.EndAtOnce("loading the module");
   if (!LoadModule(opts.strModule, module)) return kExitFailed;
   signals.EndAtOnce("starting the workload");
-  CWorkload workload({opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, opts.vecThrottledLoad},
+  CWorkload workload({opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, opts.vecThrottledLoad,
+                      opts.bIdleFirst},
                      {opts.dChurnPerMinute, opts.dChurnLife, opts.nSeed});
   workload.Start();
   CTraceFile trace;

@@ -25,11 +25,21 @@ CWorkload::~CWorkload() {
 }
 
 void CWorkload::Start() {
-  m_throttled.Start();
+  // Thread ids ascend in the order the threads start.
+  auto startIdle = [this] {
+    for (unsigned int i = 1; i <= m_shape.nIdleThreads; ++i)
+      m_vecThreads.emplace_back(&CWorkload::Idle, this, i);
+  };
+  if (m_shape.bIdleFirst)
+    startIdle();
+  else
+    m_throttled.Start();
   for (unsigned int i = 1; i <= m_shape.nBusyThreads; ++i)
     m_vecThreads.emplace_back(&CWorkload::Busy, this, i);
-  for (unsigned int i = 1; i <= m_shape.nIdleThreads; ++i)
-    m_vecThreads.emplace_back(&CWorkload::Idle, this, i);
+  if (m_shape.bIdleFirst)
+    m_throttled.Start();
+  else
+    startIdle();
   // Whoever looks at the process from now on sees every thread by its name.
   hostsvc::CMutexLock lock(&m_mutex);
   while (m_nNamed < m_vecThreads.size()) m_named.Wait(m_mutex);

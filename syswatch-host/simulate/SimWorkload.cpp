@@ -112,6 +112,19 @@ CSimWorkload::CSimWorkload(const WorkloadShape& shape, const IDemand& demand,
           },
           wake),
       m_churnDraws(churn) {
+  auto addIdle = [this, &shape] {
+    for (unsigned int i = 1; i <= shape.nIdleThreads; ++i)
+      m_vecFixedNames.push_back("Idle-" + std::to_string(i));
+  };
+  auto addThrottled = [this] {
+    m_nThrottledAt = m_vecFixedNames.size();
+    m_vecFixedNames.push_back("Throttled");
+  };
+  if (shape.bIdleFirst)
+    addIdle();
+  else
+    addThrottled();
+  m_nBusyAt = m_vecFixedNames.size();
   for (unsigned int i = 1; i <= shape.nBusyThreads; ++i) {
     m_vecFixedNames.push_back("Busy-" + std::to_string(i));
     const uint64_t nBusyUs = BusyUs(shape.nBusyLoad * 100);
@@ -122,13 +135,16 @@ CSimWorkload::CSimWorkload(const WorkloadShape& shape, const IDemand& demand,
         },
         wake, true);
   }
-  for (unsigned int i = 1; i <= shape.nIdleThreads; ++i)
-    m_vecFixedNames.push_back("Idle-" + std::to_string(i));
+  if (shape.bIdleFirst)
+    addThrottled();
+  else
+    addIdle();
   // `run` starts the churning threads from a thread of their own.
   if (churn.dPerMinute > 0) m_vecFixedNames.push_back("Churner");
+  m_nWatcherAt = m_vecFixedNames.size();
   m_vecFixedNames.push_back("SysWatch");
   m_vecFixedNames.push_back("Poller");
-  m_nNextTid = ThrottledTid() + 1 + static_cast<long>(m_vecFixedNames.size());
+  m_nNextTid = FixedTid(m_vecFixedNames.size());
   uint64_t nNext = 0;
   m_nDemand = m_demand.At(0, nNext);
 }
@@ -182,7 +198,7 @@ uint64_t CSimWorkload::ProcessSysUs() const {
 
 std::vector<SimThread> CSimWorkload::Threads() const {
   std::vector<SimThread> vecThreads;
-  vecThreads.reserve(2 + m_vecFixedNames.size() + m_vecChurnTids.size());
+  vecThreads.reserve(1 + m_vecFixedNames.size() + m_vecChurnTids.size());
   ForEachThread([&vecThreads](long nTid, const char* pszName, uint64_t nCpuUs, uint64_t nSysUs) {
     vecThreads.push_back({nTid, pszName, nCpuUs, nSysUs});
   });
@@ -191,8 +207,7 @@ std::vector<SimThread> CSimWorkload::Threads() const {
 
 std::string CSimWorkload::ThreadName(long nTid) const {
   if (nTid == kFirstTid) return "syswatch-host";
-  if (nTid == ThrottledTid()) return "Throttled";
-  const long nFixed = nTid - ThrottledTid() - 1;
+  const long nFixed = nTid - FixedTid(0);
   if (nFixed >= 0 && static_cast<size_t>(nFixed) < m_vecFixedNames.size())
     return m_vecFixedNames[static_cast<size_t>(nFixed)];
   if (std::binary_search(m_vecChurnTids.begin(), m_vecChurnTids.end(), nTid)) return "Churn";

@@ -130,9 +130,10 @@ uint64_t KernelTicks(uint64_t nCpuUs, uint64_t nSysUs);
 class CSimWorkload {
  public:
   // The process's first thread id; the others follow in the order `run`
-  // starts them: the throttled thread, busy, idle, the "Churner" that starts
-  // the churning ones (with churn), the module's own "SysWatch" thread and
-  // the host's "Poller", then the churning ones.
+  // starts them: the throttled thread, busy, idle (with bIdleFirst: idle,
+  // busy, the throttled thread), the "Churner" that starts the churning ones
+  // (with churn), the module's own "SysWatch" thread and the host's
+  // "Poller", then the churning ones.
   static constexpr long kFirstTid = 1000;
 
   CSimWorkload(const WorkloadShape& shape, const IDemand& demand, const ChurnShape& churn,
@@ -141,7 +142,7 @@ class CSimWorkload {
   // Every thread's CPU time up to nUs, which never goes back.
   void AdvanceTo(uint64_t nUs);
 
-  long ThrottledTid() const { return kFirstTid + 1; }
+  long ThrottledTid() const { return FixedTid(m_nThrottledAt); }
   // Its demand at the last AdvanceTo, in the module's unit (hundredths of a
   // percent of one CPU).
   unsigned int ThrottledDemandLoad() const { return m_nDemand; }
@@ -172,9 +173,14 @@ class CSimWorkload {
   void Churn(uint64_t nUs);
   uint64_t WatcherSysUs() const;
 
+  // The thread id of m_vecFixedNames[nAt].
+  static long FixedTid(size_t nAt) { return kFirstTid + 1 + static_cast<long>(nAt); }
+
   const IDemand& m_demand;
   const ChurnShape m_churn;
-  std::vector<std::string> m_vecFixedNames;  // after the first and the throttled
+  std::vector<std::string> m_vecFixedNames;  // after the first, in thread id order
+  // Where the throttled thread, the first busy one and the watcher are in it.
+  size_t m_nThrottledAt = 0, m_nBusyAt = 0, m_nWatcherAt = 0;
   std::vector<CCycleThread> m_vecBusy;
   CCycleThread m_throttled;
   unsigned int m_nDemand = 0;
@@ -194,16 +200,15 @@ class CSimWorkload {
 template <class Fn>
 void CSimWorkload::ForEachThread(Fn fn) const {
   fn(kFirstTid, "syswatch-host", uint64_t{0}, uint64_t{0});
-  fn(ThrottledTid(), "Throttled", m_throttled.CpuUs(), m_throttled.SysUs());
-  long nTid = ThrottledTid() + 1;
-  // Named after the busy and idle threads: SysWatch, then Poller.
-  const size_t nWatcher = m_vecFixedNames.size() - 2;
-  for (size_t i = 0; i < m_vecFixedNames.size(); ++i, ++nTid) {
+  for (size_t i = 0; i < m_vecFixedNames.size(); ++i) {
+    const long nTid = FixedTid(i);
     const char* pszName = m_vecFixedNames[i].c_str();
-    if (i == nWatcher)
+    if (i == m_nThrottledAt)
+      fn(nTid, pszName, m_throttled.CpuUs(), m_throttled.SysUs());
+    else if (i == m_nWatcherAt)
       fn(nTid, pszName, m_nWatcherCpuUs, WatcherSysUs());
-    else if (i < m_vecBusy.size())
-      fn(nTid, pszName, m_vecBusy[i].CpuUs(), m_vecBusy[i].SysUs());
+    else if (i >= m_nBusyAt && i - m_nBusyAt < m_vecBusy.size())
+      fn(nTid, pszName, m_vecBusy[i - m_nBusyAt].CpuUs(), m_vecBusy[i - m_nBusyAt].SysUs());
     else
       fn(nTid, pszName, uint64_t{0}, uint64_t{0});
   }

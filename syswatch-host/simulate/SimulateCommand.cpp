@@ -206,8 +206,8 @@ int SimulateCommand(const Options& opts) {
                         : "simulating: " + trace.Name() + " is incomplete",
                     discard);
 
-  CSimWorkload workload({opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, {}}, *pDemand,
-                        {opts.dChurnPerMinute, opts.dChurnLife, opts.nSeed});
+  CSimWorkload workload({opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, {}, opts.bIdleFirst},
+                        *pDemand, {opts.dChurnPerMinute, opts.dChurnLife, opts.nSeed});
   hostsvc::SetThrottledThreadId(workload.ThrottledTid());
   const uint64_t nDurationUs = static_cast<uint64_t>(std::llround(dSeconds * 1e6));
   // Ended last first: the trace is put in place only once the plot is drawn

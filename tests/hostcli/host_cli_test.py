@@ -370,6 +370,41 @@ class Run(TempFolder, unittest.TestCase):
         report = json.loads(lines(result.stdout)[-1])
         self.assertGreater(len(report["payload"]), 50, report)
 
+    def test_run_idle_first_past_the_cap(self):
+        # 200 idle threads started before the busy and the throttled ones fill
+        # the module's table first; the throttled and the busy threads take
+        # idle ones' places, so the ratio goes to 5 and the busiest thread is
+        # one of them, while the table holds at most 100 entries. The run is
+        # stopped once both are seen (about 25 s on an idle machine; a loaded
+        # one stretches the passes, hence the generous bound).
+        trace = self.path("trace.csv")
+        with subprocess.Popen([HOST, "run", "--no-view", "--threads", "200", "--busy", "2",
+                               "--idle-first", "--duration", "600", "--trace", trace],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as proc:
+            rows, busiest, deadline = [], {}, time.monotonic() + 540
+            while proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.5)
+                _, rows = read_trace(trace) if os.path.exists(trace) else ([], [])
+                for row in rows:
+                    if row[5] not in ("", "0") and row[5] not in busiest:
+                        try:
+                            with open(f"/proc/{proc.pid}/task/{row[5]}/comm") as f:
+                                busiest[row[5]] = f.read().strip()
+                        except OSError:
+                            busiest[row[5]] = None
+                if any(row[3] == "5" for row in rows) and busiest:
+                    break
+            proc.send_signal(signal.SIGINT)
+            _, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn("5", [row[3] for row in rows], rows)
+        self.assertTrue(busiest, rows)
+        for tid, name in busiest.items():
+            self.assertRegex(name or "", r"^(Throttled|Busy-[12])$", (tid, busiest))
+        entries = [int(row[4]) for row in rows if row[4]]
+        self.assertTrue(entries, rows)
+        self.assertLessEqual(max(entries), 100, rows)
+
     def plot_args(self):
         """--plot and its file where gnuplot is installed, else nothing: the
         trace is tested all the same."""

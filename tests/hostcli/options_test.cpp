@@ -74,8 +74,19 @@ TEST(RunOptions, Defaults) {
   EXPECT_EQ(opts.nBusyLoad, 50u);
   EXPECT_EQ(Phases(opts), (std::vector<std::pair<unsigned int, double>>{{100, 0}}));
   EXPECT_FALSE(opts.bNoView);
+  EXPECT_FALSE(opts.bIdleFirst);
   EXPECT_EQ(opts.strTrace, "");
   EXPECT_EQ(opts.strPlot, "");
+}
+
+// The workload's order, for run and simulate only.
+TEST(RunOptions, IdleFirst) {
+  for (const char* pszCommand : {"run", "simulate"}) {
+    Parsed parsed = Parse({pszCommand, "--idle-first"});
+    ASSERT_FALSE(parsed.nExit) << parsed.strErr;
+    EXPECT_TRUE(parsed.opts.bIdleFirst) << pszCommand;
+  }
+  EXPECT_EQ(Parse({"send", "--idle-first", "x"}).nExit, swhost::kExitUsage);
 }
 
 TEST(RunOptions, GoodInputs) {

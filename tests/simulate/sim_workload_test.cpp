@@ -123,6 +123,53 @@ TEST(SimWorkload, BusyThreadsAddToTheProcess) {
                                               "Busy-3", "Idle-1", "Idle-2", "SysWatch", "Poller"}));
 }
 
+// Thread ids ascend in the order `run` starts the threads, by default the
+// throttled thread first and with --idle-first the idle ones first; each id
+// carries its name and its own CPU time.
+TEST(SimWorkload, ThreadsNumberedInTheOrderRunStartsThem) {
+  struct Case {
+    bool bIdleFirst;
+    double dChurn;
+    std::vector<std::string> lNames;  // from kFirstTid on
+  };
+  const Case kCases[] = {
+      {false,
+       0,
+       {"syswatch-host", "Throttled", "Busy-1", "Idle-1", "Idle-2", "SysWatch", "Poller"}},
+      {true, 0, {"syswatch-host", "Idle-1", "Idle-2", "Busy-1", "Throttled", "SysWatch", "Poller"}},
+      {true,
+       6000,
+       {"syswatch-host", "Idle-1", "Idle-2", "Busy-1", "Throttled", "Churner", "SysWatch", "Poller",
+        "Churn"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.lNames.size());
+    CScheduleDemand demand({{100, 0}});
+    swhost::WorkloadShape shape = Shape(2, 1, 30);
+    shape.bIdleFirst = c.bIdleFirst;
+    CSimWorkload workload(shape, demand, {c.dChurn, 600, 1}, kNoWake);
+    workload.SetWatcherCpuUs(7000);
+    workload.AdvanceTo(kSecond);
+    const std::vector<swhost::SimThread> lThreads = workload.Threads();
+    ASSERT_GE(lThreads.size(), c.lNames.size());
+    for (size_t i = 0; i < c.lNames.size(); ++i) {
+      const swhost::SimThread& thread = lThreads[i];
+      SCOPED_TRACE(c.lNames[i]);
+      EXPECT_EQ(thread.strName, c.lNames[i]);
+      EXPECT_EQ(thread.nTid, CSimWorkload::kFirstTid + static_cast<long>(i));
+      EXPECT_EQ(workload.ThreadName(thread.nTid), c.lNames[i]);
+      const uint64_t nCpuUs = c.lNames[i] == "Throttled"  ? kSecond
+                              : c.lNames[i] == "Busy-1"   ? 3 * kSecond / 10
+                              : c.lNames[i] == "SysWatch" ? 7000
+                                                          : 0;
+      EXPECT_EQ(thread.nCpuUs, nCpuUs);
+      if (c.lNames[i] == "Throttled") {
+        EXPECT_EQ(workload.ThrottledTid(), thread.nTid);
+      }
+    }
+  }
+}
+
 // A periodic thread counts its whole cycles at once: the same user and
 // system time as one counted cycle by cycle, at every point, whether the
 // points fall inside a cycle, on its end, or many cycles apart.
