@@ -104,7 +104,7 @@ endif()
 if(SYSWATCH_HOTTHREADS)
   install(TARGETS syswatch_hotthreads EXPORT SysWatchHotThreadsTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES hotthreads/Folded.h hotthreads/Sampler.h
+  install(FILES hotthreads/Folded.h hotthreads/HotThreadsRequest.h hotthreads/Sampler.h
     DESTINATION ${syswatch_includedir}/hotthreads)
   install(EXPORT SysWatchHotThreadsTargets NAMESPACE SysWatch:: DESTINATION ${syswatch_cmakedir})
 endif()

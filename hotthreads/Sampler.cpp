@@ -20,8 +20,6 @@ namespace hotthreads {
 
 namespace {
 
-// The module's worker thread, which a signal would wake from its sleeps.
-constexpr const char* kModuleThreadName = "SysWatch";
 // How often the waiting thread looks at the sampled threads' clocks.
 constexpr long kPollNs = 10000000;
 
@@ -48,13 +46,11 @@ bool BlocksSignal(long nTid, int nSignal) {
 
 // Names the thread or says why it cannot be sampled.
 void Admit(long nTid, int nSignal, CThreadProfile& profile) {
-  std::vector<std::string> lLines;
-  if (nTid <= 0 || nTid > INT32_MAX ||
-      !hostsvc::ReadFileLinesFromDisk(TaskPath(nTid, "comm"), lLines, 4096) || lLines.empty()) {
+  profile.strName = ThreadName(nTid);
+  if (profile.strName.empty()) {
     profile.strRefused = "not a thread of this process";
     return;
   }
-  profile.strName = lLines[0];
   if (profile.strName == kModuleThreadName) {
     profile.strRefused = "the module's own thread, never sampled";
   } else if (BlocksSignal(nTid, nSignal)) {
@@ -192,6 +188,15 @@ void Fold(const CThreadBuffer& buffer, CSymbols& symbols, CThreadProfile& profil
 }
 
 }  // namespace
+
+std::string ThreadName(long nTid) {
+  std::vector<std::string> lLines;
+  if (nTid <= 0 || nTid > INT32_MAX ||
+      !hostsvc::ReadFileLinesFromDisk(TaskPath(nTid, "comm"), lLines, 4096) || lLines.empty() ||
+      lLines[0].empty())
+    return std::string();
+  return lLines[0];
+}
 
 bool CheckOptions(const CSamplerOptions& options, std::string& strError) {
   if (options.nRate == 0 || options.nRate > kMaxRate) {

@@ -25,6 +25,8 @@ constexpr unsigned kMaxThreads = 10;        // threads of one sampling
 constexpr unsigned kMaxDurationMs = 60000;  // length of one sampling
 constexpr unsigned kMaxRate = 1000;         // samples per CPU second
 constexpr unsigned kMaxDepth = 512;         // frames of one stack
+// The module's worker thread, which a signal would wake from its sleeps.
+constexpr const char kModuleThreadName[] = "SysWatch";
 
 struct CSamplerOptions {
   // The signal the timers send; while a sampling runs it is the sampler's,
@@ -70,6 +72,10 @@ struct CSampleRequest {
   // runs has that many samples.
   uint64_t nUntilSamples = 0;
 };
+
+// The name of thread nTid of this process, as the kernel has it; empty when
+// there is no such thread.
+std::string ThreadName(long nTid);
 
 // Whether options are within the limits, and the signal free for the
 // sampler to take now; false with one line in strError.

@@ -3,6 +3,7 @@
 
 SYSWATCH_HOST names the program, built with the hot-threads sampler.
 """
+import json
 import os
 import re
 import signal
@@ -56,6 +57,26 @@ class HotThreads(TempFolder, unittest.TestCase):
         # The workload's own functions are among each thread's frames.
         for name, lines in threads.items():
             self.assertTrue(any("hostsvc::WorkSlice" in line for line in lines), (name, lines))
+
+    def test_send_asks_the_hot_threads(self):
+        # The request of the host's own, answered beside the module: the
+        # thread report's members, then the sampling's.
+        result = host("send", "--type", "T_MSG_HOT_THREADS", '{"op":"hot_threads","top":1}')
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = result.stdout.decode().splitlines()
+        self.assertEqual(len(out), 1, out)
+        msg_type, body = out[0].split("\t", 1)
+        self.assertEqual(msg_type, "T_MSG_HOT_THREADS_RSP")
+        report = json.loads(body)
+        self.assertEqual(report["op"], "hot_threads")
+        self.assertLessEqual(len(report["payload"]), 1)
+        for element in report["payload"]:
+            self.assertEqual(list(element)[:6], ["thread_name", "pid", "hit_cnt", "stat_cnt",
+                                                 "tot_load", "avg_laod"])
+            self.assertIn("stacks", element)
+        # A request that is not one gets no answer.
+        result = host("send", "--type", "T_MSG_HOT_THREADS", '{"op":"hot_threads","top":11}')
+        self.assertEqual((result.returncode, result.stdout), (0, b""), result.stderr)
 
     def test_bad_usage(self):
         cases = [

@@ -95,24 +95,17 @@ TEST(Shares, TheRunningFunctionsSharesHoldWithinFivePoints) {
                      {"without frame pointers", nofp, "workload::nofp::"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszBuild);
-    const std::string strNamespace = c.pszNamespace;
-    const auto count = [](const std::map<std::string, uint64_t>& counts,
-                          const std::string& strName) {
-      const auto it = counts.find(strName);
-      return it == counts.end() ? 0 : it->second;
+    // The share of the samples in which the function of the workload's
+    // namespace runs, or is on the stack.
+    const auto share = [&c](const std::map<std::string, uint64_t>& counts, const char* pszName) {
+      const auto it = counts.find(std::string(c.pszNamespace).append(pszName));
+      return Percent(it == counts.end() ? 0 : it->second, c.shares.nSamples);
     };
-    const std::string strArgs = "(unsigned long, unsigned long)";
-    EXPECT_NEAR(
-        Percent(count(c.shares.running, strNamespace + "SpinSeventy" + strArgs), c.shares.nSamples),
-        70.0, 5.0);
-    EXPECT_NEAR(
-        Percent(count(c.shares.running, strNamespace + "SpinThirty" + strArgs), c.shares.nSamples),
-        30.0, 5.0);
+    EXPECT_NEAR(share(c.shares.running, "SpinSeventy(unsigned long, unsigned long)"), 70.0, 5.0);
+    EXPECT_NEAR(share(c.shares.running, "SpinThirty(unsigned long, unsigned long)"), 30.0, 5.0);
     // The stacks reach through the loop to the thread's start, frame
     // pointers or not.
-    EXPECT_GE(Percent(count(c.shares.under, strNamespace + "BusyLoop(std::atomic<bool> const&)"),
-                      c.shares.nSamples),
-              95.0);
+    EXPECT_GE(share(c.shares.under, "BusyLoop(std::atomic<bool> const&)"), 95.0);
     EXPECT_GE(Percent(c.shares.nWhole, c.shares.nSamples), 95.0);
   }
 }
