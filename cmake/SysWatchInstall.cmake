@@ -25,8 +25,7 @@ endif()
 # install that stops half-way leaves a tree that looks whole but is not.
 set(built $<TARGET_FILE:ModuleSysWatch> $<TARGET_FILE:qelhost>)
 if(SYSWATCH_EXPORTER)
-  list(APPEND built $<TARGET_FILE:syswatch_exporter> $<TARGET_FILE:syswatch_civetweb_ssl>
-    $<TARGET_FILE:syswatch_civetweb_crypto>)
+  list(APPEND built $<TARGET_FILE:syswatch_exporter>)
 endif()
 if(SYSWATCH_HOTTHREADS)
   list(APPEND built $<TARGET_FILE:syswatch_hotthreads>)
@@ -79,16 +78,13 @@ if(SYSWATCH_BUILD_HOST)
   install(FILES ${manpage}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
-# The exporter, its declarations, and the alert rules on its series. Its
-# stand-ins for OpenSSL's names go beside the module, off the loader's path
-# (their SONAMEs are "libssl.so" and "libcrypto.so").
+# The exporter, its declarations, and the alert rules on its series.
 if(SYSWATCH_EXPORTER)
   install(TARGETS syswatch_exporter EXPORT SysWatchExporterTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(TARGETS syswatch_civetweb_ssl syswatch_civetweb_crypto
-    LIBRARY DESTINATION ${SYSWATCH_MODULE_DIR})
-  install(FILES exporter/Endpoint.h exporter/Families.h exporter/OpenMetrics.h
-    exporter/PerThread.h exporter/Snapshot.h exporter/State.h exporter/WebConfig.h
+  install(FILES exporter/Endpoint.h exporter/Families.h exporter/ListenAddress.h
+    exporter/OpenMetrics.h exporter/PerThread.h exporter/ServerLimits.h exporter/Snapshot.h
+    exporter/State.h exporter/WebConfig.h
     DESTINATION ${syswatch_includedir}/exporter)
   # The table's types and its poller, which the exporter holds, and the
   # module's notices, which it counts.

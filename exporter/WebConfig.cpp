@@ -4,9 +4,11 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -52,16 +54,10 @@ bool ReadableFile(const std::string& strDir, const char* pszKey, std::string& st
                   std::string& strError) {
   if (strFile.empty()) return true;
   if (strFile[0] != '/') strFile = strDir + strFile;
-  const int nFd = open(strFile.c_str(), O_RDONLY | O_CLOEXEC);
-  char c;
-  if (nFd < 0 || read(nFd, &c, 1) < 0) {
-    strError =
-        std::string(pszKey) + " '" + strFile + "' cannot be read: " + hostsvc::ErrnoText(errno);
-    if (nFd >= 0) close(nFd);
-    return false;
-  }
-  close(nFd);
-  return true;
+  std::string strText, strWhy;
+  if (ReadRegularFile(strFile, strText, strWhy)) return true;
+  strError = std::string(pszKey) + " '" + strFile + "' " + strWhy;
+  return false;
 }
 
 // The value that table gives strName; false when it names none.
@@ -135,14 +131,19 @@ bool ReadTls(const YAML::Node& node, const std::string& strDir, TlsConfig& tls,
          ReadableFile(strDir, "client_ca_file", tls.strClientCaFile, strError);
 }
 
-// Whether strHash is a bcrypt hash that crypt_r accepts.
-bool IsBcrypt(const std::string& strHash) {
-  if (strHash.size() != 60 || strHash[0] != '$' || strHash[1] != '2' || strHash[3] != '$' ||
-      (strHash[2] != 'a' && strHash[2] != 'b' && strHash[2] != 'y'))
+// Whether strHash has the form of a bcrypt hash ("$2b$", a cost, 53
+// characters of salt and digest) and, if so, its cost.
+bool IsBcrypt(const std::string& strHash, int& nCost) {
+  static const char kAlphabet[] =
+      "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  if (strHash.size() != 60 || strHash.compare(0, 2, "$2") != 0 ||
+      std::string("aby").find(strHash[2]) == std::string::npos || strHash[3] != '$' ||
+      strHash[6] != '$' || !isdigit(static_cast<unsigned char>(strHash[4])) ||
+      !isdigit(static_cast<unsigned char>(strHash[5])) ||
+      strHash.find_first_not_of(kAlphabet, 7) != std::string::npos)
     return false;
-  auto pData = std::make_unique<crypt_data>();
-  const char* pszOut = crypt_r("", strHash.c_str(), pData.get());
-  return pszOut && pszOut[0] == '$' && strlen(pszOut) == strHash.size();
+  nCost = (strHash[4] - '0') * 10 + (strHash[5] - '0');
+  return nCost >= 4 && nCost <= 31;
 }
 
 bool ReadUsers(const YAML::Node& node, std::map<std::string, std::string>& mapUsers,
@@ -153,8 +154,15 @@ bool ReadUsers(const YAML::Node& node, std::map<std::string, std::string>& mapUs
   }
   for (const auto& item : node) {
     const std::string strUser = item.first.as<std::string>();
-    if (!item.second.IsScalar() || !IsBcrypt(item.second.as<std::string>())) {
+    int nCost = 0;
+    if (!item.second.IsScalar() || !IsBcrypt(item.second.as<std::string>(), nCost)) {
       strError = "basic_auth_users: the hash of user '" + strUser + "' is not a bcrypt hash";
+      return false;
+    }
+    if (nCost > kMaxBcryptCost) {
+      strError = "basic_auth_users: the hash of user '" + strUser + "' has cost " +
+                 std::to_string(nCost) + ", more than " + std::to_string(kMaxBcryptCost) +
+                 " (each check would hold a scrape too long; hash it again with a lower cost)";
       return false;
     }
     if (strUser.empty() || strUser.find(':') != std::string::npos) {
@@ -185,6 +193,15 @@ bool ReadNode(const YAML::Node& root, const std::string& strDir, WebConfig& conf
   return true;
 }
 
+// What a file that is no regular file is, for the refusal.
+const char* KindOf(mode_t nMode) {
+  if (S_ISDIR(nMode)) return "a folder";
+  if (S_ISFIFO(nMode)) return "a FIFO";
+  if (S_ISSOCK(nMode)) return "a socket";
+  if (S_ISCHR(nMode) || S_ISBLK(nMode)) return "a device";
+  return "something else";
+}
+
 }  // namespace
 
 bool ReadWebConfig(const std::string& strPath, WebConfig& config, std::string& strError) {
@@ -192,13 +209,13 @@ bool ReadWebConfig(const std::string& strPath, WebConfig& config, std::string& s
   const std::string strDir = nSlash == std::string::npos ? "" : strPath.substr(0, nSlash + 1);
   std::string strReason;
   config = WebConfig();
-  std::string strFile = strPath;
-  if (!ReadableFile("", "the file", strFile, strReason)) {
-    strError = "web configuration: " + strReason;
+  std::string strText;
+  if (!ReadRegularFile(strPath, strText, strReason)) {
+    strError = "web configuration: the file '" + strPath + "' " + strReason;
     return false;
   }
   try {
-    if (ReadNode(YAML::LoadFile(strPath), strDir, config, strReason)) return true;
+    if (ReadNode(YAML::Load(strText), strDir, config, strReason)) return true;
   } catch (const YAML::Exception& e) {
     strReason = std::string("does not parse: ") + e.what();
   }
@@ -206,6 +223,36 @@ bool ReadWebConfig(const std::string& strPath, WebConfig& config, std::string& s
   // yaml-cpp's messages may hold line breaks; the error is one line.
   for (char& c : strError)
     if (c == '\n' || c == '\r') c = ' ';
+  return false;
+}
+
+bool ReadRegularFile(const std::string& strPath, std::string& strText, std::string& strError) {
+  constexpr off_t kMaxSize = 1 << 20;
+  // Non-blocking, so that opening a FIFO with no writer returns at once.
+  const int nFd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (nFd < 0) {
+    strError = "cannot be read: " + hostsvc::ErrnoText(errno);
+    return false;
+  }
+  struct stat st {};
+  std::string strWhy;
+  if (fstat(nFd, &st) != 0)
+    strWhy = hostsvc::ErrnoText(errno);
+  else if (!S_ISREG(st.st_mode))
+    strWhy = std::string("it is ") + KindOf(st.st_mode) + ", not a regular file";
+  else if (st.st_size > kMaxSize)
+    strWhy = "it is larger than 1 MiB";
+  strText.clear();
+  char buf[65536];
+  ssize_t n = 0;
+  while (strWhy.empty() && (n = read(nFd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno != EINTR) strWhy = hostsvc::ErrnoText(errno);
+    if (n > 0) strText.append(buf, static_cast<size_t>(n));
+    if (strText.size() > static_cast<size_t>(kMaxSize)) strWhy = "it is larger than 1 MiB";
+  }
+  close(nFd);
+  if (strWhy.empty()) return true;
+  strError = "cannot be read: " + strWhy;
   return false;
 }
 

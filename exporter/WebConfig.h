@@ -33,11 +33,23 @@ struct WebConfig {
   std::map<std::string, std::string> mapUsers;  // user -> bcrypt hash
 };
 
+// The costliest bcrypt hash a user may have: every check of a password not
+// yet seen computes one (cost 14: about a second of a core; each step up
+// doubles it), and a costlier one would hold scrapes and start-ups.
+constexpr int kMaxBcryptCost = 14;
+
 // Reads strPath: file names in it are taken relative to its folder, each
-// file named must be readable, each hash must be bcrypt. Keys it does not
-// know or cannot honour are refused. On failure, strError says why in one
-// line.
+// file named must be a readable regular file, each hash must be bcrypt of a
+// cost up to kMaxBcryptCost (checked by its form: reading computes no hash).
+// Keys it does not know or cannot honour are refused. On failure, strError
+// says why in one line.
 bool ReadWebConfig(const std::string& strPath, WebConfig& config, std::string& strError);
+
+// The whole of a file that the web configuration names, read without
+// waiting: a FIFO, a device, a socket or a folder is refused at once, as is a
+// file of more than 1 MiB. On failure, strError says why ("cannot be read:
+// ...", without the file's name).
+bool ReadRegularFile(const std::string& strPath, std::string& strText, std::string& strError);
 
 // Whether strPassword matches a bcrypt hash (libcrypt's crypt_r).
 bool BcryptMatches(const std::string& strPassword, const std::string& strHash);

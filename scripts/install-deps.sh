@@ -9,11 +9,11 @@ packages=(
   gnuplot-nox sysstat procps python3 python3-psutil
   abigail-tools binutils
   dpkg-dev file pkg-config clang-format clang-tidy
-  # The exporter (prometheus-cpp with Debian's civetweb, which loads OpenSSL
-  # by the names libssl-dev installs; its web configuration through yaml-cpp
-  # and libcrypt's bcrypt), and what its tests run: Prometheus, promtool,
-  # openssl for certificates, htpasswd for bcrypt hashes.
-  prometheus-cpp-dev libssl-dev libyaml-cpp-dev libcrypt-dev
+  # The exporter (prometheus-cpp's core for the series, served by Boost.Asio
+  # and Beast on OpenSSL, with zlib's gzip; its web configuration through
+  # yaml-cpp and libcrypt's bcrypt), and what its tests run: Prometheus,
+  # promtool, openssl for certificates, htpasswd for bcrypt hashes.
+  prometheus-cpp-dev libboost-dev libssl-dev zlib1g-dev libyaml-cpp-dev libcrypt-dev
   prometheus openssl apache2-utils
   # The hot-threads sampler's symbols (elfutils' libdw), and the kernel's
   # profiler that its benchmark compares it with.

@@ -102,12 +102,11 @@ debian_package() {
     /include/syswatch/module/ModuleBase.h /SysWatchConfig.cmake /SysWatchConfigVersion.cmake /syswatch.pc"
   local want="libqelhost 1 $package (= $version)"
   # With the exporter (built when prometheus-cpp is there): its library, its
-  # declarations, its CMake and pkg-config files, the stand-ins and the rules.
+  # declarations, its CMake and pkg-config files and the rules.
   if grep -q -F /libsyswatch_exporter.so.1 <<<"$contents"; then
     want+=$'\n'"libsyswatch_exporter 1 $package (= $version)"
     files+=" /include/syswatch/exporter/Endpoint.h /SysWatchExporterTargets.cmake
-      /syswatch-exporter.pc /syswatch/libsyswatch-civetweb-ssl.so /syswatch/libsyswatch-civetweb-crypto.so
-      /prometheus/syswatch-rules.yml"
+      /syswatch-exporter.pc /prometheus/syswatch-rules.yml"
   fi
   # With the hot-threads sampler (built when libdw is there): its library,
   # its declarations, its CMake and pkg-config files.
@@ -180,7 +179,7 @@ example_host() {
     expect_report "$dir/minimal-host" --metrics 127.0.0.1:0
   else
     # A host that does not link the exporter gains no dependency from it.
-    ! grep -q -E "syswatch_exporter|prometheus|civetweb" <<<"$libs" ||
+    ! grep -q -E "syswatch_exporter|prometheus|libssl" <<<"$libs" ||
       fail "$dir/minimal-host links the exporter's libraries"
     expect_report "$dir/minimal-host"
   fi

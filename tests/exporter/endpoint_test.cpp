@@ -11,10 +11,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "exporter/Endpoint.h"
 #include "openssl/ssl.h"
+#include "tests/exporter/Client.h"
 #include "tests/testhost/TempFolder.h"
 
 namespace swexport {
@@ -25,11 +27,10 @@ TEST(ListenAddressTest, HostAndPort) {
     const char* pszText;
     const char* pszHost;
     unsigned short nPort;
-  } kGood[] = {{":9464", "127.0.0.1", 9464},
-               {"127.0.0.1:9464", "127.0.0.1", 9464},
-               {"0.0.0.0:80", "0.0.0.0", 80},
-               {"10.1.2.3:0", "10.1.2.3", 0},
-               {":65535", "127.0.0.1", 65535}};
+  } kGood[] = {{":9464", "127.0.0.1", 9464},   {"127.0.0.1:9464", "127.0.0.1", 9464},
+               {"0.0.0.0:80", "0.0.0.0", 80},  {"10.1.2.3:0", "10.1.2.3", 0},
+               {":65535", "127.0.0.1", 65535}, {"[::1]:9464", "::1", 9464},
+               {"[::]:80", "::", 80},          {"[2001:db8::7]:0", "2001:db8::7", 0}};
   for (const auto& c : kGood) {
     ListenAddress address;
     std::string strError;
@@ -37,9 +38,27 @@ TEST(ListenAddressTest, HostAndPort) {
     EXPECT_EQ(address.strHost, c.pszHost);
     EXPECT_EQ(address.nPort, c.nPort);
   }
-  for (const char* psz : {"", "9464", ":", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1",
-                          "127.0.0.1: 9464", "127.0.0.1:9464x", "127.0.0.1:+80", "localhost:9464",
-                          "1.2.3:9464", "[::1]:9464", "::1:9464", "127.0.0.1:000009464"}) {
+  for (const char* psz : {"",
+                          "9464",
+                          ":",
+                          "127.0.0.1:",
+                          "127.0.0.1:65536",
+                          "127.0.0.1:-1",
+                          "127.0.0.1: 9464",
+                          "127.0.0.1:9464x",
+                          "127.0.0.1:+80",
+                          "localhost:9464",
+                          "1.2.3:9464",
+                          "::1:9464",
+                          "127.0.0.1:000009464",
+                          "[::1]",
+                          "[::1:9464",
+                          "::1]:9464",
+                          "[]:9464",
+                          "[127.0.0.1]:9464",
+                          "[fe80::1%lo]:9464",
+                          "[::1]x:9464",
+                          ":::9464"}) {
     ListenAddress address;
     std::string strError;
     EXPECT_FALSE(ParseListenAddress(psz, address, strError)) << psz;
@@ -142,6 +161,7 @@ TEST_F(WebConfigFileTest, RefusesWhatCannotBeUsed) {
   File("cert.pem", "x");
   File("key.pem", "x");
   Folder("folder.pem");
+  ASSERT_EQ(mkfifo((m_strDir + "/fifo.pem").c_str(), 0600), 0);
   const std::string kTls = "tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n";
   const struct {
     const char* pszWhat;
@@ -172,6 +192,14 @@ TEST_F(WebConfigFileTest, RefusesWhatCannotBeUsed) {
       {"bad cost", "basic_auth_users:\n  bob: '$2b$99$" + BcryptHash("x").substr(7) + "'\n",
        "not a bcrypt"},
       {"users a list", "basic_auth_users:\n  - bob\n", "not a mapping"},
+      {"too costly", "basic_auth_users:\n  bob: '$2b$15$" + BcryptHash("x").substr(7) + "'\n",
+       "has cost 15, more than 14"},
+      {"costliest", "basic_auth_users:\n  bob: '$2y$31$" + BcryptHash("x").substr(7) + "'\n",
+       "has cost 31"},
+      {"key is a FIFO", "tls_server_config:\n  cert_file: cert.pem\n  key_file: fifo.pem\n",
+       "fifo.pem' cannot be read: it is a FIFO, not a regular file"},
+      {"cert is a device", "tls_server_config:\n  cert_file: /dev/zero\n  key_file: key.pem\n",
+       "it is a device"},
   };
   for (const auto& c : kCases) {
     WebConfig config;
@@ -184,6 +212,8 @@ TEST_F(WebConfigFileTest, RefusesWhatCannotBeUsed) {
   std::string strError;
   EXPECT_FALSE(ReadWebConfig(m_strDir + "/none.yml", config, strError));
   EXPECT_NE(strError.find("cannot be read"), std::string::npos) << strError;
+  EXPECT_FALSE(ReadWebConfig(m_strDir + "/fifo.pem", config, strError));  // at once
+  EXPECT_NE(strError.find("it is a FIFO"), std::string::npos) << strError;
 }
 
 // One request, as bytes, on a fresh connection; the whole answer.
@@ -304,25 +334,40 @@ TEST(EndpointTest, SaysWhenThePortNeedsPrivilege) {
 
 using EndpointTlsTest = ConfigFolder;
 
+std::string Text(const std::string& strPath) {
+  std::ifstream file(strPath);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 // Files that are there but cannot serve TLS are named before anything listens.
 TEST_F(EndpointTlsTest, NamesTheFileThatCannotBeUsed) {
+  ASSERT_TRUE(testclient::WriteCertificate(m_strDir + "/a.crt", m_strDir + "/a.key"));
+  ASSERT_TRUE(testclient::WriteCertificate(m_strDir + "/b.crt", m_strDir + "/b.key"));
+  const std::string strCert = Text(m_strDir + "/a.crt"), strKey = Text(m_strDir + "/a.key");
   const struct {
-    const char* pszCert;
-    const char* pszKey;
+    const char* pszWhat;
+    std::string strCert;
+    std::string strKey;
     const char* pszSays;
-  } kCases[] = {{"not a certificate", "x", "cert_file '"}};
+  } kCases[] = {
+      {"no certificate", "not a certificate", strKey, "cert_file '"},
+      {"a key for a certificate", strKey, strKey, "holds no PEM certificate"},
+      {"no key", strCert, "x", "holds no unencrypted PEM private key"},
+      {"another's key", strCert, Text(m_strDir + "/b.key"), "does not match cert_file"},
+  };
   for (const auto& c : kCases) {
     CExporterState state(1);
     CMetricsEndpoint endpoint(state);
     EndpointOptions options;
     options.address = {"127.0.0.1", 0};
     options.webConfig.tls.emplace();
-    options.webConfig.tls->strCertFile = File("cert.pem", c.pszCert);
-    options.webConfig.tls->strKeyFile = File("key.pem", c.pszKey);
+    options.webConfig.tls->strCertFile = File("cert.pem", c.strCert);
+    options.webConfig.tls->strKeyFile = File("key.pem", c.strKey);
     options.webConfig.tls->nMinVersion = TLS1_2_VERSION;
     std::string strError;
-    EXPECT_FALSE(endpoint.Start(options, strError));
-    EXPECT_NE(strError.find(c.pszSays), std::string::npos) << strError;
+    EXPECT_FALSE(endpoint.Start(options, strError)) << c.pszWhat;
+    EXPECT_NE(strError.find(c.pszSays), std::string::npos) << c.pszWhat << ": " << strError;
+    EXPECT_EQ(strError.find('\n'), std::string::npos) << c.pszWhat;
   }
 }
 

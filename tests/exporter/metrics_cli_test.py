@@ -27,7 +27,8 @@ def run_quick(args, preexec_fn=None):
 class BadInput(TempFolder, unittest.TestCase):
     def test_bad_usage(self):
         for args in [["--metrics", "nonsense"], ["--metrics", "127.0.0.1:70000"],
-                     ["--metrics", "[::1]:9464"], ["--metrics", "localhost:9464"],
+                     ["--metrics", "[::1]"], ["--metrics", "localhost:9464"],
+                     ["--metrics", "[localhost]:9464"],
                      ["--metrics", ""], ["--metrics-web-config", self.file("w.yml", b"")],
                      ["--metrics", ":0", "--metrics-threads", "some"]]:
             with self.subTest(args=args):
@@ -60,6 +61,7 @@ class BadInput(TempFolder, unittest.TestCase):
         hashed = subprocess.run(["htpasswd", "-nbBC", "5", "u", "p"], check=True,
                                 capture_output=True, text=True).stdout.strip().split(":", 1)[1]
         self.file("cert.pem", b"not a certificate\n")
+        os.mkfifo(self.path("fifo"))
         self.file("key.pem", b"not a key\n")
         os.mkdir(self.path("folder"))
         tls = "tls_server_config:\n  cert_file: %s\n  key_file: %s\n"
@@ -71,6 +73,9 @@ class BadInput(TempFolder, unittest.TestCase):
             ("basic_auth_users:\n  u: p\n", "not a bcrypt hash"),
             (tls % ("cert.pem", "key.pem") + "basic_auth_users:\n  u: '%s'\n" % hashed,
              "holds no PEM certificate"),
+            # Refused by its form, at once: checking it would take about a day.
+            ("basic_auth_users:\n  u: '$2y$31$%s'\n" % hashed[7:], "has cost 31, more than 14"),
+            (tls % ("fifo", "key.pem"), "it is a FIFO, not a regular file"),
         ]
         for text, says in cases:
             with self.subTest(text=text):
@@ -79,6 +84,8 @@ class BadInput(TempFolder, unittest.TestCase):
                                     says)
         self.expect_refused(["--metrics", "127.0.0.1:0", "--metrics-web-config",
                              self.path("none.yml")], "cannot be read")
+        self.expect_refused(["--metrics", "127.0.0.1:0", "--metrics-web-config",
+                             self.path("fifo")], "it is a FIFO")
 
 
 def openssl(*args):
@@ -187,9 +194,8 @@ class Faults(unittest.TestCase):
         self.assertEqual(run.wait(120), 0, run.lines)
 
     def test_error_responses_at_once(self):
-        # The web server writes its own answers (404 here) from every worker:
-        # many at once leave the run going and serving (under
-        # ThreadSanitizer: with no report, as the server's own race is known).
+        # Many error answers (404 here) at once leave the run going and
+        # serving (under ThreadSanitizer: with no report).
         run = Run([])
         self.addCleanup(run.stop)
         statuses = []

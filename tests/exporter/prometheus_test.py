@@ -7,8 +7,8 @@ scrapes a real run of 65 s every second. The sleep ratio's rise to 5 and then
 a second and Prometheus once a scrape, so the two agree within a scrape
 interval and a row, plus a second of slack for a loaded machine. The busiest
 thread's series name the throttled thread. Over TLS with basic auth, the same
-Prometheus scrapes; a client without the password, with a wrong one, or
-speaking plain HTTP gets no series.
+Prometheus scrapes; a client without the password or with a wrong one gets
+401 and no series, one speaking plain HTTP a 400 that says why.
 """
 import os
 import subprocess
@@ -86,9 +86,9 @@ class RealPrometheus(unittest.TestCase):
                 status, body = fetch(run.url, user, secret, cafile=cert)
                 self.assertEqual(status, 401)
                 self.assertNotIn("syswatch_", body)
-        with self.assertRaises(OSError):  # no TLS: the handshake fails, nothing is served
-            status, body = fetch(run.url.replace("https://", "http://"))
-            self.assertNotIn("syswatch_", body)
+        status, body = fetch(run.url.replace("https://", "http://"))  # no TLS: told so
+        self.assertEqual(status, 400)
+        self.assertIn("HTTP request to an HTTPS server", body)
 
         self.assertEqual(run.wait(60), 0, run.lines)
         up = prom.samples("up[1m]", run.started + 25)
