@@ -48,10 +48,10 @@ install(DIRECTORY host/ DESTINATION ${syswatch_includedir}/host
 install(FILES module/ModuleBase.h module/ProtocolHandler.h module/Singleton.h module/SysIntf.h
   DESTINATION ${syswatch_includedir}/module)
 # The reference host library's own interface: its log sink, transmitter
-# and throttle (with the stop flag it holds), and the lock and call counts
-# that the transmitter holds.
-install(FILES hostsvc/CallCount.h hostsvc/Log.h hostsvc/MsgTransmit.h hostsvc/Mutex.h
-  hostsvc/StopFlag.h hostsvc/Throttle.h
+# and throttle (with the stop flag it holds), the lock and call counts
+# that the transmitter holds, and the shares of the descriptor limit.
+install(FILES hostsvc/CallCount.h hostsvc/Descriptors.h hostsvc/Log.h hostsvc/MsgTransmit.h
+  hostsvc/Mutex.h hostsvc/StopFlag.h hostsvc/Throttle.h
   DESTINATION ${syswatch_includedir}/hostsvc)
 if(SYSWATCH_BUILD_HOST)
   # The installed program finds libqelhost relative to itself; the built one

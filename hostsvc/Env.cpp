@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "host/QelUtil.h"
+#include "hostsvc/KeptStatFiles.h"
 
 namespace hostsvc {
 
@@ -58,10 +59,13 @@ bool SkipPrefix(const char* psz, const char (&szPrefix)[N], const char*& pszRest
 
 // The parts of a path "/proc/<pid>/task/<tid>/<name>" or
 // "/proc/self/task/<tid>/<name>" (no other form): the pid as the kernel reads
-// it (kSelf for "self"), and "task/<tid>/<name>".
+// it (kSelf for "self"), "task/<tid>/<name>", and the thread's id when the
+// file is its stat file and the id is written as the kernel takes it (else
+// 0).
 struct TaskPath {
   int nPid;
   const char* pszRest;
+  int nStatTid;
 };
 
 constexpr int kSelf = 0;  // no pid: the kernel takes none with a leading zero
@@ -74,22 +78,33 @@ bool Component(const char* p, const char*& pEnd) {
   return nLen != 0 && !(p[0] == '.' && (nLen == 1 || (nLen == 2 && p[1] == '.')));
 }
 
+// The number that p begins with, as the kernel takes a pid or a thread id
+// from a path: no leading zeros, up to INT_MAX; p then points past it. 0
+// when there is none.
+int KernelNumber(const char*& p) {
+  if (*p < '1' || *p > '9') return 0;
+  long n = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    n = n * 10 + (*p - '0');
+    if (n > INT_MAX) return 0;
+  }
+  return static_cast<int>(n);
+}
+
 bool SplitTaskPath(const char* pszPath, TaskPath& parts) {
   const char* p;
   if (!SkipPrefix(pszPath, "/proc/", p)) return false;
-  long nPid = kSelf;
-  if (!SkipPrefix(p, "self", p)) {
-    // The kernel takes a pid without leading zeros, up to INT_MAX.
-    if (*p < '1' || *p > '9') return false;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-      nPid = nPid * 10 + (*p - '0');
-      if (nPid > INT_MAX) return false;
-    }
-  }
-  parts = {static_cast<int>(nPid), p + 1};
-  const char* pEnd;
-  return SkipPrefix(p, "/task/", p) && Component(p, pEnd) && *pEnd == '/' &&
-         Component(pEnd + 1, pEnd) && *pEnd == '\0';
+  int nPid = kSelf;
+  if (!SkipPrefix(p, "self", p) && (nPid = KernelNumber(p)) == 0) return false;
+  parts = {nPid, p + 1, 0};
+  const char *pTid, *pEnd;
+  if (!SkipPrefix(p, "/task/", pTid) || !Component(pTid, pEnd) || *pEnd != '/') return false;
+  const char* pName = pEnd + 1;
+  if (!Component(pName, pEnd) || *pEnd != '\0') return false;
+  const char* pAfterTid = pTid;
+  const int nTid = KernelNumber(pAfterTid);
+  if (*pAfterTid == '/' && strcmp(pName, "stat") == 0) parts.nStatTid = nTid;
+  return true;
 }
 
 // A thread's or a process's stat file under /proc: one line that the kernel
@@ -183,13 +198,12 @@ uint64_t OwnProcEntry(int nPid) {
   return PidOf(nEntry) == nPid ? nEntry : 0;
 }
 
-// open(pszPath, O_RDONLY | O_CLOEXEC), relative to the kept descriptor for a
-// file below this process's task directory.
-int OpenForRead(const char* pszPath) {
-  TaskPath parts;
-  uint64_t nEntry = SplitTaskPath(pszPath, parts) ? OwnProcEntry(parts.nPid) : 0;
+// open(pszPath, O_RDONLY | O_CLOEXEC), relative to the kept directory's
+// descriptor (nEntry, 0 for none) at pszRest for a file below this
+// process's task directory.
+int OpenForRead(const char* pszPath, uint64_t nEntry, const char* pszRest) {
   if (nEntry != 0) {
-    const int nFd = openat(FdOf(nEntry), parts.pszRest, O_RDONLY | O_CLOEXEC);
+    const int nFd = openat(FdOf(nEntry), pszRest, O_RDONLY | O_CLOEXEC);
     if (nFd >= 0) return nFd;
   }
   const int nFd = open(pszPath, O_RDONLY | O_CLOEXEC);
@@ -235,12 +249,26 @@ bool Env::ReadFileLines(const std::string& strPath, std::vector<std::string>& lL
 
 bool ReadFileLinesFromDisk(const std::string& strPath, std::vector<std::string>& lLines,
                            unsigned int nLimit) {
-  int nFd = OpenForRead(strPath.c_str());
-  if (nFd < 0) return false;
+  const char* pszPath = strPath.c_str();
+  TaskPath parts{kSelf, nullptr, 0};
+  const uint64_t nEntry = SplitTaskPath(pszPath, parts) ? OwnProcEntry(parts.nPid) : 0;
   // A thread's stat line fits the stack buffer; larger files grow a heap one.
   char szStack[4096];
+  // Kept descriptors serve the reads of a thread's stat file whose limit
+  // cuts nothing; their entries are of this process as /proc numbers it.
+  const int nKeptTid = nEntry != 0 && nLimit >= sizeof(szStack) ? parts.nStatTid : 0;
+  const int nProcPid = PidOf(nEntry);
+  CKeptStatFiles& kept = CKeptStatFiles::Instance();
+  const uint64_t nNowMs = nKeptTid != 0 ? CoarseNowMs() : 0;
+  size_t nKeptLen;
+  if (nKeptTid != 0 && kept.Read(nProcPid, nKeptTid, szStack, sizeof(szStack), nKeptLen, nNowMs)) {
+    SplitLines(szStack, nKeptLen, lLines);
+    return true;
+  }
+  int nFd = OpenForRead(pszPath, nEntry, parts.pszRest);
+  if (nFd < 0) return false;
   size_t nCap = std::min<size_t>(nLimit, sizeof(szStack));
-  ssize_t nRead = ReadUpTo(nFd, szStack, nCap, IsStatFile(strPath.c_str()));
+  ssize_t nRead = ReadUpTo(nFd, szStack, nCap, IsStatFile(pszPath));
   bool bOk = nRead >= 0;
   if (bOk && static_cast<size_t>(nRead) == sizeof(szStack) && nLimit > nCap) {
     std::string strBig(szStack, sizeof(szStack));
@@ -256,6 +284,9 @@ bool ReadFileLinesFromDisk(const std::string& strPath, std::vector<std::string>&
     if (bOk) SplitLines(strBig.data(), strBig.size(), lLines);
   } else if (bOk) {
     SplitLines(szStack, static_cast<size_t>(nRead), lLines);
+    if (nKeptTid != 0 &&
+        kept.Keep(nProcPid, nKeptTid, nFd, szStack, static_cast<size_t>(nRead), nNowMs))
+      return true;
   }
   close(nFd);
   return bOk;

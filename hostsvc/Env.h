@@ -63,7 +63,8 @@ class EnvWrapper : public Env {
 // host must not close descriptors it does not own; if it does, the read
 // notices and opens by the full path); a /proc stat file, which the kernel
 // hands out whole, ends at a first read that stops short of the buffer at
-// the end of a line.
+// the end of a line. A thread's stat file read with a limit of 4096 or more
+// stays open for the next read of it (hostsvc/KeptStatFiles.h).
 bool ReadFileLinesFromDisk(const std::string& strPath, std::vector<std::string>& lLines,
                            unsigned int nLimit);
 

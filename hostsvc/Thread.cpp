@@ -6,6 +6,7 @@
 
 #include "host/QelUtil.h"
 #include "hostsvc/Env.h"
+#include "hostsvc/KeptStatFiles.h"
 
 namespace qel {
 
@@ -45,6 +46,11 @@ void CMutexUtil::unlock() { pthread_mutex_unlock(&m_mutex); }
 CMutexLockUtil::CMutexLockUtil(CMutexUtil* pMutex) : m_pMutex(pMutex) { m_pMutex->lock(); }
 CMutexLockUtil::~CMutexLockUtil() { m_pMutex->unlock(); }
 
-void CToolUtil::msleep(unsigned long nMs) { hostsvc::CurrentEnv().SleepMs(nMs); }
+// The kept stat files are checked for unread ones here too: a host whose
+// module only sleeps (a calm process) reads none.
+void CToolUtil::msleep(unsigned long nMs) {
+  hostsvc::CKeptStatFiles::Instance().CloseUnread(hostsvc::CoarseNowMs());
+  hostsvc::CurrentEnv().SleepMs(nMs);
+}
 
 }  // namespace qel

@@ -32,12 +32,14 @@
 #include "host/Monitor.h"
 #include "host/QelUtil.h"
 #include "hostsvc/Env.h"
+#include "hostsvc/KeptStatFiles.h"
 #include "hostsvc/Log.h"
 #include "hostsvc/MsgTransmit.h"
 #include "hostsvc/StopFlag.h"
 #include "hostsvc/Throttle.h"
 #include "simhost/SimHost.h"
 #include "tests/testhost/Capture.h"
+#include "tests/testhost/PlainRead.h"
 #include "tests/testhost/Tasks.h"
 
 // The sleeps of the armed thread, recorded and answered here instead of by
@@ -178,39 +180,8 @@ TEST_F(FileLines, KernelFileInShortReadsIsReadWhole) {
   EXPECT_EQ(lLines.size(), nExpected);
 }
 
-// The read that the host's must equal: open by the full path, read until a
-// read returns 0, cut at the limit, split.
-bool PlainRead(const std::string& strPath, Lines& lLines, unsigned int nLimit) {
-  const int nFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (nFd < 0) return false;
-  std::string strData;
-  char szBuf[1000];
-  ssize_t n;
-  while ((n = read(nFd, szBuf, sizeof(szBuf))) > 0) strData.append(szBuf, static_cast<size_t>(n));
-  close(nFd);
-  if (n < 0) return false;
-  if (strData.size() > nLimit) strData.resize(nLimit);
-  hostsvc::SplitLines(strData.data(), strData.size(), lLines);
-  return true;
-}
-
-// The host's read of strPath against the plain one. A kernel file may change
-// between two reads: the comparison stands once two plain reads around the
-// host's agree.
-void ExpectSameAsPlainRead(const std::string& strPath, unsigned int nLimit) {
-  SCOPED_TRACE(strPath + ", limit " + std::to_string(nLimit));
-  for (int nTry = 0; nTry < 1000; ++nTry) {
-    Lines lBefore, lRead, lAfter;
-    const bool bBefore = PlainRead(strPath, lBefore, nLimit);
-    const bool bRead = qel::CFileUtil::ReadFileLineToList(strPath, lRead, nLimit);
-    const bool bAfter = PlainRead(strPath, lAfter, nLimit);
-    if (bBefore != bAfter || lBefore != lAfter) continue;
-    EXPECT_EQ(bRead, bBefore);
-    EXPECT_EQ(lRead, lBefore);
-    return;
-  }
-  ADD_FAILURE() << "the file changed on every read";
-}
+using testhost::ExpectSameAsPlainRead;
+using testhost::PlainRead;
 
 // A child process that waits, asleep in a read of a pipe, until it is ended.
 class WaitingChild {
@@ -470,6 +441,9 @@ TEST_F(FileLines, AKeptDescriptorClosedOrReplacedByTheHost) {
     } else {
       close(nKept);
     }
+    // The thread's stat file, kept open by the first read, would be read
+    // again without the directory.
+    hostsvc::CKeptStatFiles::Instance().CloseAll();
     ExpectSameAsPlainRead(strStat, 104857600);
     ExpectSameAsPlainRead(TaskFile(getpid(), child.Pid(), "stat"), 104857600);
     if (nReplacement >= 0) close(nKept);
