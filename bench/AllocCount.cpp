@@ -1,30 +1,45 @@
-// The program's global operator new and delete: malloc and free, and a count.
-// A sanitizer's runtime defines them itself: under one there is no count.
+// The program's global operator new and delete: malloc and free, and a count
+// while one is open. A sanitizer's runtime defines them itself: under one
+// there is no count.
 #include "bench/AllocCount.h"
 
 #include "tests/testhost/Sanitizer.h"
+
+namespace {
+
+thread_local bool t_bCounting = false;
+thread_local unsigned long t_nAllocs = 0;
+
+}  // namespace
+
+namespace bench {
+
+CAllocCount::CAllocCount() {
+  t_nAllocs = 0;
+  t_bCounting = true;
+}
+CAllocCount::~CAllocCount() { t_bCounting = false; }
+unsigned long CAllocCount::Count() const { return t_nAllocs; }
+
+}  // namespace bench
 
 #ifdef TESTHOST_SANITIZED
 
 namespace bench {
 
 bool AllocCountKnown() { return false; }
-unsigned long AllocCount() { return 0; }
 
 }  // namespace bench
 
 #else
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-std::atomic<unsigned long> g_nAllocs{0};
-
 void* Allocate(std::size_t nSize) {
-  g_nAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (t_bCounting) ++t_nAllocs;
   if (void* p = malloc(nSize ? nSize : 1)) return p;
   throw std::bad_alloc();
 }
@@ -34,7 +49,6 @@ void* Allocate(std::size_t nSize) {
 namespace bench {
 
 bool AllocCountKnown() { return true; }
-unsigned long AllocCount() { return g_nAllocs.load(std::memory_order_relaxed); }
 
 }  // namespace bench
 

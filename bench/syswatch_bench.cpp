@@ -4,11 +4,12 @@
 // walk of a map of the table's size, its thread report against RapidJSON
 // writing the same document; the sampling against the floor once more, the
 // two run in turn in each iteration, so that a shared machine's noise falls
-// on both alike; the host transmitter's delivery and transmit against the
-// transmitter as it was before replacements waited only for the calls of
-// what they replaced (bench/BaselineTransmit.h). Each family runs with 10 to
-// 10,000 idle threads in this process; a summary of ratios and absolute
-// figures ends the output.
+// on both alike; the host transmitter's delivery and transmit against a copy
+// of the transmitter whose replacements waited for every running call
+// (bench/WaitAllTransmit.h). Each family runs with 10 to 10,000 idle threads
+// in this process; a summary of ratios and absolute figures ends the output.
+// The sampling's allocations are counted in a pass of their own after its
+// timed loop; no timed loop counts.
 #include <benchmark/benchmark.h>
 #include <sys/times.h>
 #include <time.h>
@@ -28,10 +29,12 @@
 #include <rapidjson/writer.h>
 
 #include "bench/AllocCount.h"
-#include "bench/BaselineTransmit.h"
 #include "bench/Floor.h"
 #include "bench/IdleThreads.h"
+#include "bench/WaitAllTransmit.h"
+#include "hostsvc/Descriptors.h"
 #include "hostsvc/Env.h"
+#include "hostsvc/KeptStatFiles.h"
 #include "hostsvc/MsgTransmit.h"
 #include "module/ModuleSysWatch.h"
 #include "simhost/SimHost.h"
@@ -63,18 +66,20 @@ double ThreadCpuUs() {
 // The CPU time that WaitForTick spent on this thread so far, µs.
 thread_local double t_dWaitUs = 0;
 
-// Waits, untimed, until the kernel's clock has moved on, as it does over the
+// Waits until the kernel's clock has moved on, as it does over the
 // sampling's 2000 ms sleep, so that the arithmetic after it runs as in use.
-void WaitForTick(benchmark::State& state) {
-  state.PauseTiming();
+// Untimed: inside a timed loop (pState not null) its timing is paused.
+void WaitForTick(benchmark::State* pState) {
+  if (pState) pState->PauseTiming();
   const double dStart = ThreadCpuUs();
   tms t;
   const clock_t nStart = times(&t);
   const timespec ts{0, 1000000};
   while (times(&t) == nStart) nanosleep(&ts, nullptr);
   t_dWaitUs += ThreadCpuUs() - dStart;
-  state.ResumeTiming();
+  if (pState) pState->ResumeTiming();
 }
+void WaitForTick(benchmark::State& state) { WaitForTick(&state); }
 
 // The CPU time of fn() on this thread, without its waits for the clock, µs.
 template <class Fn>
@@ -86,14 +91,16 @@ double CpuUsOf(Fn fn) {
 
 // The host's environment for the sampling: sleeping costs nothing but the
 // untimed wait for the clock; files are read as the environment it found
-// reads them (from disk).
+// reads them (from disk). pState: the timed loop it runs in, or null.
 class TickEnv : public hostsvc::EnvWrapper {
  public:
-  explicit TickEnv(benchmark::State& state) : EnvWrapper(hostsvc::CurrentEnv()), m_state(state) {}
-  void SleepMs(unsigned long) override { WaitForTick(m_state); }
+  explicit TickEnv(benchmark::State* pState)
+      : EnvWrapper(hostsvc::CurrentEnv()), m_pState(pState) {}
+  explicit TickEnv(benchmark::State& state) : TickEnv(&state) {}
+  void SleepMs(unsigned long) override { WaitForTick(m_pState); }
 
  private:
-  benchmark::State& m_state;
+  benchmark::State* const m_pState;
   hostsvc::ScopedEnv m_installed{this};
 };
 
@@ -118,19 +125,21 @@ size_t SampleOnce() {
   return lUsage.size();
 }
 
-// Also counts the allocations of one sampling per thread that it measured.
+// Then, untimed, one sampling more whose allocations are counted per thread
+// it measured; and the stat files the host library keeps open.
 void Sampling(benchmark::State& state) {
-  TickEnv env(state);
   size_t nSeen = 0;
-  unsigned long nAllocs = 0;
-  for (auto _ : state) {
-    const unsigned long nBefore = bench::AllocCount();
-    nSeen = SampleOnce();
-    nAllocs = bench::AllocCount() - nBefore;
+  {
+    TickEnv env(state);
+    for (auto _ : state) nSeen = SampleOnce();
   }
   state.counters["seen"] = static_cast<double>(nSeen);
-  if (nSeen != 0 && bench::AllocCountKnown())
-    state.counters["allocs_per_thread"] = static_cast<double>(nAllocs) / nSeen;
+  state.counters["kept_fds"] = static_cast<double>(hostsvc::CKeptStatFiles::Instance().Count());
+  if (!bench::AllocCountKnown()) return;
+  TickEnv untimed(nullptr);
+  bench::CAllocCount allocs;
+  nSeen = SampleOnce();
+  if (nSeen != 0) state.counters["allocs_per_thread"] = static_cast<double>(allocs.Count()) / nSeen;
 }
 
 // The sampling and the floor's two scans in turn, each timed by this
@@ -246,7 +255,8 @@ void Report(benchmark::State& state) {
   for (auto _ : state) handler.SendThreadInfoRspMsg();
 }
 
-// The document of the report, parsed back from the text the handler sends.
+// The document of the report, parsed back from the text the handler sends,
+// written into a buffer of the text's size.
 void JsonWrite(benchmark::State& state) {
   FullTableModule module;
   std::string strBody;
@@ -261,9 +271,12 @@ void JsonWrite(benchmark::State& state) {
     state.SkipWithError("the report did not carry the full table");
     return;
   }
+  // Sized as the handler sizes its own (to the text and its NUL, no growth),
+  // with one allocator object for the buffer and the writer's stack.
   for (auto _ : state) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    rapidjson::CrtAllocator crt;
+    rapidjson::StringBuffer buffer(&crt, strBody.size() + 1);
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer, &crt);
     doc.Accept(writer);
     benchmark::DoNotOptimize(buffer.GetString());
   }
@@ -328,10 +341,10 @@ const Family kFamilies[] = {
     {"query_threads", QueryThreads, "map_walk", "<= 2", false},
     {"json_write", JsonWrite, nullptr, "", false},
     {"report", Report, "json_write", "<= 1.5", false},
-    {"deliver_baseline", Deliveries<bench::CBaselineTransmit>, nullptr, "", false},
-    {"deliver", Deliveries<hostsvc::CMsgTransmit>, "deliver_baseline", "<= 1", false},
-    {"transmit_baseline", Transmits<bench::CBaselineTransmit>, nullptr, "", false},
-    {"transmit", Transmits<hostsvc::CMsgTransmit>, "transmit_baseline", "<= 1", false},
+    {"deliver_waitall", Deliveries<bench::CWaitAllTransmit>, nullptr, "", false},
+    {"deliver", Deliveries<hostsvc::CMsgTransmit>, "deliver_waitall", "<= 1", false},
+    {"transmit_waitall", Transmits<bench::CWaitAllTransmit>, nullptr, "", false},
+    {"transmit", Transmits<hostsvc::CMsgTransmit>, "transmit_waitall", "<= 1", false},
 };
 
 const Family* FindFamily(const std::string& strName) {
@@ -471,6 +484,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the reference host does: the kept stat files' share is of the soft
+  // limit (a hard limit of 1024 shows what a host that keeps it gets).
+  hostsvc::RaiseDescriptorLimit();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RegisterAll();

@@ -1,8 +1,13 @@
-// The baseline of the transmitter's benchmarks: the reference transmitter's
-// delivery and transmit paths as they were before replacements waited only
-// for the calls of what they replaced (no generations, no calls back in),
-// kept unchanged so that one run can measure the two side by side. Not for
-// use outside the benchmarks: it deadlocks where the current one does not.
+// The base of the transmitter's benchmarks: a copy of the reference
+// transmitter's delivery and transmit as they were before replacements
+// waited only for the calls of what they replaced (the parent of commit
+// c6faa7f): a replacement waits for every running call, a delivery copies
+// the list of its type's handlers, a transmit copies the listener. This is
+// not the transmitter that the current one replaced (the parent of commit
+// 7cce821, which also copied a shared pointer per handler and counted calls
+// per generation), so the ratio to it is not a ratio to that one. Kept
+// unchanged so that one run measures the two side by side. Not for use
+// outside the benchmarks: it deadlocks where the current one does not.
 #pragma once
 
 #include <list>
@@ -13,9 +18,9 @@
 
 namespace bench {
 
-class CBaselineTransmit : public IMsgTransmit {
+class CWaitAllTransmit : public IMsgTransmit {
  public:
-  CBaselineTransmit() = default;
+  CWaitAllTransmit() = default;
 
   // Returns when no call of the listener it replaces is running.
   void SetListener(hostsvc::CMsgTransmit::Listener listener);

@@ -1,4 +1,4 @@
-#include "bench/BaselineTransmit.h"
+#include "bench/WaitAllTransmit.h"
 
 #include <vector>
 
@@ -8,11 +8,11 @@ namespace {
 
 // The end of a counted call: the count drops under its mutex and whoever
 // waits for it to reach 0 wakes.
-class CBaselineCallExit {
+class CWaitAllCallExit {
  public:
-  CBaselineCallExit(hostsvc::CMutex* pMutex, hostsvc::CCondVar* pIdle, int* pnRunning)
+  CWaitAllCallExit(hostsvc::CMutex* pMutex, hostsvc::CCondVar* pIdle, int* pnRunning)
       : m_pMutex(pMutex), m_pIdle(pIdle), m_pnRunning(pnRunning) {}
-  ~CBaselineCallExit() { Leave(); }
+  ~CWaitAllCallExit() { Leave(); }
 
  private:
   void Leave() {
@@ -20,8 +20,8 @@ class CBaselineCallExit {
     if (--*m_pnRunning == 0) m_pIdle->SignalAll();
   }
 
-  CBaselineCallExit(const CBaselineCallExit&) = delete;
-  CBaselineCallExit& operator=(const CBaselineCallExit&) = delete;
+  CWaitAllCallExit(const CWaitAllCallExit&) = delete;
+  CWaitAllCallExit& operator=(const CWaitAllCallExit&) = delete;
   hostsvc::CMutex* const m_pMutex;
   hostsvc::CCondVar* const m_pIdle;
   int* const m_pnRunning SYSWATCH_PT_GUARDED_BY(m_pMutex);
@@ -29,14 +29,14 @@ class CBaselineCallExit {
 
 }  // namespace
 
-void CBaselineTransmit::SetListener(hostsvc::CMsgTransmit::Listener listener) {
+void CWaitAllTransmit::SetListener(hostsvc::CMsgTransmit::Listener listener) {
   hostsvc::CMutexLock lock(&m_mutex);
   m_listener = std::move(listener);
   while (m_nListenerCalls != 0) m_idle.Wait(m_mutex);
 }
 
-bool CBaselineTransmit::RegisterProtocolHandler(const std::string& strType,
-                                                IProtocolHandler* pHandler) {
+bool CWaitAllTransmit::RegisterProtocolHandler(const std::string& strType,
+                                               IProtocolHandler* pHandler) {
   if (!pHandler) return false;
   hostsvc::CMutexLock lock(&m_mutex);
   for (const Registration& reg : m_lRegs) {
@@ -46,8 +46,8 @@ bool CBaselineTransmit::RegisterProtocolHandler(const std::string& strType,
   return true;
 }
 
-bool CBaselineTransmit::UnRegisterProtocolHandler(const std::string& strType,
-                                                  IProtocolHandler* pHandler) {
+bool CWaitAllTransmit::UnRegisterProtocolHandler(const std::string& strType,
+                                                 IProtocolHandler* pHandler) {
   hostsvc::CMutexLock lock(&m_mutex);
   for (auto it = m_lRegs.begin(); it != m_lRegs.end(); ++it) {
     if (it->pHandler != pHandler || it->strType != strType || it->bWithdrawn) continue;
@@ -59,8 +59,8 @@ bool CBaselineTransmit::UnRegisterProtocolHandler(const std::string& strType,
   return false;
 }
 
-CBaselineTransmit::Registration* CBaselineTransmit::EnterDelivery(const std::string& strType,
-                                                                  IProtocolHandler* pHandler) {
+CWaitAllTransmit::Registration* CWaitAllTransmit::EnterDelivery(const std::string& strType,
+                                                                IProtocolHandler* pHandler) {
   hostsvc::CMutexLock lock(&m_mutex);
   for (Registration& reg : m_lRegs) {
     if (reg.pHandler != pHandler || reg.strType != strType || reg.bWithdrawn) continue;
@@ -70,7 +70,7 @@ CBaselineTransmit::Registration* CBaselineTransmit::EnterDelivery(const std::str
   return nullptr;
 }
 
-bool CBaselineTransmit::DeliverMsg(const std::string& strType, const std::string& strBody) {
+bool CWaitAllTransmit::DeliverMsg(const std::string& strType, const std::string& strBody) {
   std::vector<IProtocolHandler*> lHandlers;
   {
     hostsvc::CMutexLock lock(&m_mutex);
@@ -82,15 +82,15 @@ bool CBaselineTransmit::DeliverMsg(const std::string& strType, const std::string
   for (IProtocolHandler* pHandler : lHandlers) {
     Registration* pReg = EnterDelivery(strType, pHandler);
     if (!pReg) continue;
-    CBaselineCallExit exit(&m_mutex, &m_idle, &pReg->nActive);
+    CWaitAllCallExit exit(&m_mutex, &m_idle, &pReg->nActive);
     pHandler->handler(strBody);
     bDelivered = true;
   }
   return bDelivered;
 }
 
-bool CBaselineTransmit::TransmitMsg(const std::string& strType, const std::string& strBody,
-                                    const std::string& strDest, int nPriority, int nFlags) {
+bool CWaitAllTransmit::TransmitMsg(const std::string& strType, const std::string& strBody,
+                                   const std::string& strDest, int nPriority, int nFlags) {
   hostsvc::CMsgTransmit::Listener listener;
   {
     hostsvc::CMutexLock lock(&m_mutex);
@@ -98,7 +98,7 @@ bool CBaselineTransmit::TransmitMsg(const std::string& strType, const std::strin
     listener = m_listener;
     ++m_nListenerCalls;
   }
-  CBaselineCallExit exit(&m_mutex, &m_idle, &m_nListenerCalls);
+  CWaitAllCallExit exit(&m_mutex, &m_idle, &m_nListenerCalls);
   return listener({strType, strBody, strDest, nPriority, nFlags});
 }
 
