@@ -10,6 +10,7 @@ import glob
 import json
 import os
 import pty
+import re
 import resource
 import select
 import shutil
@@ -370,40 +371,90 @@ class Run(TempFolder, unittest.TestCase):
         report = json.loads(lines(result.stdout)[-1])
         self.assertGreater(len(report["payload"]), 50, report)
 
-    def test_run_idle_first_past_the_cap(self):
-        # 200 idle threads started before the busy and the throttled ones fill
-        # the module's table first; the throttled and the busy threads take
-        # idle ones' places, so the ratio goes to 5 and the busiest thread is
-        # one of them, while the table holds at most 100 entries. The run is
-        # stopped once both are seen (about 25 s on an idle machine; a loaded
-        # one stretches the passes, hence the generous bound).
-        trace = self.path("trace.csv")
-        with subprocess.Popen([HOST, "run", "--no-view", "--threads", "200", "--busy", "2",
-                               "--idle-first", "--duration", "600", "--trace", trace],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as proc:
-            rows, busiest, deadline = [], {}, time.monotonic() + 540
+    CAP_RUN = ["run", "--no-view", "--threads", "200", "--busy", "2", "--duration", "600"]
+
+    def assert_regulated_past_the_cap(self, argv, trace, names, stop, env=None):
+        """Runs argv (a run of CAP_RUN writing trace) until the ratio has gone
+        to 5 and a busiest thread is named, then reads the run's thread names
+        ({tid: name}, from names()) and stops it with stop(proc). The
+        throttled and the busy threads, started where the idle ones fill the
+        module's table first, take idle ones' places: the busiest thread is
+        one of them, and the table holds at most 100 entries. About 25 s on
+        an idle machine; a loaded one stretches the passes, hence the
+        generous bound."""
+        with subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              env=env) as proc:
+            rows, deadline = [], time.monotonic() + 540
             while proc.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.5)
                 _, rows = read_trace(trace) if os.path.exists(trace) else ([], [])
-                for row in rows:
-                    if row[5] not in ("", "0") and row[5] not in busiest:
-                        try:
-                            with open(f"/proc/{proc.pid}/task/{row[5]}/comm") as f:
-                                busiest[row[5]] = f.read().strip()
-                        except OSError:
-                            busiest[row[5]] = None
-                if any(row[3] == "5" for row in rows) and busiest:
+                if (any(row[3] == "5" for row in rows)
+                        and any(row[5] not in ("", "0") for row in rows)):
                     break
-            proc.send_signal(signal.SIGINT)
+            named = names(proc)
+            stop(proc)
             _, err = proc.communicate(timeout=120)
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn("5", [row[3] for row in rows], rows)
+        busiest = {row[5] for row in rows if row[5] not in ("", "0")}
         self.assertTrue(busiest, rows)
-        for tid, name in busiest.items():
-            self.assertRegex(name or "", r"^(Throttled|Busy-[12])$", (tid, busiest))
+        for tid in busiest:
+            self.assertRegex(named.get(tid, ""), r"^(Throttled|Busy-[12])$", (tid, named))
         entries = [int(row[4]) for row in rows if row[4]]
         self.assertTrue(entries, rows)
         self.assertLessEqual(max(entries), 100, rows)
+        return err
+
+    def test_run_idle_first_past_the_cap(self):
+        # 200 idle threads started before the busy and the throttled ones.
+        def names(proc):
+            named = {}
+            for path in glob.glob(f"/proc/{proc.pid}/task/*/comm"):
+                with open(path) as f:
+                    named[path.split("/")[-2]] = f.read().strip()
+            return named
+
+        trace = self.path("trace.csv")
+        self.assert_regulated_past_the_cap([HOST, *self.CAP_RUN, "--idle-first", "--trace", trace],
+                                           trace, names, lambda proc: proc.send_signal(signal.SIGINT))
+
+    def test_run_ids_wrapped_past_the_cap(self):
+        # Thread ids that wrap after the throttled and the busy threads have
+        # started: the idle ones get the lowest ids. In a pid namespace of its
+        # own, whose last id the test may set (skipped where it may not); the
+        # program runs under a shell, which stops it when told (as the
+        # namespace's first process it would ignore signals it does not catch)
+        # and first writes down its threads' ids and names.
+        namespace = ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc",
+                     "sh", "-c"]
+        near_the_end = ("m=$(cat /proc/sys/kernel/pid_max) &&"
+                        " echo $((m - 10)) >/proc/sys/kernel/ns_last_pid")
+        try:
+            allowed = subprocess.run([*namespace, near_the_end], capture_output=True,
+                                     timeout=60).returncode == 0
+        except FileNotFoundError:
+            allowed = False
+        if not allowed:
+            self.skipTest("no pid namespace whose last id may be set here")
+        trace, stop, names = self.path("trace.csv"), self.path("stop"), self.path("names")
+        script = (near_the_end + ' || exit 1; "$0" "$@" & p=$!;'
+                  ' while [ ! -e "$STOP" ] && kill -0 $p 2>/dev/null; do sleep 0.2; done;'
+                  ' for t in /proc/$p/task/*; do echo "${t##*/} $(cat $t/comm)"; done'
+                  ' >"$NAMES.part" && mv "$NAMES.part" "$NAMES"; kill -INT $p; wait $p')
+
+        def read_names(proc):
+            open(stop, "w").close()
+            deadline = time.monotonic() + 60
+            while proc.poll() is None and not os.path.exists(names) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            with open(names) as f:
+                return dict(line.split(" ", 1) for line in f.read().splitlines())
+
+        err = self.assert_regulated_past_the_cap(
+            [*namespace, script, HOST, *self.CAP_RUN, "--trace", trace], trace, read_names,
+            lambda proc: None, env=dict(os.environ, STOP=stop, NAMES=names))
+        throttled = int(re.search(rb"throttled thread (\d+)", err).group(1))
+        self.assertGreater(throttled, 300 + 200, err)  # it started before the wrap
 
     def plot_args(self):
         """--plot and its file where gnuplot is installed, else nothing: the
