@@ -190,9 +190,11 @@ void SimHost::SetClockFrozen(bool bFrozen) {
   m_bClockFrozen = bFrozen;
 }
 
-void SimHost::AdvanceClockTicks(unsigned long nTicks) {
+void SimHost::AdvanceClockTicks(unsigned long nTicks) { AdvanceClockUs(nTicks * kUsPerTick); }
+
+void SimHost::AdvanceClockUs(unsigned long nUs) {
   hostsvc::CMutexLock lock(&m_mutex);
-  m_nClockUs += nTicks * kUsPerTick;
+  m_nClockUs += nUs;
 }
 
 void SimHost::SetOnSleep(std::function<void(unsigned long)> onSleep) {

@@ -71,6 +71,7 @@ class SimHost : public hostsvc::Env {
   // A frozen clock does not advance on sleep.
   void SetClockFrozen(bool bFrozen);
   void AdvanceClockTicks(unsigned long nTicks);
+  void AdvanceClockUs(unsigned long nUs);
 
   // Runs after every msleep has advanced the clock, on the sleeping thread,
   // with no lock of the SimHost held. Returns once no call of the hooks it

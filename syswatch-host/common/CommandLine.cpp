@@ -96,6 +96,7 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
   AddSimulate(app, opts);
   AddSend(app, opts);
   AddCheckHost(app, opts);
+  opts.vecArgs.assign(argv + 1, argv + argc);
   std::vector<std::string> vecArgs = ArgsFor(argc, argv);
   const std::string& strFirst = vecArgs.back();
   auto named = [&strFirst](const CLI::App* pSub) { return pSub->check_name(strFirst); };
@@ -118,6 +119,10 @@ std::optional<int> ParseOptions(int argc, const char* const* argv, Options& opts
       opts.dChurnPerMinute / 60 * opts.dChurnLife > kMaxChurning)
     return BadUsage("--churn and --churn-life would keep more than " +
                         std::to_string(kMaxChurning) + " threads alive",
+                    app);
+  if (opts.eCommand == Command::Simulate && opts.nTraceRun > opts.nRuns)
+    return BadUsage("--trace-run " + std::to_string(opts.nTraceRun) + " is beyond --runs " +
+                        std::to_string(opts.nRuns),
                     app);
   if (std::optional<std::string> strClash = OutputOverInput(opts)) return BadUsage(*strClash, app);
   return std::nullopt;

@@ -6,7 +6,8 @@ std::vector<OutputFileOption> OutputFileOptions(const Options& opts) {
   return {{"--trace", "trace", &opts.strTrace},
           {"--plot", "plot", &opts.strPlot},
           {"--openmetrics", "OpenMetrics file", &opts.strOpenMetrics},
-          {"--hot-threads", "hot threads", &opts.strHotThreads}};
+          {"--hot-threads", "hot threads", &opts.strHotThreads},
+          {"--outcomes", "outcomes file", &opts.strOutcomes}};
 }
 
 }  // namespace swhost

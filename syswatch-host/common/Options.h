@@ -47,6 +47,19 @@ struct Options {
   // seconds between the moments the file holds.
   std::optional<double> dOpenMetricsStart;
   double dOpenMetricsStep = 15;
+  // Runs, each with its own draw of what the machine leaves to chance (run 1
+  // draws none), as many at a time as nJobs (0: the cores it may use); the
+  // run that the trace, the OpenMetrics file and the lines told show.
+  unsigned long nRuns = 1;
+  unsigned long nJobs = 0;
+  unsigned long nTraceRun = 1;
+  std::string strOutcomes;  // CSV of each run's ratio changes; empty: none
+  // Not for people: only this run, its ratio changes on standard output, for
+  // the program that runs the others (0: not so), whose process id is
+  // nOnlyRunFor: the run ends once that one has.
+  unsigned long nOnlyRun = 0;
+  unsigned long nOnlyRunFor = 0;
+  std::vector<std::string> vecArgs;  // the command line as given, after the program
 
   // send
   std::string strType = "T_MSG_SYS_INFO";
@@ -72,6 +85,9 @@ constexpr int kMaxChurning = 1000;
 constexpr double kDefaultReadCostUs = 18;
 constexpr double kDefaultReadCpuUs = 11;
 constexpr double kMaxReadCostUs = 1000;
+// The most runs of one simulation, and the most at a time.
+constexpr unsigned long kMaxRuns = 10000;
+constexpr unsigned long kMaxJobs = 1024;
 // The latest --openmetrics-start: the year 3000.
 constexpr double kMaxOpenMetricsStart = 32503680000;
 

@@ -1,6 +1,7 @@
 // `simulate`'s options.
 #include "syswatch-host/common/OptionKit.h"
 
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -62,6 +63,25 @@ void AddOpenMetricsOptions(CLI::App& app, Options& opts) {
   AddMetricsThreadsOption(app, opts, pFile);
 }
 
+// Many runs of one simulation, each with its own draw of the machine's chances.
+void AddRunsOptions(CLI::App& app, Options& opts) {
+  AddCount(app, "--runs", opts.nRuns, 1, kMaxRuns,
+           "runs, each with its own draw from --seed of what the machine leaves\n"
+           "to chance (run 1 draws none); their outcomes counted on standard error");
+  AddCount(app, "--jobs", opts.nJobs, 0, kMaxJobs,
+           "runs at a time, each in a process of its own; 0: as many as the\n"
+           "cores this process may use");
+  AddCount(app, "--trace-run", opts.nTraceRun, 1, kMaxRuns,
+           "the run that --trace, --openmetrics, --plot's lines and the lines\n"
+           "told as they come show");
+  AddCount(app, "--only-run", opts.nOnlyRun, 1, kMaxRuns, "only this run")->group("");
+  AddCount(app, "--only-run-for", opts.nOnlyRunFor, 1, INT_MAX, "for this process")->group("");
+  AddPath(app, "--outcomes", opts.strOutcomes,
+          "write one CSV row per run: run,seed,changes, the changes as\n"
+          "SECONDS:FROM>TO separated by spaces",
+          "FILE.csv");
+}
+
 }  // namespace
 
 void AddSimulate(CLI::App& app, Options& opts) {
@@ -91,6 +111,7 @@ void AddSimulate(CLI::App& app, Options& opts) {
       ->check(DecimalIn(0, kMaxReadCostUs));
   AddOutputOptions(*pSim, opts);
   AddOpenMetricsOptions(*pSim, opts);
+  AddRunsOptions(*pSim, opts);
 }
 
 }  // namespace swhost

@@ -47,11 +47,19 @@ uint64_t KernelTicks(uint64_t nCpuUs, uint64_t nSysUs) {
   return (nCpuUs - nSysUs) / kUsPerTick + nSysUs / kUsPerTick;
 }
 
+CCycleThread::CCycleThread(CycleFn cycle, const WakeCost& wake, bool bPeriodic,
+                           CMachineChances* pChances)
+    : m_cycle(std::move(cycle)), m_wake(wake), m_bPeriodic(bPeriodic), m_pChances(pChances) {
+  // Idle until the first cycle begins.
+  if (m_pChances) m_nCycleEndUs = m_pChances->StartOffsetUs();
+}
+
 void CCycleThread::StartCycle() {
   uint64_t nBusyUs = 0, nLengthUs = kNever;
   m_cycle(m_nNowUs, nBusyUs, nLengthUs);
   const bool bSleeps = nBusyUs < nLengthUs && nLengthUs != kNever;
-  const WakeCost cost = bSleeps ? m_wake : WakeCost{0, 0, 0};
+  WakeCost cost = bSleeps ? m_wake : WakeCost{0, 0, 0};
+  if (bSleeps && m_pChances && !m_bPeriodic) cost.nLateUs = m_pChances->LateUs(m_wake.nLateUs);
   m_nCycleStartUs = m_nNowUs;
   m_nUserEndUs = m_nNowUs + nBusyUs + cost.nCpuUs - cost.nSysUs;
   m_nSysEndUs = m_nUserEndUs + cost.nSysUs;
@@ -96,7 +104,7 @@ void CCycleThread::AdvanceTo(uint64_t nUs) {
 }
 
 CSimWorkload::CSimWorkload(const WorkloadShape& shape, const IDemand& demand,
-                           const ChurnShape& churn, const WakeCost& wake)
+                           const ChurnShape& churn, const WakeCost& wake, CMachineChances* pChances)
     : m_demand(demand),
       m_churn(churn),
       m_throttled(
@@ -110,7 +118,7 @@ CSimWorkload::CSimWorkload(const WorkloadShape& shape, const IDemand& demand,
             nBusyUs = BusyUs(nLoad);
             nLengthUs = kSliceUs * std::max(hostsvc::SleepRatio(), 1u);
           },
-          wake),
+          wake, false, pChances),
       m_churnDraws(churn) {
   auto addIdle = [this, &shape] {
     for (unsigned int i = 1; i <= shape.nIdleThreads; ++i)
@@ -133,7 +141,7 @@ CSimWorkload::CSimWorkload(const WorkloadShape& shape, const IDemand& demand,
           nBusy = nBusyUs;
           nLength = kSliceUs;
         },
-        wake, true);
+        wake, true, pChances);
   }
   if (shape.bIdleFirst)
     addThrottled();

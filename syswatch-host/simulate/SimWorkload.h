@@ -26,6 +26,7 @@
 #include "hostsvc/Throttle.h"
 #include "syswatch-host/common/Churn.h"
 #include "syswatch-host/common/WorkloadShape.h"
+#include "syswatch-host/simulate/Chances.h"
 #include "syswatch-host/simulate/Replay.h"
 
 namespace swhost {
@@ -87,9 +88,14 @@ class CCycleThread {
   // (nBusyUs < nLengthUs) costs the wake cost on top.
   // A periodic thread's cycle is the same whatever its start: whole cycles
   // are then counted at once, not one by one.
+  // With chances, the thread begins its first cycle at a drawn offset, and
+  // each of its wake-ups comes a drawn time late (a periodic thread's at
+  // their mean, so that its whole cycles stay alike; over the two hundred
+  // wake-ups of a 2 s sample their spread moves its work by a fraction of a
+  // tick).
   using CycleFn = std::function<void(uint64_t nUs, uint64_t& nBusyUs, uint64_t& nLengthUs)>;
-  CCycleThread(CycleFn cycle, const WakeCost& wake, bool bPeriodic = false)
-      : m_cycle(std::move(cycle)), m_wake(wake), m_bPeriodic(bPeriodic) {}
+  CCycleThread(CycleFn cycle, const WakeCost& wake, bool bPeriodic = false,
+               CMachineChances* pChances = nullptr);
 
   void AdvanceTo(uint64_t nUs);
   uint64_t CpuUs() const { return m_nUserUs + m_nSysUs; }
@@ -104,6 +110,7 @@ class CCycleThread {
   CycleFn m_cycle;
   WakeCost m_wake;
   bool m_bPeriodic;
+  CMachineChances* m_pChances;  // null: none drawn
   uint64_t m_nNowUs = 0;
   // The cycle under way: user time from its start, then system time, then
   // it sleeps until its end.
@@ -136,8 +143,10 @@ class CSimWorkload {
   // "Poller", then the churning ones.
   static constexpr long kFirstTid = 1000;
 
+  // The throttled and the busy threads draw from chances, which outlives
+  // the workload, when given.
   CSimWorkload(const WorkloadShape& shape, const IDemand& demand, const ChurnShape& churn,
-               const WakeCost& wake = kMeasuredWakeCost);
+               const WakeCost& wake = kMeasuredWakeCost, CMachineChances* pChances = nullptr);
 
   // Every thread's CPU time up to nUs, which never goes back.
   void AdvanceTo(uint64_t nUs);

@@ -25,12 +25,14 @@ std::string VirtualSeconds(uint64_t nUs) {
   return szBuf;
 }
 
-CSimulation::CSimulation(CSimWorkload& workload, uint64_t nDurationUs, COutputs& outputs)
+CSimulation::CSimulation(CSimWorkload& workload, uint64_t nDurationUs, COutputs& outputs,
+                         CMachineChances& chances)
     : m_workload(workload),
+      m_chances(chances),
       m_nEndUs(nDurationUs),
       m_outputs(outputs),
       m_driver(std::this_thread::get_id()),
-      m_nOriginUs(NowUs()),
+      m_nOriginUs(StartClock(chances.TickPhaseUs())),
       m_nRatio(hostsvc::SleepRatio()),
       m_nNextRowUs(std::min(kUsPerSecond, nDurationUs)) {
   hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) {
@@ -45,11 +47,22 @@ CSimulation::~CSimulation() { hostsvc::SetLogSink(nullptr); }
 
 uint64_t CSimulation::VirtualUs() { return NowUs() - m_nOriginUs; }
 
+unsigned long CSimulation::StartClock(uint64_t nUs) {
+  AdvanceClockUs(nUs);
+  return NowUs();
+}
+
+uint64_t CSimulation::ModuleLateUs() {
+  hostsvc::CMutexLock lock(&m_advanceMutex);
+  return m_chances.ModuleLateUs(kMeasuredWakeCost.nLateUs);
+}
+
 void CSimulation::SleepMs(unsigned long nMs) {
   const bool bLoop = std::this_thread::get_id() != m_driver;
   const hostsvc::PassPoint ePoint = bLoop ? m_passPoint.Sleeping(nMs) : hostsvc::PassPoint::Other;
   if (bLoop) AtLoopSleep(ePoint);
   simhost::SimHost::SleepMs(nMs);
+  if (const uint64_t nLateUs = ModuleLateUs()) AdvanceClockUs(nLateUs);
   Advance(VirtualUs());
   if (ePoint == hostsvc::PassPoint::PassEnd) ++m_nPasses;
 }

@@ -32,6 +32,7 @@
 #include "simhost/SimHost.h"
 #include "syswatch-host/common/Output.h"
 #include "syswatch-host/common/Readings.h"
+#include "syswatch-host/simulate/Chances.h"
 #include "syswatch-host/simulate/SimWorkload.h"
 
 namespace swhost {
@@ -43,8 +44,11 @@ class CSimulation : public simhost::SimHost {
  public:
   // Constructed on the driver's thread, which from then on never sleeps
   // through the host but for the module's calls it makes itself.
-  // Rows and events go to outputs.
-  CSimulation(CSimWorkload& workload, uint64_t nDurationUs, COutputs& outputs);
+  // Rows and events go to outputs. The clock starts at chances' tick phase,
+  // and each sleep of the module wakes as late as they draw; the workload
+  // draws from the same chances, which outlive the simulation.
+  CSimulation(CSimWorkload& workload, uint64_t nDurationUs, COutputs& outputs,
+              CMachineChances& chances);
   ~CSimulation() override;
 
   void SleepMs(unsigned long nMs) override;
@@ -62,6 +66,10 @@ class CSimulation : public simhost::SimHost {
 
  private:
   uint64_t VirtualUs();
+  // The clock moved on by nUs, then read: where virtual time starts.
+  unsigned long StartClock(uint64_t nUs);
+  // How late the sleep that just ended wakes up.
+  uint64_t ModuleLateUs();
   void AtLoopSleep(hostsvc::PassPoint ePoint);
   // The names the modelled threads go by, for the outputs.
   void NameThreads(TableAnswer& answer);
@@ -78,6 +86,7 @@ class CSimulation : public simhost::SimHost {
 
   // Advanced by the loop's and, after the end, the driver's sleeps.
   CSimWorkload& m_workload SYSWATCH_GUARDED_BY(m_advanceMutex);
+  CMachineChances& m_chances SYSWATCH_GUARDED_BY(m_advanceMutex);
   const uint64_t m_nEndUs;
   COutputs& m_outputs;
   const std::thread::id m_driver;

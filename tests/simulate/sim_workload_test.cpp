@@ -2,6 +2,7 @@
 // over virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "host/QelUtil.h"
@@ -237,6 +238,100 @@ TEST(SimWorkload, ChurnComesFromTheSeed) {
       for (long nTid : lSeven[i]) EXPECT_GT(nTid, *lSeven[i - 1].begin());
     }
   }
+}
+
+// What the machine leaves to chance: without a draw, the one path of a
+// single run; with one, the same for a seed and another for another seed,
+// the working threads' start and wake-ups moved but never the workload's
+// own draws (the churn).
+struct Observed {
+  std::vector<uint64_t> vecThrottledUs, vecBusyUs;  // every 100 ms
+  std::vector<std::set<long>> vecChurners;          // every 10 s
+  bool operator==(const Observed& other) const {
+    return vecThrottledUs == other.vecThrottledUs && vecBusyUs == other.vecBusyUs &&
+           vecChurners == other.vecChurners;
+  }
+};
+
+Observed Observe(swhost::CMachineChances* pChances) {
+  qel::CThreadUtil::SetSleepRatio(8);
+  CScheduleDemand demand({{23, 0}});
+  CSimWorkload workload(Shape(0, 1, 3), demand, {60, 30, 7}, swhost::kMeasuredWakeCost, pChances);
+  Observed seen;
+  for (uint64_t nUs = 100000; nUs <= 60 * kSecond; nUs += 100000) {
+    workload.AdvanceTo(nUs);
+    seen.vecThrottledUs.push_back(workload.ThrottledCpuUs());
+    seen.vecBusyUs.push_back(workload.ProcessCpuUs() - workload.ThrottledCpuUs());
+    if (nUs % (10 * kSecond) != 0) continue;
+    std::set<long> setTids;
+    for (const swhost::SimThread& thread : workload.Threads())
+      if (thread.strName == "Churn") setTids.insert(thread.nTid);
+    seen.vecChurners.push_back(setTids);
+  }
+  qel::CThreadUtil::SetSleepRatio(1);
+  return seen;
+}
+
+TEST(MachineChances, DrawnPerSeedAroundTheOnePath) {
+  swhost::CMachineChances none;
+  const Observed onePath = Observe(nullptr);
+  EXPECT_EQ(Observe(&none), onePath);
+  swhost::CMachineChances seven(7), sevenAgain(7), eight(8);
+  const Observed drawn = Observe(&seven);
+  EXPECT_EQ(Observe(&sevenAgain), drawn);
+  const Observed other = Observe(&eight);
+  EXPECT_FALSE(other == drawn);
+  for (const Observed* pSeen : {&drawn, &other}) {
+    EXPECT_EQ(pSeen->vecChurners, onePath.vecChurners);
+    EXPECT_NE(pSeen->vecThrottledUs, onePath.vecThrottledUs);
+    EXPECT_NE(pSeen->vecBusyUs, onePath.vecBusyUs);
+    // Wake-ups as late as the one path's or later, up to the most loaded
+    // machine's: at ratio 8 cycles of 80.26 ms, or up to 86.5 ms; a busy
+    // thread's at their mean, its start moved by under one cycle.
+    const double dOnePath = static_cast<double>(onePath.vecThrottledUs.back());
+    EXPECT_LE(pSeen->vecThrottledUs.back(), onePath.vecThrottledUs.back() + 2345);
+    EXPECT_GE(static_cast<double>(pSeen->vecThrottledUs.back()), dOnePath * 80.26 / 86.5);
+    EXPECT_NEAR(static_cast<double>(pSeen->vecBusyUs.back()),
+                static_cast<double>(onePath.vecBusyUs.back()), 345);
+  }
+}
+
+TEST(MachineChances, DrawsWithinTheirBounds) {
+  swhost::CMachineChances none;
+  EXPECT_EQ(none.TickPhaseUs(), 0u);
+  EXPECT_EQ(none.StartOffsetUs(), 0u);
+  EXPECT_EQ(none.LateUs(260), 260u);
+  EXPECT_EQ(none.ModuleLateUs(260), 0u);
+  // Each run's wake-ups late by its own mean, from the quiet machine's to
+  // kMostLateScale times that.
+  constexpr uint64_t kMeanUs = 260;
+  const double dMostUs = kMeanUs * swhost::kMostLateScale;
+  std::vector<double> vecMeans;
+  for (unsigned long nRun = 2; nRun < 22; ++nRun) {
+    swhost::CMachineChances chances(swhost::RunSeed(1, nRun));
+    uint64_t nLateSum = 0, nPhaseMax = 0, nOffsetMax = 0, nLateMax = 0;
+    constexpr int kDraws = 10000;
+    for (int i = 0; i < kDraws; ++i) {
+      nPhaseMax = std::max(nPhaseMax, chances.TickPhaseUs());
+      nOffsetMax = std::max(nOffsetMax, chances.StartOffsetUs());
+      const uint64_t nLateUs = chances.LateUs(kMeanUs);
+      nLateMax = std::max(nLateMax, nLateUs);
+      nLateSum += nLateUs;
+    }
+    EXPECT_LT(nPhaseMax, 10000u);
+    EXPECT_GT(nPhaseMax, 9900u);
+    EXPECT_LT(nOffsetMax, 10000u);
+    EXPECT_GT(nOffsetMax, 9900u);
+    EXPECT_LE(static_cast<double>(nLateMax), 2 * dMostUs + 1);
+    const double dMean = static_cast<double>(nLateSum) / kDraws;
+    EXPECT_GE(dMean, kMeanUs * 0.97);
+    EXPECT_LE(dMean, dMostUs * 1.03);
+    vecMeans.push_back(dMean);
+  }
+  EXPECT_LT(*std::min_element(vecMeans.begin(), vecMeans.end()), 2 * kMeanUs);
+  EXPECT_GT(*std::max_element(vecMeans.begin(), vecMeans.end()), 8 * kMeanUs);
+  EXPECT_NE(swhost::RunSeed(1, 2), swhost::RunSeed(1, 3));
+  EXPECT_NE(swhost::RunSeed(1, 2), swhost::RunSeed(2, 2));
 }
 
 }  // namespace

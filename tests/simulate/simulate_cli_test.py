@@ -254,6 +254,19 @@ class Simulate(TempFolder, unittest.TestCase):
             (["--threads", "1000", "--replay", paths["a_week"]], 1,
              "1000 threads for 168.0 virtual hours"),
             (["--throttled-load", "100:1e-300,0:1e-300"], 2, "a phase from 0.01 s"),
+            (["--runs", "0"], 2, "--runs"), (["--runs", "-1"], 2, "--runs"),
+            (["--runs", "x"], 2, "--runs"), (["--runs", "0x10"], 2, "--runs"),
+            (["--runs", "1.5"], 2, "--runs"), (["--runs", "10001"], 2, "--runs"),
+            (["--runs", ""], 2, "--runs"), (["--jobs", "-1"], 2, "--jobs"),
+            (["--jobs", "1025"], 2, "--jobs"), (["--trace-run", "0"], 2, "--trace-run"),
+            (["--runs", "2", "--trace-run", "3"], 2, "--trace-run 3 is beyond --runs 2"),
+            (["--trace-run", "2"], 2, "--trace-run 2 is beyond --runs 1"),
+            (["--outcomes", ""], 2, "--outcomes"),
+            (["--outcomes", trace], 2, "--trace and --outcomes name the same file"),
+            (["--outcomes", self.tmp.name], 1, "cannot write outcomes file"),
+            # The bound on thread-hours counts every run.
+            (["--threads", "100", "--duration", "604800", "--runs", "6"], 1,
+             "100 threads for 168.0 virtual hours in each of 6 runs would take"),
         ]
         for args, status, text in cases:
             with self.subTest(args=args):
@@ -267,6 +280,127 @@ class Simulate(TempFolder, unittest.TestCase):
                     self.assertEqual(len(said.splitlines()), 1, said)
                 self.assertEqual(result.stdout, b"")
                 self.assertFalse(os.path.exists(trace) or os.path.exists(plot))
+
+    def test_runs(self):
+        # One run is the single run of old, byte for byte; more runs keep
+        # its lines and outputs and add their outcomes, counted, after it.
+        # The outcomes are the same however many run at a time.
+        args = ["--busy", "0", "--throttled-load", "23", "--duration", "240"]
+        single, single_trace, single_plot = self.simulate(*args, name="single")
+        one, one_trace, one_plot = self.simulate(*args, "--runs", "1", name="one")
+        self.assertEqual((one.stdout, one.stderr, one_trace, one_plot),
+                         (single.stdout, single.stderr, single_trace, single_plot))
+        outcomes = {}
+        for jobs in ("1", "3"):
+            path = self.path("outcomes%s.csv" % jobs)
+            many, many_trace, _ = self.simulate(*args, "--runs", "30", "--jobs", jobs,
+                                                "--outcomes", path, name="many" + jobs)
+            self.assertEqual((many.stdout, many_trace), (single.stdout, single_trace))
+            self.assertTrue(many.stderr.startswith(single.stderr), many.stderr)
+            told = many.stderr[len(single.stderr):].decode().splitlines()
+            self.assertRegex(told[0], r"^syswatch-host: 30 runs, \d+ outcomes:$")
+            counts = [int(line.split()[1]) for line in told[1:]]
+            self.assertEqual(sum(counts), 30, told)
+            self.assertEqual(counts, sorted(counts, reverse=True), told)
+            self.assertEqual(len(counts), int(told[0].split()[3]), told)
+            # At this knife edge the chances decide: more than one outcome.
+            self.assertGreater(len(counts), 1, told)
+            outcomes[jobs] = read_whole(path)
+        self.assertEqual(outcomes["1"], outcomes["3"])
+        lines = outcomes["1"].decode().splitlines()
+        self.assertEqual(lines[0], "run,seed,changes")
+        rows = [line.split(",") for line in lines[1:]]
+        self.assertEqual([row[0] for row in rows], [str(n) for n in range(1, 31)])
+        self.assertEqual(rows[0][1], "")
+        seeds = [row[1] for row in rows[1:]]
+        self.assertTrue(all(seed.isdigit() for seed in seeds), seeds)
+        self.assertEqual(len(set(seeds)), 29)
+        # Run 1's changes as its trace shows them, a second later at most.
+        traced = ratio_changes(read_trace(self.path("single.csv"))[1])
+        row_changes = [step.split(":") for step in rows[0][2].split()]
+        self.assertEqual([(int(f), int(t)) for _, step in row_changes
+                          for f, t in [step.split(">")]], [c[1:] for c in traced])
+        for (at, _), (traced_at, _, _) in zip(row_changes, traced):
+            self.assertLessEqual(traced_at - float(at), 1.0)
+        # Another seed, other draws; the same seed, the same outcomes.
+        again = self.path("again.csv")
+        self.assertEqual(host("simulate", *args, "--runs", "30", "--outcomes", again,
+                              timeout=120).returncode, 0)
+        self.assertEqual(read_whole(again), outcomes["1"])
+        other = self.path("other.csv")
+        self.assertEqual(host("simulate", *args, "--runs", "30", "--seed", "2", "--outcomes",
+                              other, timeout=120).returncode, 0)
+        self.assertNotEqual(read_whole(other).splitlines()[2:], outcomes["1"].splitlines()[2:])
+
+    def test_trace_run(self):
+        # --trace-run K traces run K: its trace's changes are its outcome's.
+        args = ["--busy", "0", "--throttled-load", "23", "--duration", "240", "--runs", "12"]
+        path = self.path("outcomes.csv")
+        rows = {}
+        for k in ("1", "7", "12"):
+            result, trace, _ = self.simulate(*args, "--trace-run", k, "--outcomes", path,
+                                             name="k" + k)
+            traced = ratio_changes(read_trace(self.path("k%s.csv" % k))[1])
+            rows[k] = read_whole(path)
+            row = rows[k].decode().splitlines()[int(k)].split(",")
+            self.assertEqual(row[0], k)
+            steps = [step.split(":")[1] for step in row[2].split()]
+            self.assertEqual(steps, ["%d>%d" % c[1:] for c in traced], (k, row))
+        self.assertEqual(rows["1"], rows["7"])
+        self.assertEqual(rows["1"], rows["12"])
+
+    def test_outcomes_file_kept_until_complete(self):
+        # A run that fails leaves the old outcomes file as it was, and no
+        # temporary file beside it.
+        path = self.file("outcomes.csv", b"old\n")
+        result = host("simulate", "--duration", "60", "--runs", "3", "--outcomes", path,
+                      "--module", self.file("m.so", MODULE_BYTES))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(read_whole(path), b"old\n")
+        self.assertEqual(self.hidden(), [])
+        result = host("simulate", "--duration", "60", "--runs", "3", "--outcomes", path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_whole(path).splitlines()[0], b"run,seed,changes")
+
+    def test_stopped_while_runs_simulate(self):
+        # A stop signal to the program while its other runs simulate, each in
+        # a process of its own: the program ends by that signal, says so
+        # last, writes nothing, and no run's process outlives it.
+        def runs_alive(marker):
+            alive = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        if marker in f.read() and int(pid) != proc.pid:
+                            alive.append(pid)
+                except OSError:
+                    pass
+            return alive
+
+        outcomes = self.file("o.csv", b"old\n")
+        marker = outcomes.encode()
+        proc = subprocess.Popen([HOST, "simulate", "--duration", "604800", "--threads", "50",
+                                 "--runs", "8", "--jobs", "2", "--outcomes", outcomes],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 60
+            while not runs_alive(marker) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(runs_alive(marker))
+            proc.send_signal(signal.SIGTERM)
+            err = proc.communicate(timeout=120)[1].decode()
+        finally:
+            proc.kill()
+            proc.wait()
+        self.assertEqual(proc.returncode, -signal.SIGTERM, err)
+        self.assertEqual(err.splitlines()[-1], "syswatch-host: stopped while simulating the "
+                         "runs: no output written", err)
+        deadline = time.monotonic() + 60
+        while runs_alive(marker) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(runs_alive(marker), [])
+        self.assertEqual(read_whole(outcomes), b"old\n")
+        self.assertEqual(self.hidden(), [])
 
     def test_outputs_spare_inputs(self):
         # An output naming the module or the replay, in any spelling, is
