@@ -18,6 +18,8 @@ The traces were recorded on a shared 2-core-pinned x86-64 machine (Linux
         --trace tests/simulate/real/NAME.csv
 and a second run of each gave the same changes, each within a pass.
 """
+import csv
+import glob
 import os
 import subprocess
 import tempfile
@@ -89,6 +91,80 @@ class Faithful(unittest.TestCase):
             for how, args in runs.items():
                 with self.subTest(workload=name, how=how):
                     assert_same_changes(self, real, simulated_changes(args))
+
+
+# Knife edges, where the real machine does not repeat itself: several real
+# runs of one workload (real/NAME_1.csv, ...), one after another, each
+# recorded as above but on the two cores that were the quietest of a 15-core
+# machine (Linux 7.3) that others' builds loaded (1 and 7 for knife_edge, 9
+# and 10 for one_tick; mpstat showed them from 0 % to 99 % idle before the
+# runs, as the builds came and went). --runs 50 must show each
+# real run's ratio changes (the same steps in the same order, each within 5 s)
+# among its runs' outcomes, and its most frequent outcome must be one that a
+# real run showed.
+KNIFE_EDGES = [
+    # At ratio 8 the process uses 2.7 % to 2.9 % of a CPU: each 2 s measure
+    # lands 5 or 6 ticks, either side of the busy line, and a collection
+    # (every 16th pass) that meets a calm pass empties the table.
+    ("knife_edge", 240, ["--busy", "0", "--throttled-load", "23"]),
+    # A thread at 1 % at ratio 8: a tick or none in each 2 s window.
+    ("one_tick", 300, ["--busy", "1", "--throttled-load", "1"]),
+]
+SIMULATED_RUNS = 50
+
+
+def changes_field(field):
+    """The changes of an outcomes row: [(seconds, from, to), ...]."""
+    out = []
+    for step in field.split():
+        at, ratios = step.split(":")
+        before, after = ratios.split(">")
+        out.append((float(at), int(before), int(after)))
+    return out
+
+
+def same_outcome(a, b):
+    return len(a) == len(b) and all(
+        x[1:] == y[1:] and abs(x[0] - y[0]) <= TOLERANCE for x, y in zip(a, b))
+
+
+def simulated_outcomes(args):
+    """Each run's changes, in run order, and the most frequent outcome's."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "outcomes.csv")
+        result = subprocess.run([HOST, "simulate", *args, "--runs", str(SIMULATED_RUNS),
+                                 "--outcomes", path], capture_output=True, timeout=300)
+        if result.returncode != 0:
+            raise AssertionError(result.stderr.decode(errors="replace"))
+        with open(path) as f:
+            rows = list(csv.reader(f))[1:]
+    runs = [changes_field(row[2]) for row in rows]
+    groups = []
+    for run in runs:
+        for group in groups:
+            if same_outcome(group[0], run):
+                group.append(run)
+                break
+        else:
+            groups.append([run])
+    return runs, max(groups, key=len)[0]
+
+
+class KnifeEdge(unittest.TestCase):
+    def test_real_runs_among_the_outcomes(self):
+        for name, seconds, options in KNIFE_EDGES:
+            reals = sorted(glob.glob(os.path.join(REAL, name + "_*.csv")))
+            self.assertGreaterEqual(len(reals), 4, name)
+            real_changes = [ratio_changes(read_trace(path)[1]) for path in reals]
+            runs, most = simulated_outcomes(["--duration", str(seconds), *options])
+            self.assertEqual(len(runs), SIMULATED_RUNS)
+            for path, real in zip(reals, real_changes):
+                with self.subTest(real=os.path.basename(path)):
+                    self.assertTrue(any(same_outcome(real, run) for run in runs),
+                                    (real, runs))
+            with self.subTest(workload=name, most_frequent=most):
+                self.assertTrue(any(same_outcome(most, real) for real in real_changes),
+                                (most, real_changes))
 
 
 if __name__ == "__main__":
