@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "hostsvc/Env.h"
@@ -20,11 +21,29 @@ namespace hotthreads {
 
 namespace {
 
-// How often the waiting thread looks at the sampled threads' clocks.
-constexpr long kPollNs = 10000000;
+// How often the waiting thread looks at the sampled threads' clocks: often
+// while it counts their samples, else only to notice those that end.
+constexpr long kCountPollNs = 10000000;
+constexpr long kPollNs = 50000000;
 
 // One sampling at a time: the signal's action is process-wide.
 hostsvc::CMutex g_samplingMutex;
+// The symbols of the last sampling, kept while the process's code stays
+// mapped as it was: reading them again costs tens of milliseconds.
+struct CSymbolCache {
+  std::string strCode;  // CodeMappings when made
+  std::unique_ptr<CSymbols> pSymbols;
+};
+CSymbolCache g_symbols SYSWATCH_GUARDED_BY(g_samplingMutex);
+
+CSymbols& SymbolsFor(const std::string& strCode) SYSWATCH_REQUIRES(g_samplingMutex) {
+  if (!g_symbols.pSymbols || g_symbols.strCode != strCode) {
+    g_symbols.pSymbols.reset();  // one Dwfl at a time
+    g_symbols.pSymbols = std::make_unique<CSymbols>();
+    g_symbols.strCode = strCode;
+  }
+  return *g_symbols.pSymbols;
+}
 
 std::string TaskPath(long nTid, const char* pszName) {
   return "/proc/self/task/" + std::to_string(nTid) + "/" + pszName;
@@ -95,7 +114,8 @@ void Wait(const CSampleRequest& request, CSignalSession& session, std::vector<CW
     if (bEnough || !bRunning || now >= deadline) return;
     const long nLeftNs = static_cast<long>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count());
-    const struct timespec pause = {0, std::min(kPollNs, nLeftNs)};
+    const long nPollNs = request.nUntilSamples != 0 ? kCountPollNs : kPollNs;
+    const struct timespec pause = {0, std::min(nPollNs, nLeftNs)};
     nanosleep(&pause, nullptr);
   }
 }
@@ -245,7 +265,8 @@ bool SampleThreads(const CSampleRequest& request, const CSamplerOptions& options
   if (lTids.empty()) return true;
 
   std::vector<CRange> lRanges;
-  if (!ReadWritableRanges(lRanges)) {
+  std::string strCode;
+  if (!ReadMappings(lRanges, strCode)) {
     strError = "cannot read /proc/self/maps: " + hostsvc::ErrnoText(errno);
     return false;
   }
@@ -276,7 +297,10 @@ bool SampleThreads(const CSampleRequest& request, const CSamplerOptions& options
   Wait(request, session, lWatched);
   session.End();
 
-  CSymbols symbols;
+  // The code as it was mapped while sampling; symbols read after a change.
+  std::vector<CRange> lNow;
+  std::string strCodeNow;
+  CSymbols& symbols = SymbolsFor(ReadMappings(lNow, strCodeNow) ? strCodeNow : std::string());
   for (size_t i = 0; i < lWatched.size(); ++i) {
     CThreadProfile& profile = *lWatched[i].pProfile;
     if (!profile.strRefused.empty()) {

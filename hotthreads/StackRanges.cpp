@@ -34,10 +34,23 @@ void ParseWritableRanges(const std::vector<std::string>& lLines, std::vector<CRa
   }
 }
 
-bool ReadWritableRanges(std::vector<CRange>& lRanges) {
+std::string CodeMappings(const std::vector<std::string>& lLines) {
+  std::string strCode;
+  for (const std::string& strLine : lLines) {
+    const size_t nPerms = strLine.find(' ');
+    if (nPerms != std::string::npos && strLine.size() > nPerms + 3 && strLine[nPerms + 3] == 'x') {
+      strCode += strLine;
+      strCode += '\n';
+    }
+  }
+  return strCode;
+}
+
+bool ReadMappings(std::vector<CRange>& lRanges, std::string& strCode) {
   std::vector<std::string> lLines;
   if (!hostsvc::ReadFileLinesFromDisk("/proc/self/maps", lLines, 64u << 20)) return false;
   ParseWritableRanges(lLines, lRanges);
+  strCode = CodeMappings(lLines);
   return true;
 }
 

@@ -18,8 +18,13 @@ struct CRange {
 // ascending order; lines that do not read as a mapping are left out.
 void ParseWritableRanges(const std::vector<std::string>& lLines, std::vector<CRange>& lRanges);
 
-// Reads /proc/self/maps; false when it cannot be read.
-bool ReadWritableRanges(std::vector<CRange>& lRanges);
+// The mappings of executable code among the lines of a maps file, as one
+// text: it changes when a library is loaded or unloaded.
+std::string CodeMappings(const std::vector<std::string>& lLines);
+
+// Reads /proc/self/maps into lRanges and strCode; false when it cannot be
+// read.
+bool ReadMappings(std::vector<CRange>& lRanges, std::string& strCode);
 
 // The range of pRanges (nCount, ascending, disjoint) holding nAddr, or null.
 // Async-signal-safe.

@@ -3,25 +3,38 @@
 #include <cxxabi.h>
 #include <dwarf.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace hotthreads {
 
 namespace {
 
-// Local separate debug files only: with DEBUGINFOD_URLS set, libdw's
-// standard search would fetch them over the network, in the host, while it
-// samples. The main file's own symbols and debug information still serve.
-int FindLocalDebuginfo(Dwfl_Module* pModule, void** ppUser, const char* pszModule, GElf_Addr nBase,
-                       const char* pszFile, const char* pszDebuglink, GElf_Word nCrc,
-                       char** ppszDebugFile) {
-  const char* pszUrls = getenv("DEBUGINFOD_URLS");
-  if (pszUrls != nullptr && *pszUrls != '\0') return -1;
-  return dwfl_standard_find_debuginfo(pModule, ppUser, pszModule, nBase, pszFile, pszDebuglink,
-                                      nCrc, ppszDebugFile);
+// A separate debug file by the module's build id, where Debian's debug
+// symbol packages put it. libdw's standard search is not used: it loads the
+// debuginfod client, and with it a web client's libraries, into the host
+// (and with DEBUGINFOD_URLS set would fetch files while it samples).
+int FindLocalDebuginfo(Dwfl_Module* pModule, void**, const char*, GElf_Addr, const char*,
+                       const char*, GElf_Word, char** ppszDebugFile) {
+  const unsigned char* pBits = nullptr;
+  GElf_Addr nVaddr = 0;
+  const int nLength = dwfl_module_build_id(pModule, &pBits, &nVaddr);
+  if (nLength < 2) return -1;
+  std::string strPath = "/usr/lib/debug/.build-id/";
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < nLength; ++i) {
+    strPath += kHex[pBits[i] >> 4];
+    strPath += kHex[pBits[i] & 15];
+    if (i == 0) strPath += '/';
+  }
+  strPath += ".debug";
+  const int nFd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (nFd >= 0) *ppszDebugFile = strdup(strPath.c_str());
+  return nFd;
 }
 
 char* g_pszDebuginfoPath = nullptr;

@@ -136,6 +136,11 @@ TEST(StackRanges, KeepsReadWriteMappingsInOrderAndSkipsWhatDoesNotRead) {
     EXPECT_EQ(pRange == nullptr ? -1 : pRange - lRanges.data(), c.nRange) << std::hex << c.nAddr;
   }
   EXPECT_EQ(hotthreads::FindRange(nullptr, 0, 0x1000), nullptr);
+  // The code's mappings, by which the symbols read are kept or read again.
+  EXPECT_EQ(hotthreads::CodeMappings(lLines),
+            "7ffe00000000-7ffe00001000 rwxp 00000000 00:00 0\n");
+  EXPECT_EQ(hotthreads::CodeMappings({"1000-2000 r-xp 0 08:01 5 /lib/a.so", "x", "1 r-x"}),
+            "1000-2000 r-xp 0 08:01 5 /lib/a.so\n1 r-x\n");
 }
 
 // ---- folded lines ----
