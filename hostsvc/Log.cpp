@@ -9,6 +9,7 @@
 
 #include "hostsvc/CallCount.h"
 #include "hostsvc/Mutex.h"
+#include "hostsvc/StreamWriter.h"
 
 namespace hostsvc {
 
@@ -20,10 +21,11 @@ LogSink g_sink SYSWATCH_GUARDED_BY(g_logMutex);
 // True while this thread runs the sink, which holds g_logMutex.
 thread_local bool t_bInSink = false;
 
+// Queued, never waited for: the module's thread logs with its lock held.
 void WriteToStderr(const LogRecord& record) {
   std::string strLine = FormatLogLine(record);
   strLine += '\n';
-  fwrite(strLine.data(), 1, strLine.size(), stderr);
+  CStreamWriter::Standard(2).Queue(strLine);
 }
 
 }  // namespace

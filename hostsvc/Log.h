@@ -1,5 +1,7 @@
 // Where the host's logger writes. One sink per process; standard error by
-// default.
+// default, through its writer (hostsvc/StreamWriter.h): a log call queues the
+// line and never waits on standard error; a line that finds the queue full is
+// dropped and counted.
 #pragma once
 
 #include <functional>

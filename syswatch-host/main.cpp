@@ -31,9 +31,13 @@ void HoldStandardDescriptors() {
   }
 }
 
-// Flushes and closes standard output. nStatus when that succeeded; else
-// says why and returns kExitFailed (or nStatus when that is a failure already).
+// Flushes and closes standard output, and waits for what its writer and
+// standard error's have queued. nStatus when all was written; else says why
+// and returns kExitFailed (or nStatus when that is a failure already).
 int FinishStandardOutput(int nStatus) {
+  // The writers first: closing standard output would fail their writes.
+  int nWriterError = 0;
+  const bool bAllWritten = swhost::EndStandardStreams(nWriterError);
   // A stream that failed before keeps its error flag, but flushing again
   // fails only when glibc kept bytes; else the reason is the earlier call's.
   bool bFailed = fflush(stdout) != 0;
@@ -42,12 +46,20 @@ int FinishStandardOutput(int nStatus) {
     bFailed = true;
     nError = swhost::StandardOutputError() ? swhost::StandardOutputError() : EIO;
   }
-  if (fclose(stdout) != 0 && !bFailed) {
+  // Text left unwritten may have a write under way on the descriptor: it
+  // stays open until the process ends, and no file takes its number.
+  if (nWriterError != EAGAIN && fclose(stdout) != 0 && !bFailed) {
     bFailed = true;
     nError = errno;
   }
-  if (!bFailed) return nStatus;
-  swhost::Say(std::string("cannot write standard output: ") + hostsvc::ErrnoText(nError));
+  if (!bFailed && nWriterError != 0) {
+    bFailed = true;
+    nError = nWriterError;
+  }
+  if (bFailed)
+    swhost::Say(std::string("cannot write standard output: ") +
+                (nError == EAGAIN ? "nobody read it" : hostsvc::ErrnoText(nError)));
+  if (!bFailed && bAllWritten) return nStatus;
   return nStatus == swhost::kExitOk ? swhost::kExitFailed : nStatus;
 }
 

@@ -5,24 +5,33 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
+
+#include "hostsvc/Mutex.h"
+#include "hostsvc/StreamWriter.h"
 
 namespace swhost {
 
 namespace {
 
-// Held while a line is written to either stream, so that the last line
-// cannot come between the check of g_bEnded and the write.
-std::timed_mutex g_writeMutex;
-// Set before the last line is written; read under g_writeMutex.
-std::atomic<bool> g_bEnded{false};
+// Held while a text is queued for either stream, so that the last line
+// cannot come between the check of g_bEnded and the queueing.
+hostsvc::CMutex g_endMutex;
+bool g_bEnded SYSWATCH_GUARDED_BY(g_endMutex) = false;  // the last line is said
 std::atomic<int> g_nStdoutErrno{0};
 
-constexpr std::chrono::seconds kLastLineWait{1};
+// What is under way as the program ends is waited for this long, no longer:
+// a stream that nobody reads may never take it.
+constexpr std::chrono::milliseconds kEndWait{500};
 
-bool WriteStream(FILE* pStream, const std::string& strText) {
-  return fwrite(strText.data(), 1, strText.size(), pStream) == strText.size() &&
-         fflush(pStream) == 0;
+using Clock = hostsvc::CStreamWriter::Clock;
+
+hostsvc::CStreamWriter& Stream(int nFd) { return hostsvc::CStreamWriter::Standard(nFd); }
+
+// The text's number in its stream (0: dropped); 0 after the last line too.
+uint64_t QueueUnlessEnded(int nFd, const std::string& strText, bool& bEnded) {
+  hostsvc::CMutexLock lock(&g_endMutex);
+  bEnded = g_bEnded;
+  return bEnded ? 0 : Stream(nFd).Queue(strText);
 }
 
 std::string SaidLine(const std::string& strLine) {
@@ -84,15 +93,14 @@ std::string Printable(const std::string& strText) {
 }
 
 bool WriteStandard(int nFd, const std::string& strText, int& nErrno) {
-  // Checked before the lock too: once the last line is said, the lock is
-  // never released.
-  if (g_bEnded) return true;
-  std::lock_guard<std::timed_mutex> lock(g_writeMutex);
-  if (g_bEnded) return true;
-  errno = 0;
-  if (WriteStream(nFd == 1 ? stdout : stderr, strText)) return true;
-  nErrno = errno ? errno : EIO;
-  return false;
+  bool bEnded = false;
+  const uint64_t nText = QueueUnlessEnded(nFd, strText, bEnded);
+  return bEnded || Stream(nFd).WaitWritten(nText, nErrno);
+}
+
+void QueueStandard(int nFd, const std::string& strText) {
+  bool bEnded = false;
+  QueueUnlessEnded(nFd, strText, bEnded);
 }
 
 void Say(const std::string& strLine) {
@@ -101,17 +109,32 @@ void Say(const std::string& strLine) {
 }
 
 void SayLast(const std::string& strLine) {
-  g_bEnded = true;
-  // Never released: nothing is written after this line. A write under way
-  // that does not end is not waited for past kLastLineWait.
-  static_cast<void>(g_writeMutex.try_lock_for(kLastLineWait));
-  WriteStream(stderr, SaidLine(strLine));
+  {
+    hostsvc::CMutexLock lock(&g_endMutex);
+    g_bEnded = true;
+  }
+  const Clock::time_point deadline = Clock::now() + kEndWait;
+  Stream(1).Drain(deadline);
+  Stream(2).Drain(deadline);
+  Stream(2).Queue(SaidLine(strLine));
+  Stream(2).Drain(Clock::now() + kEndWait);
 }
 
 void PrintOut(const std::string& strText) {
   int nErrno = 0;
   int nExpected = 0;
   if (!WriteStandard(1, strText, nErrno)) g_nStdoutErrno.compare_exchange_strong(nExpected, nErrno);
+}
+
+bool EndStandardStreams(int& nStdoutErrno) {
+  const Clock::time_point deadline = Clock::now() + kEndWait;
+  const bool bOut = Stream(1).Drain(deadline) && Stream(1).Dropped() == 0;
+  // A standard error that fails is no loss of a report (it may be closed on
+  // purpose); one that nobody reads is.
+  const bool bErr = Stream(2).Drain(deadline) && Stream(2).Dropped() == 0;
+  nStdoutErrno = Stream(1).Error();
+  if (nStdoutErrno == 0 && !bOut) nStdoutErrno = EAGAIN;
+  return nStdoutErrno == 0 && bErr;
 }
 
 int StandardOutputError() { return g_nStdoutErrno; }

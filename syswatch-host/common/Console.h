@@ -39,21 +39,34 @@ std::string Printable(const std::string& strText);
 void Say(const std::string& strLine);
 
 // Says strLine as Say does, as the last thing the program writes: from then
-// on every write to standard output or error is dropped. A write under way
-// is waited for, up to a second (one to a pipe that nobody reads may never
-// end). For a program that is about to end.
+// on every write to standard output or error is dropped. What is under way
+// is waited for, up to half a second (a pipe that nobody reads may never
+// take it). For a program that is about to end.
 void SayLast(const std::string& strLine);
 
-// Writes strText to standard output and flushes it. A failure is kept for
+// Writes strText to standard output. A failure is kept for
 // StandardOutputError: errno read later may be another call's.
 void PrintOut(const std::string& strText);
 
 // errno of the first PrintOut that failed; 0 when none did.
 int StandardOutputError();
 
-// Writes strText as it is to standard output (nFd 1) or error (2), flushed.
-// False with the errno when it could not be written; true when it was
+// Writes strText as it is to standard output (nFd 1) or error (2), through
+// the stream's writer (hostsvc/StreamWriter.h): waits until it is written
+// unless the stream is blocked (a pipe nobody reads, a terminal stopped with
+// Ctrl-S), when it stays queued. False with the errno when it could not be
+// written, or was dropped for want of room (EAGAIN); true when it was
 // dropped after SayLast.
 bool WriteStandard(int nFd, const std::string& strText, int& nErrno);
+// The same, never waiting: for a caller that holds the module's lock or the
+// logger's.
+void QueueStandard(int nFd, const std::string& strText);
+
+// Waits, up to half a second, until what was queued for standard output and
+// error is written, as the program ends. False when anything was lost:
+// standard output's errno in nStdoutErrno (EAGAIN when text was dropped or
+// left unwritten, 0 when all of it was written), or lines for standard error
+// dropped or left unwritten.
+bool EndStandardStreams(int& nStdoutErrno);
 
 }  // namespace swhost

@@ -11,10 +11,9 @@ namespace swhost {
 
 namespace {
 
-void WriteLine(const std::string& strLine) {
-  int nErrno = 0;
-  WriteStandard(2, strLine + '\n', nErrno);
-}
+// Queued, never waited for: the sink runs under the logger's lock, at times
+// with the module's held.
+void WriteLine(const std::string& strLine) { QueueStandard(2, strLine + '\n'); }
 
 }  // namespace
 

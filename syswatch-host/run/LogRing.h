@@ -42,7 +42,8 @@ class CLogRing {
 
   const size_t m_nKeep;
   // Taken by the sink under the logger's lock, at times with the module's
-  // lock held: comes last, and nothing holding it calls out but fwrite.
+  // lock held: comes last, and nothing holding it calls out but to queue a
+  // line for standard error (QueueStandard), which never waits.
   hostsvc::CMutex m_mutex;
   std::deque<std::string> m_dqLines SYSWATCH_GUARDED_BY(m_mutex);
   size_t m_nHidden SYSWATCH_GUARDED_BY(m_mutex) = 0;  // the last lines not written

@@ -6,6 +6,7 @@ SYSWATCH_NOT_A_MODULE a shared library without the module's entry points,
 SYSWATCH_HANGING_MODULE one whose loading never ends; SYSWATCH_SANITIZE the
 sanitizers it was built with, if any.
 """
+import fcntl
 import glob
 import json
 import os
@@ -630,6 +631,57 @@ class RunStops(TempFolder, unittest.TestCase):
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn(b"syswatch-host: still stopping: waiting for the module's pass to end", err)
         self.assertEqual(json.loads(lines(out)[-1])["op"], "thread_info")
+
+    def test_run_blocked_output(self):
+        # Standard output or error on a pipe that is full and that nobody reads:
+        # the run goes on (the trace, in a file of its own, gets its rows; the
+        # module logs its notices and makes its passes), a stop signal ends it,
+        # and what could not be written makes exit status 1. The other stream
+        # gets all of its lines.
+        cases = [
+            # the stream blocked, what the other one ends with, the rows awaited
+            ("stdout", b"syswatch-host: cannot write standard output: nobody read it\n",
+             lambda rows: len(rows) >= 3),
+            ("stderr", b'"op":"thread_info"',
+             lambda rows: any(int(row[3]) > 1 for row in rows[:-2])),
+        ]
+        for blocked, other_ends, awaited in cases:
+            with self.subTest(blocked=blocked):
+                trace, other = self.path(f"{blocked}.csv"), self.path(f"{blocked}.other")
+                reader, writer = os.pipe()
+                fcntl.fcntl(writer, 1031, 4096)  # F_SETPIPE_SZ: one page
+                os.set_blocking(writer, False)
+                try:
+                    while True:
+                        os.write(writer, b"-" * 4096)
+                except BlockingIOError:
+                    pass
+                os.set_blocking(writer, True)
+                with open(other, "wb") as other_file:
+                    streams = {"stdout": writer, "stderr": other_file}
+                    if blocked == "stderr":
+                        streams = {"stdout": other_file, "stderr": writer}
+                    proc = subprocess.Popen([HOST, "run", "--no-view", "--trace", trace,
+                                             "--throttled-load", "100"], **streams)
+                try:
+                    deadline = time.monotonic() + 180
+                    while proc.poll() is None and time.monotonic() < deadline:
+                        if os.path.exists(trace) and awaited(read_trace(trace)[1]):
+                            break
+                        time.sleep(0.1)
+                    rows = read_trace(trace)[1] if os.path.exists(trace) else []
+                    self.assertTrue(awaited(rows), rows)
+                    proc.send_signal(signal.SIGINT)
+                    proc.wait(timeout=60)
+                finally:
+                    proc.kill()
+                    proc.wait()
+                    os.close(reader)
+                    os.close(writer)
+                self.assertEqual(proc.returncode, 1)
+                with open(other, "rb") as f:
+                    said = f.read()
+                self.assertIn(other_ends, said.splitlines(keepends=True)[-1], said[-2000:])
 
     def test_run_suspended(self):
         # Seconds the program was stopped get no made-up rows: the gap shows.
