@@ -214,13 +214,22 @@ class CWatch {
   std::uint64_t m_nHanded = 0;  // the answers the outputs were handed
 };
 
-// What the run came to: what the SysWatch thread cost.
+// What the run came to: what the SysWatch thread cost, and the churning
+// threads that the system would not start.
 class CRunSummary : public IRunOutput {
  public:
+  explicit CRunSummary(CWorkload& workload) : m_workload(workload) {}
   bool End(const RunEnd& end) override {
     Say("SysWatch thread: " + WatcherCost(end.meter));
+    std::string strReason;
+    if (const uint64_t nRefused = m_workload.ChurnRefused(strReason))
+      Say("churn: " + std::to_string(nRefused) + " thread" + (nRefused == 1 ? "" : "s") +
+          " not started (" + strReason + "); the run went on without them");
     return true;
   }
+
+ private:
+  CWorkload& m_workload;
 };
 
 }  // namespace
@@ -291,7 +300,7 @@ int RunCommand(const Options& opts) {
   if (!OpenOutputs(opts, trace, plot)) return kExitFailed;
   CHotThreads hot;
   if (!hot.Start(opts)) return kExitFailed;
-  CRunSummary summary;
+  CRunSummary summary(workload);
   COutputs outputs;
   outputs.Add(trace);
   outputs.Add(plot, [&signals] { signals.EndAtOnce("drawing the plot"); });
@@ -311,6 +320,7 @@ int RunCommand(const Options& opts) {
       " busy, " + std::to_string(opts.nIdleThreads) + " idle threads; Ctrl-C to stop");
   swread::CTablePoller poller(swread::AskMonitor);
   poller.Start();
+  workload.StartChurn();
   CMeter meter(workload, passes, start);
   CRatioHistory ratios(start, hostsvc::SleepRatio());
   CWatch watch(meter, poller, hot, log, ratios, outputs, start);

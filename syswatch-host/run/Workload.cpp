@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <string>
+#include <system_error>
 
 #include "host/QelUtil.h"
 
@@ -43,12 +44,27 @@ void CWorkload::Start() {
   // Whoever looks at the process from now on sees every thread by its name.
   hostsvc::CMutexLock lock(&m_mutex);
   while (m_nNamed < m_vecThreads.size()) m_named.Wait(m_mutex);
-  // Its draws count from the schedule's start, as simulate's do.
-  if (m_churn.dPerMinute > 0)
-    m_vecThreads.emplace_back(&CWorkload::Churner, this, std::chrono::steady_clock::now());
+  // The churn's draws count from the schedule's start, as simulate's do.
+  m_start = std::chrono::steady_clock::now();
 }
 
-void CWorkload::Churner(std::chrono::steady_clock::time_point start) {
+void CWorkload::StartChurn() {
+  if (m_churn.dPerMinute > 0) m_vecThreads.emplace_back(&CWorkload::Churner, this);
+}
+
+uint64_t CWorkload::ChurnRefused(std::string& strReason) {
+  hostsvc::CMutexLock lock(&m_mutex);
+  strReason = m_strChurnRefusal;
+  return m_nChurnRefused;
+}
+
+void CWorkload::Refused(const std::string& strReason) {
+  hostsvc::CMutexLock lock(&m_mutex);
+  if (m_nChurnRefused++ == 0) m_strChurnRefusal = strReason;
+}
+
+void CWorkload::Churner() {
+  const std::chrono::steady_clock::time_point start = m_start;
   qel::CThreadUtil::SetThreadName("Churner");
   CChurnDraws draws(m_churn);
   struct Alive {
@@ -70,10 +86,14 @@ void CWorkload::Churner(std::chrono::steady_clock::time_point start) {
       it = dqAlive.erase(it);
     }
     if (dqAlive.size() >= CChurnDraws::kMaxAlive) continue;
-    dqAlive.push_back({end, std::thread([this, end] {
-                         qel::CThreadUtil::SetThreadName("Churn");
-                         m_stop.SleepFor(end - std::chrono::steady_clock::now());
-                       })});
+    try {
+      dqAlive.push_back({end, std::thread([this, end] {
+                           qel::CThreadUtil::SetThreadName("Churn");
+                           m_stop.SleepFor(end - std::chrono::steady_clock::now());
+                         })});
+    } catch (const std::system_error& e) {
+      Refused(e.code().message());
+    }
   }
   for (Alive& alive : dqAlive) alive.thread.join();
 }

@@ -2,7 +2,8 @@
 // Idle threads wait; busy threads each keep a share of one CPU busy; the
 // host's throttled thread works as its schedule says, cut by the sleep ratio;
 // churning threads, started by a thread of their own ("Churner") as the
-// churn's draws say, wait until their end.
+// churn's draws say, wait until their end; one that the system will not
+// start is skipped and counted.
 // Every thread carries a name (/proc/self/task/*/comm).
 #pragma once
 
@@ -27,6 +28,13 @@ class CWorkload {
   // Starts the threads; when it returns, each has its name and the throttled
   // thread's id is known.
   void Start();
+  // Starts the churn, its draws counted from Start: once the program's own
+  // threads are started, so that churning threads that take all the system
+  // allows never keep one of those from starting.
+  void StartChurn();
+  // Churning threads that the system would not start (skipped: the run goes
+  // on), and why the first was refused.
+  uint64_t ChurnRefused(std::string& strReason);
   long ThrottledTid() const { return m_throttled.Tid(); }
   // The throttled thread's demand now, percent of one CPU.
   unsigned int ThrottledDemandPercent() const { return m_throttled.Demand(); }
@@ -42,7 +50,8 @@ class CWorkload {
   void Name(const std::string& strName);  // names the calling thread, counts it
   void Idle(unsigned int nIndex);
   void Busy(unsigned int nIndex);
-  void Churner(std::chrono::steady_clock::time_point start);
+  void Churner();
+  void Refused(const std::string& strReason);
 
   const WorkloadShape m_shape;
   const ChurnShape m_churn;
@@ -52,6 +61,9 @@ class CWorkload {
   hostsvc::CMutex m_mutex;
   hostsvc::CCondVar m_named;                         // m_nNamed grew
   size_t m_nNamed SYSWATCH_GUARDED_BY(m_mutex) = 0;  // threads that have named themselves
+  uint64_t m_nChurnRefused SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  std::string m_strChurnRefusal SYSWATCH_GUARDED_BY(m_mutex);
+  std::chrono::steady_clock::time_point m_start;  // set by Start, before the churn starts
 };
 
 }  // namespace swhost

@@ -247,6 +247,30 @@ class Faults(TempFolder, unittest.TestCase):
                                  "syswatch-host: cannot start a thread: "
                                  "Resource temporarily unavailable")
 
+    def test_churn_thread_not_created(self):
+        # Churning threads beyond what the system allows (a user's threads
+        # limited) are skipped and counted: the run goes on to its end, and
+        # says so there. The program's own threads start before the churn.
+        if SANITIZED:
+            self.skipTest("the sanitizers' threads count under the limit too")
+        if os.getuid() != 0:
+            self.skipTest("the limit counts all of the user's processes: run as root, the "
+                          "test gives the program a user of its own")
+
+        def restrict():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            resource.setrlimit(resource.RLIMIT_NPROC, (40, 40))
+        result = host("run", "--no-view", "--duration", "3", "--threads", "2", "--churn", "6000",
+                      "--churn-life", "9", preexec_fn=restrict)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(lines(result.stderr)[-1], r"^syswatch-host: churn: \d+ threads not "
+                         r"started \(Resource temporarily unavailable\); the run went on "
+                         r"without them$")
+        self.assertEqual(json.loads(lines(result.stdout)[-1])["op"], "thread_info")
+
     def test_no_proc(self):
         # Without /proc the program cannot find itself, and says so.
         mount = ("mount -t tmpfs none /proc && exec \"$0\" send '%s'" % THREAD_INFO)
