@@ -207,6 +207,29 @@ void MapWalk(benchmark::State& state) {
   }
 }
 
+// One pass's samples of as many threads as the process has folded into a
+// full table of idle entries, of which none is sampled: each sample is a
+// newcomer. With nUsage 99 none is a hit and each is dropped; with a busy
+// usage the first hundred take the idle entries' places, one walk of the
+// table each, and the rest are dropped.
+void FoldAtCap(benchmark::State& state, unsigned int nUsage) {
+  CModuleSysWatchPriv w;
+  SysWatchPrivPeer::Table idle;
+  for (long i = 0; i < kTableSize; ++i) idle[i + 1] = ThreadWatchInfo{0, 0, 0, 20, 1, 5, 0};
+  std::list<CThreadCpuUsageInfo> lSamples;
+  for (long i = 0; i < state.range(0); ++i) lSamples.push_back({kFirstTid + i, nUsage, 0});
+  for (auto _ : state) {
+    state.PauseTiming();
+    SysWatchPrivPeer::TableOf(w) = idle;
+    std::list<CThreadCpuUsageInfo> lPass = lSamples;
+    state.ResumeTiming();
+    SysWatchPrivPeer::Add(w, std::move(lPass));
+  }
+}
+
+void FoldDropped(benchmark::State& state) { FoldAtCap(state, 99); }
+void FoldMakingRoom(benchmark::State& state) { FoldAtCap(state, kBusyLoad); }
+
 template <class Query>
 void RunQuery(benchmark::State& state, Query query) {
   CModuleSysWatchPriv w;
@@ -339,6 +362,8 @@ const Family kFamilies[] = {
     {"query_overload", QueryOverLoad, "map_walk", "<= 2", false},
     {"query_busiest", QueryBusiest, "map_walk", "<= 2", false},
     {"query_threads", QueryThreads, "map_walk", "<= 2", false},
+    {"fold_dropped", FoldDropped, nullptr, "", false},
+    {"fold_making_room", FoldMakingRoom, "fold_dropped", "", false},
     {"json_write", JsonWrite, nullptr, "", false},
     {"report", Report, "json_write", "<= 1.5", false},
     {"deliver_waitall", Deliveries<bench::CWaitAllTransmit>, nullptr, "", false},
