@@ -8,6 +8,7 @@
 
 #include "exporter/BasicAuth.h"
 #include "exporter/Listener.h"
+#include "exporter/OpenMetrics.h"
 #include "exporter/Server.h"
 #include "exporter/Tls.h"
 #include "prometheus/text_serializer.h"
@@ -17,6 +18,19 @@ namespace swexport {
 namespace {
 
 constexpr const char* kTextType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr const char* kOpenMetricsType =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
+
+// The series in the format the scraper prefers by its Accept header, as
+// Prometheus asks: OpenMetrics when it weighs that above the text format.
+void Series(const std::vector<prometheus::MetricFamily>& lFamilies, const HttpRequest& request,
+            HttpAnswer& answer) {
+  const bool bOpenMetrics = AcceptQuality(request.strAccept, "application/openmetrics-text") >
+                            AcceptQuality(request.strAccept, "text/plain");
+  answer.lHeaders.emplace_back("Content-Type", bOpenMetrics ? kOpenMetricsType : kTextType);
+  answer.strBody =
+      bOpenMetrics ? OpenMetricsText(lFamilies) : prometheus::TextSerializer().Serialize(lFamilies);
+}
 
 // A page for a person who opens the endpoint's address in a browser.
 void LandingPage(const HttpRequest&, HttpAnswer& answer) {
@@ -48,12 +62,10 @@ bool CMetricsEndpoint::Start(const EndpointOptions& options, std::string& strErr
     pAuth = std::make_unique<CBasicAuth>(options.webConfig.mapUsers);
   CHttpPaths paths;
   paths.Add("/", LandingPage);
-  paths.Add("/metrics",
-            [this, ePerThread = options.ePerThread](const HttpRequest&, HttpAnswer& answer) {
-              answer.lHeaders.emplace_back("Content-Type", kTextType);
-              answer.strBody =
-                  prometheus::TextSerializer().Serialize(MakeFamilies(m_state.Take(), ePerThread));
-            });
+  paths.Add("/metrics", [this, ePerThread = options.ePerThread](const HttpRequest& request,
+                                                                HttpAnswer& answer) {
+    Series(MakeFamilies(m_state.Take(), ePerThread), request, answer);
+  });
   m_pServer = std::make_unique<CServer>(nFd, IsIpv6(options.address), std::move(pTls),
                                         std::move(pAuth), std::move(paths), options.limits);
   m_strUrl = std::string(bTls ? "https://" : "http://") + HostPort(bound) + "/metrics";

@@ -54,10 +54,26 @@ std::string Why(const char* pszWhat) {
   return std::string(pszWhat) + ": " + hostsvc::ErrnoText(errno);
 }
 
-}  // namespace
+// A family's name as OpenMetrics names it: a counter without "_total".
+std::string FamilyName(const prometheus::MetricFamily& family) {
+  std::string strName = family.name;
+  if (family.type == MetricType::Counter && EndsWith(strName, "_total"))
+    strName.resize(strName.size() - 6);
+  return strName;
+}
 
-std::string OpenMetricsSample(const std::string& strName, const prometheus::ClientMetric& metric,
-                              double dValue) {
+// A family's TYPE and HELP lines.
+std::string FamilyHead(const std::string& strName, MetricType eType, const std::string& strHelp) {
+  std::string strHead = "# TYPE " + strName + ' ' + TypeName(eType) + '\n';
+  strHead += "# HELP " + strName + ' ';
+  AppendEscaped(strHead, strHelp);
+  strHead += '\n';
+  return strHead;
+}
+
+// A sample line without its timestamp (and without '\n').
+std::string SampleLine(const std::string& strName, const prometheus::ClientMetric& metric,
+                       double dValue) {
   std::string line = strName;
   if (!metric.label.empty()) {
     line += '{';
@@ -72,6 +88,24 @@ std::string OpenMetricsSample(const std::string& strName, const prometheus::Clie
   }
   line += ' ';
   line += Number(dValue);
+  return line;
+}
+
+// What a family's samples are named, and each one's value.
+std::string SampleName(const prometheus::MetricFamily& family) {
+  const std::string strName = FamilyName(family);
+  return family.type == MetricType::Counter ? strName + "_total" : strName;
+}
+
+double SampleValue(const prometheus::MetricFamily& family, const prometheus::ClientMetric& metric) {
+  return family.type == MetricType::Counter ? metric.counter.value : metric.gauge.value;
+}
+
+}  // namespace
+
+std::string OpenMetricsSample(const std::string& strName, const prometheus::ClientMetric& metric,
+                              double dValue) {
+  std::string line = SampleLine(strName, metric, dValue);
   line += ' ';
   // Milliseconds as seconds with three decimals, exactly.
   const std::int64_t nMs = metric.timestamp_ms;
@@ -106,9 +140,7 @@ std::FILE* COpenMetricsWriter::Temporary() const {
 
 COpenMetricsWriter::Family* COpenMetricsWriter::Find(const prometheus::MetricFamily& family,
                                                      std::string& strReason) {
-  std::string strName = family.name;
-  if (family.type == MetricType::Counter && EndsWith(strName, "_total"))
-    strName.resize(strName.size() - 6);
+  const std::string strName = FamilyName(family);
   for (Family& known : m_families)
     if (known.strName == strName) return &known;
   std::FILE* pSamples = Temporary();
@@ -125,11 +157,10 @@ bool COpenMetricsWriter::Add(const std::vector<prometheus::MetricFamily>& lFamil
   for (const prometheus::MetricFamily& family : lFamilies) {
     Family* pFamily = Find(family, strReason);
     if (pFamily == nullptr) return false;
-    const bool bCounter = family.type == MetricType::Counter;
-    const std::string strSample = bCounter ? pFamily->strName + "_total" : pFamily->strName;
+    const std::string strSample = SampleName(family);
     for (const prometheus::ClientMetric& metric : family.metric) {
-      const double dValue = bCounter ? metric.counter.value : metric.gauge.value;
-      const std::string line = OpenMetricsSample(strSample, metric, dValue) + '\n';
+      const std::string line =
+          OpenMetricsSample(strSample, metric, SampleValue(family, metric)) + '\n';
       if (std::fwrite(line.data(), 1, line.size(), pFamily->pSamples) != line.size()) {
         strReason = Why("cannot write a temporary file");
         return false;
@@ -142,10 +173,7 @@ bool COpenMetricsWriter::Add(const std::vector<prometheus::MetricFamily>& lFamil
 bool COpenMetricsWriter::Finish(const Sink& write, std::string& strReason) {
   char buf[1 << 16];
   for (Family& family : m_families) {
-    std::string strHead = "# TYPE " + family.strName + ' ' + TypeName(family.eType) + '\n';
-    strHead += "# HELP " + family.strName + ' ';
-    AppendEscaped(strHead, family.strHelp);
-    strHead += '\n';
+    const std::string strHead = FamilyHead(family.strName, family.eType, family.strHelp);
     if (!write(strHead.data(), strHead.size(), strReason)) return false;
     if (std::fflush(family.pSamples) != 0) {
       strReason = Why("cannot write a temporary file");
@@ -176,6 +204,17 @@ bool COpenMetricsWriter::Finish(std::FILE* out, std::string& strReason) {
         return false;
       },
       strReason);
+}
+
+std::string OpenMetricsText(const std::vector<prometheus::MetricFamily>& lFamilies) {
+  std::string strText;
+  for (const prometheus::MetricFamily& family : lFamilies) {
+    strText += FamilyHead(FamilyName(family), family.type, family.help);
+    const std::string strSample = SampleName(family);
+    for (const prometheus::ClientMetric& metric : family.metric)
+      strText += SampleLine(strSample, metric, SampleValue(family, metric)) + '\n';
+  }
+  return strText + "# EOF\n";
 }
 
 }  // namespace swexport

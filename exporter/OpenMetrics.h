@@ -63,4 +63,8 @@ class COpenMetricsWriter {
 std::string OpenMetricsSample(const std::string& strName, const prometheus::ClientMetric& metric,
                               double dValue);
 
+// The families of one moment as OpenMetrics text, for a scrape that asks
+// for it: the same families and names as the file's, no timestamps, "# EOF".
+std::string OpenMetricsText(const std::vector<prometheus::MetricFamily>& lFamilies);
+
 }  // namespace swexport

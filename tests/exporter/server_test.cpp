@@ -1,8 +1,11 @@
 // The endpoint's server on the loopback: what each request gets, keep-alive,
 // TLS beside plain HTTP, IPv6, and clients that hold connections, trickle or
 // never read while a scrape is answered.
+#include <crypt.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "exporter/Endpoint.h"
+#include "exporter/HttpAnswer.h"
 #include "tests/exporter/Client.h"
 #include "tests/testhost/TempFolder.h"
 
@@ -49,6 +53,40 @@ class ServerTest : public testing::Test {
   unsigned short m_nPort = 0;
 };
 
+// What Prometheus 2 sends.
+const std::string kPrometheusAccept =
+    "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
+    "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1";
+
+TEST(HttpAnswerTest, WeighsWhatTheClientAccepts) {
+  const struct {
+    std::string strAccept;
+    const char* pszType;
+    double dQuality;
+  } kTypes[] = {
+      {kPrometheusAccept, "application/openmetrics-text", 1},
+      {kPrometheusAccept, "text/plain", 0.5},
+      {kPrometheusAccept, "text/html", 0.1},
+      {"text/*;q=0.3, */*;q=0.9", "text/plain", 0.3},  // the most specific range decides
+      {"TEXT/Plain ; Q=0.7", "text/plain", 0.7},
+      {"text/plain;q=abc", "text/plain", 0},
+      {"application/json", "text/plain", 0},
+      {"", "text/plain", 0},
+  };
+  for (const auto& c : kTypes)
+    EXPECT_DOUBLE_EQ(AcceptQuality(c.strAccept, c.pszType), c.dQuality)
+        << c.strAccept << " " << c.pszType;
+  const struct {
+    const char* pszAcceptEncoding;
+    bool bGzip;
+  } kEncodings[] = {{"gzip", true},      {"deflate, GZIP;q=0.5", true},
+                    {"*", true},         {"gzip;q=0, *", false},
+                    {"identity", false}, {"", false},
+                    {"x-gzip", true},    {"*;q=0", false}};
+  for (const auto& c : kEncodings)
+    EXPECT_EQ(AcceptsGzip(c.pszAcceptEncoding), c.bGzip) << c.pszAcceptEncoding;
+}
+
 TEST_F(ServerTest, AnswersEachRequestAsScrapersExpect) {
   Serve();
   const struct {
@@ -65,6 +103,10 @@ TEST_F(ServerTest, AnswersEachRequestAsScrapersExpect) {
       {"gzip refused", Get("/metrics", "Accept-Encoding: gzip;q=0, *\r\n"), 200, "vary",
        "Accept-Encoding"},
       {"landing page", Get("/"), 200, "content-type", "text/html"},
+      {"Prometheus", Get("/metrics", "Accept: " + kPrometheusAccept + "\r\n"), 200, "content-type",
+       "application/openmetrics-text; version=1.0.0; charset=utf-8"},
+      {"text preferred", Get("/metrics", "Accept: application/openmetrics-text;q=0.2,*/*\r\n"), 200,
+       "content-type", "text/plain; version=0.0.4"},
       {"POST", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 405, "allow",
        "GET, HEAD"},
       {"DELETE", "DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 405, "allow", "GET, HEAD"},
@@ -90,9 +132,20 @@ TEST_F(ServerTest, AnswersEachRequestAsScrapersExpect) {
   }
   const Answer scrape = Ask(m_nPort, Get("/metrics"));
   EXPECT_TRUE(IsScrape(scrape)) << scrape.strBody;
-  Answer head = Ask(m_nPort, "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Answer open = Ask(m_nPort, Get("/metrics", "Accept: " + kPrometheusAccept + "\r\n"));
+  EXPECT_TRUE(IsScrape(open)) << open.strBody;
+  EXPECT_NE(open.strBody.find("\nsyswatch_passes_total "), std::string::npos) << open.strBody;
+  EXPECT_NE(open.strBody.find("# TYPE syswatch_passes counter\n"), std::string::npos);
+  EXPECT_EQ(open.strBody.substr(open.strBody.size() - 6), "# EOF\n");
+  // HEAD: the length a GET's body would have, no body (else the next answer
+  // on the connection would not read).
+  CClient client(m_nPort);
+  Answer head, next;
+  ASSERT_TRUE(client.Send("HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n" + Get("/metrics")));
+  ASSERT_TRUE(client.Read(head, true) && client.Read(next));
   EXPECT_EQ(head.nStatus, 200);
-  EXPECT_EQ(head.mapFields["content-length"], std::to_string(scrape.strBody.size()));
+  EXPECT_GT(std::stoul(head.mapFields["content-length"]), 1000u);
+  EXPECT_TRUE(IsScrape(next)) << next.strBody.substr(0, 100);
 }
 
 TEST_F(ServerTest, KeepsTheConnectionForTheNextRequest) {
@@ -168,6 +221,55 @@ TEST_F(ServerTest, CutsOffClientsThatTrickleOrNeverRead) {
   reading.Send(strMany);
   EXPECT_TRUE(reading.ClosedByServer());
   EXPECT_TRUE(IsScrape(Ask(m_nPort, Get("/metrics"))));
+}
+
+std::string BasicAuth(const std::string& strScheme, const std::string& strUserPassword) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string strOut;
+  for (size_t i = 0; i < strUserPassword.size(); i += 3) {
+    unsigned long n = static_cast<unsigned char>(strUserPassword[i]) << 16;
+    if (i + 1 < strUserPassword.size())
+      n |= static_cast<unsigned char>(strUserPassword[i + 1]) << 8;
+    if (i + 2 < strUserPassword.size()) n |= static_cast<unsigned char>(strUserPassword[i + 2]);
+    for (size_t j = 0; j < 4; ++j)
+      strOut +=
+          i + j <= strUserPassword.size() + (j == 0) ? kDigits[(n >> (18 - 6 * j)) & 63] : '=';
+  }
+  return "Authorization: " + strScheme + " " + strOut + "\r\n";
+}
+
+// Clients sending wrong passwords, each check a bcrypt, while a scraper
+// whose password matched before is served from what was remembered.
+TEST_F(ServerTest, WrongPasswordsKeepNoScrapeWaiting) {
+  char szSalt[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_TRUE(crypt_gensalt_rn("$2b$", 8, nullptr, 0, szSalt, sizeof szSalt));
+  crypt_data data{};
+  m_options.webConfig.mapUsers["scraper"] = crypt_r("s3cret", szSalt, &data);
+  Serve();
+  const std::string strGood = Get("/metrics", BasicAuth("basic", "scraper:s3cret"));
+  EXPECT_EQ(Ask(m_nPort, Get("/metrics")).nStatus, 401);
+  EXPECT_EQ(Ask(m_nPort, Get("/metrics", BasicAuth("Bearer", "scraper:s3cret"))).nStatus, 401);
+  EXPECT_TRUE(IsScrape(Ask(m_nPort, strGood)));  // the scheme in any case
+  std::vector<std::thread> attackers;
+  std::atomic<int> nRefused{0}, nOther{0};
+  for (int i = 0; i < 8; ++i)
+    attackers.emplace_back([&, i] {
+      CClient client(m_nPort, "127.0.0.2");
+      const std::string strWrong =
+          Get("/metrics", BasicAuth("Basic", (i % 2 ? "scraper:wrong" : "nobody:x")));
+      Answer answer;
+      for (int j = 0; j < 10 && client.Send(strWrong) && client.Read(answer); ++j)
+        ++(answer.nStatus == 401 || answer.nStatus == 503 ? nRefused : nOther);
+    });
+  CClient scraper(m_nPort);
+  for (int i = 0; i < 20; ++i) {
+    Answer answer;
+    ASSERT_TRUE(scraper.Send(strGood) && scraper.Read(answer)) << i;
+    EXPECT_TRUE(IsScrape(answer)) << i;
+  }
+  for (std::thread& attacker : attackers) attacker.join();
+  EXPECT_EQ(nRefused, 80);
+  EXPECT_EQ(nOther, 0);
 }
 
 // TLS and plain HTTP on the TLS port.
