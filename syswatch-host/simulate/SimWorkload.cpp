@@ -120,6 +120,8 @@ CSimWorkload::CSimWorkload(const WorkloadShape& shape, const IDemand& demand,
           },
           wake, false, pChances),
       m_churnDraws(churn) {
+  // `run` takes the stop signals on a thread of its own, started first.
+  m_vecFixedNames.push_back("Signals");
   auto addIdle = [this, &shape] {
     for (unsigned int i = 1; i <= shape.nIdleThreads; ++i)
       m_vecFixedNames.push_back("Idle-" + std::to_string(i));

@@ -137,7 +137,8 @@ uint64_t KernelTicks(uint64_t nCpuUs, uint64_t nSysUs);
 class CSimWorkload {
  public:
   // The process's first thread id; the others follow in the order `run`
-  // starts them: the throttled thread, busy, idle (with bIdleFirst: idle,
+  // starts them: "Signals", which takes the stop signals, the throttled
+  // thread, busy, idle (with bIdleFirst: idle,
   // busy, the throttled thread), the "Churner" that starts the churning ones
   // (with churn), the module's own "SysWatch" thread and the host's
   // "Poller", then the churning ones.

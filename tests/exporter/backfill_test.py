@@ -50,7 +50,7 @@ class Backfill(TempFolder, unittest.TestCase):
             if seconds[i + 1] - second > STEP + 1:
                 self.assertEqual(self.ratio(prom, start + second + STEP), after, changes[i - 1])
         busiest = prom.query("syswatch_busiest_thread_info", start + 1800)
-        self.assertEqual([(s["tid"], s["name"]) for s, _ in busiest], [("1001", "Throttled")])
+        self.assertEqual([(s["tid"], s["name"]) for s, _ in busiest], [("1002", "Throttled")])
         passes = prom.query("syswatch_passes_total", start + 3600)
         self.assertGreater(passes[0][1], 600)
 

@@ -116,12 +116,14 @@ TEST(SimWorkload, BusyThreadsAddToTheProcess) {
   CSimWorkload workload(Shape(2, 3, 30), demand, {0, 60, 1}, kNoWake);
   workload.AdvanceTo(10 * kSecond);
   EXPECT_EQ(workload.ProcessCpuUs(), 3 * 3 * kSecond);
-  // The process's threads as `run` starts them: itself, the throttled
-  // thread, the busy, the idle, the module's and the sampler.
+  // The process's threads as `run` starts them: itself, the signals'
+  // thread, the throttled thread, the busy, the idle, the module's and the
+  // sampler.
   std::vector<std::string> lNames;
   for (const swhost::SimThread& thread : workload.Threads()) lNames.push_back(thread.strName);
-  EXPECT_EQ(lNames, (std::vector<std::string>{"syswatch-host", "Throttled", "Busy-1", "Busy-2",
-                                              "Busy-3", "Idle-1", "Idle-2", "SysWatch", "Poller"}));
+  EXPECT_EQ(lNames,
+            (std::vector<std::string>{"syswatch-host", "Signals", "Throttled", "Busy-1", "Busy-2",
+                                      "Busy-3", "Idle-1", "Idle-2", "SysWatch", "Poller"}));
 }
 
 // Thread ids ascend in the order `run` starts the threads, by default the
@@ -136,12 +138,16 @@ TEST(SimWorkload, ThreadsNumberedInTheOrderRunStartsThem) {
   const Case kCases[] = {
       {false,
        0,
-       {"syswatch-host", "Throttled", "Busy-1", "Idle-1", "Idle-2", "SysWatch", "Poller"}},
-      {true, 0, {"syswatch-host", "Idle-1", "Idle-2", "Busy-1", "Throttled", "SysWatch", "Poller"}},
+       {"syswatch-host", "Signals", "Throttled", "Busy-1", "Idle-1", "Idle-2", "SysWatch",
+        "Poller"}},
+      {true,
+       0,
+       {"syswatch-host", "Signals", "Idle-1", "Idle-2", "Busy-1", "Throttled", "SysWatch",
+        "Poller"}},
       {true,
        6000,
-       {"syswatch-host", "Idle-1", "Idle-2", "Busy-1", "Throttled", "Churner", "SysWatch", "Poller",
-        "Churn"}},
+       {"syswatch-host", "Signals", "Idle-1", "Idle-2", "Busy-1", "Throttled", "Churner",
+        "SysWatch", "Poller", "Churn"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.lNames.size());

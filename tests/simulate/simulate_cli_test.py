@@ -75,8 +75,8 @@ class Simulate(TempFolder, unittest.TestCase):
         # to 1 once the calm passes' collection has emptied the table.
         self.assertEqual(ratio_changes(rows)[:3], [(25, 1, 5), (50, 5, 8), (72, 8, 1)])
         summary = first[0].stderr.decode().splitlines()
-        self.assertIn("syswatch-host: at 24.001 s the sleep ratio went from 1 to 5", summary)
-        self.assertIn('syswatch-host: at 24.001 s the module logged "Enter sleep ratio adjust !!!"',
+        self.assertIn("syswatch-host: at 24.002 s the sleep ratio went from 1 to 5", summary)
+        self.assertIn('syswatch-host: at 24.002 s the module logged "Enter sleep ratio adjust !!!"',
                       summary)
         self.assertTrue(summary[-1].startswith("syswatch-host: throttled thread: got "), summary)
         report = json.loads(first[0].stdout)
@@ -115,14 +115,14 @@ class Simulate(TempFolder, unittest.TestCase):
 
     def test_pass_cost(self):
         # Each read of a stat file takes --read-cost of the clock and of the
-        # SysWatch thread's CPU: 2 x 9 threads a busy pass. A replay of the
+        # SysWatch thread's CPU: 2 x 10 threads a busy pass. A replay of the
         # trace takes the cost from its SysWatch columns and gives it back;
         # one without them takes the default, and says so once.
         args = ["--duration", "120", "--busy", "1"]
         self.simulate(*args, "--read-cost", "25", "--throttled-load", "100:30,0:30",
                       name="costly")
         _, rows = read_trace(self.path("costly.csv"))
-        self.assertEqual(rows[10][:1] + rows[10][7:10], ["11.0", "2", "0.900", "0.450"])
+        self.assertEqual(rows[10][:1] + rows[10][7:10], ["11.0", "2", "1.000", "0.500"])
         ends = [row[0] for before, row in zip(rows, rows[1:]) if row[7] != before[7]]
         self.assertEqual(ends[:2], ["6.0", "11.0"])
         result, replayed, _ = self.simulate(*args, "--replay", self.path("costly.csv"),
