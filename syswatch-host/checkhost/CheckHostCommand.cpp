@@ -206,8 +206,11 @@ std::string ShownName(const std::string& strMangled) {
 
 bool CheckHost(const std::string& strModule, const std::vector<std::string>& vecHost,
                const SearchPaths& paths, HostCheck& check, std::string& strReason) {
+  // Read as the host's dlopen of that path reads it, also in the names the
+  // loader knows it by.
+  const std::string strFile = ModuleFile(strModule);
   std::unique_ptr<CElfFile> pModule;
-  if (CElfFile::Read(strModule, pModule, strReason) != ElfRead::kOk ||
+  if (CElfFile::Read(strFile, pModule, strReason) != ElfRead::kOk ||
       !(strReason = pModule->RefusedAsLibrary(true)).empty()) {
     strReason = "cannot read module '" + strModule + "': " + strReason;
     return false;
@@ -220,12 +223,12 @@ bool CheckHost(const std::string& strModule, const std::vector<std::string>& vec
     }
   }
   size_t nHostFiles = closure.Files().size();
-  if (!closure.Add(strModule, false, strReason)) {
+  if (!closure.Add(strFile, false, strReason)) {
     strReason = "cannot read module '" + strModule + "': " + strReason;
     return false;
   }
   check = HostCheck();
-  CChecker(closure, closure.Known(strModule), nHostFiles, check).Run();
+  CChecker(closure, closure.Known(strFile), nHostFiles, check).Run();
   return true;
 }
 

@@ -38,7 +38,9 @@ struct HostCheck {
 };
 
 // Checks the host made of vecHost (the program, then libraries it loads with
-// RTLD_GLOBAL before the module) against the module at strModule. False, with
+// RTLD_GLOBAL before the module) against the module at strModule, a path as
+// `run` takes it (ModuleFile: a name without a slash is in the working
+// folder), read as dlopen of that path reads it. False, with
 // the reason, when one of the given files cannot be loaded at all.
 bool CheckHost(const std::string& strModule, const std::vector<std::string>& vecHost,
                const SearchPaths& paths, HostCheck& check, std::string& strReason);

@@ -97,9 +97,12 @@ CLoadedModule::~CLoadedModule() {
   if (m_pHandle) dlclose(m_pHandle);
 }
 
+std::string ModuleFile(const std::string& strPath) {
+  return strPath.find('/') == std::string::npos ? "./" + strPath : strPath;
+}
+
 bool CLoadedModule::Load(const std::string& strPath, std::string& strReason) {
-  // Without a slash, dlopen would search the library path instead.
-  std::string strFile = strPath.find('/') == std::string::npos ? "./" + strPath : strPath;
+  const std::string strFile = ModuleFile(strPath);
   if (!IsRegularFile(strFile, strReason)) return false;
   // dlopen maps a truncated file and dies of SIGBUS reading it.
   std::unique_ptr<CElfFile> pElf;

@@ -16,6 +16,11 @@ namespace swhost {
 // /proc).
 std::string DefaultModulePath();
 
+// The file that a module named on the command line is: a name without a
+// slash is the file of that name in the working folder ("./NAME"), never one
+// searched for on the library path, as dlopen would search for it.
+std::string ModuleFile(const std::string& strPath);
+
 // The name of a file this process runs from (its program, a library it
 // loaded, any other file it maps, as /proc/self/maps lists them) that
 // strPath names too, in any spelling or through links; nothing when none.

@@ -48,7 +48,9 @@ CLI::Option* AddPath(CLI::App& app, const char* pszName, std::string& strPath, c
 
 void AddModuleOption(CLI::App& app, Options& opts) {
   AddPath(app, "--module", opts.strModule,
-          "module file (default: the one beside this program or installed with it)", "PATH");
+          "module file, a path (a name without a slash is in the working folder; default: the "
+          "one beside this program or installed with it)",
+          "PATH");
 }
 
 void AddWorkloadOptions(CLI::App& app, Options& opts) {

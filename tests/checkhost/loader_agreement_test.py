@@ -153,18 +153,19 @@ class LoaderAgreement(TempFolder, unittest.TestCase):
         with open(path, "rb") as f:
             return bytearray(f.read())
 
-    def verdicts(self, host, module, env=None):
-        """(the loader takes the module, check-host's result)."""
+    def verdicts(self, host, module, env=None, dlopened=None):
+        """(the loader takes the module, check-host's result); the host dlopens
+        dlopened when given, else module."""
         env = env or self.env
-        real = subprocess.run([host, module], capture_output=True, timeout=60, env=env,
-                              cwd=self.tmp.name)
+        real = subprocess.run([host, dlopened or module], capture_output=True, timeout=60,
+                              env=env, cwd=self.tmp.name)
         check = subprocess.run([HOST, "check-host", "--module", module, host],
                                capture_output=True, timeout=60, env=env, cwd=self.tmp.name,
                                text=True, errors="replace")
         return real, check
 
-    def assert_agree(self, name, host, module, loads, env=None):
-        real, check = self.verdicts(host, module, env)
+    def assert_agree(self, name, host, module, loads, env=None, dlopened=None):
+        real, check = self.verdicts(host, module, env, dlopened)
         with self.subTest(case=name):
             # The fixture shows what it is meant to show...
             self.assertEqual(real.returncode == 0, loads, real.stderr)
@@ -290,6 +291,26 @@ class LoaderAgreement(TempFolder, unittest.TestCase):
                           "-Wl,-rpath,$ORIGIN/loop:$ORIGIN/deps")
         self.assert_agree("loop in the module's RUNPATH", self.host("own", self.path("build")),
                           module, False)
+
+    def test_module_named_without_a_slash(self):
+        """`--module mod.so` is the file in the working folder, as dlopen("./mod.so")
+        takes it: a library of the module's that needs "mod.so" finds it loaded only
+        by its soname, else searches for it (and here finds nothing)."""
+        self.build_common()
+        # No soname: libcirc needs it by its file name.
+        self.cc(LIBX_MIN_C, self.path("stub/mod.so"), "-shared")
+        circ = self.path("circ")
+        self.lib(LIBX_MIN_C, os.path.join(circ, "libcirc.so"), "libcirc.so",
+                 f"-L{self.path('stub')}", "-Wl,--no-as-needed", "-l:mod.so")
+        host = self.host("bare_host", self.path("build"))
+        for soname, loads in ((None, False), ("mod.so", True)):
+            with self.subTest(soname=soname):
+                flags = [f"-Wl,-soname,{soname}"] if soname else []
+                self.cc(MODULE_C, self.path("mod.so"), "-shared", *flags, f"-L{circ}",
+                        "-Wl,--no-as-needed", "-lcirc", "-Wl,--enable-new-dtags",
+                        "-Wl,-rpath,$ORIGIN/circ")
+                self.assert_agree(f"soname {soname}", host, "mod.so", loads,
+                                  dlopened="./mod.so")
 
     def test_hidden_version(self):
         """A definition only under a hidden version binds no unversioned reference,
