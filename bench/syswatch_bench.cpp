@@ -32,7 +32,7 @@
 #include "bench/Floor.h"
 #include "bench/IdleThreads.h"
 #include "bench/WaitAllTransmit.h"
-#include "hostsvc/Descriptors.h"
+#include "hostsvc/DescriptorBudget.h"
 #include "hostsvc/Env.h"
 #include "hostsvc/KeptStatFiles.h"
 #include "hostsvc/MsgTransmit.h"

@@ -50,7 +50,7 @@ install(FILES module/ModuleBase.h module/ProtocolHandler.h module/Singleton.h mo
 # The reference host library's own interface: its log sink, transmitter
 # and throttle (with the stop flag it holds), the lock and call counts
 # that the transmitter holds, and the shares of the descriptor limit.
-install(FILES hostsvc/CallCount.h hostsvc/Descriptors.h hostsvc/Log.h hostsvc/MsgTransmit.h
+install(FILES hostsvc/CallCount.h hostsvc/DescriptorBudget.h hostsvc/Log.h hostsvc/MsgTransmit.h
   hostsvc/Mutex.h hostsvc/StopFlag.h hostsvc/Throttle.h
   DESTINATION ${syswatch_includedir}/hostsvc)
 if(SYSWATCH_BUILD_HOST)

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "hostsvc/Descriptors.h"
+#include "hostsvc/DescriptorBudget.h"
 
 namespace hostsvc {
 
@@ -98,9 +98,7 @@ bool CKeptStatFiles::Keep(int nProcPid, int nTid, int nFd, const char* pBuf, siz
     m_nProcPid = nProcPid;
     ReadLimit();
   }
-  if (nProcPid != m_nProcPid || m_table.size() >= m_nMax ||
-      static_cast<unsigned long>(nFd) >= m_nKeepBelow)
-    return false;
+  if (nProcPid != m_nProcPid || static_cast<size_t>(nFd) >= m_nKeepBelow) return false;
   return m_table.emplace(nTid, Entry{nFd, nNowMs}).second;
 }
 
@@ -138,11 +136,7 @@ void CKeptStatFiles::CloseAllLocked() {
   while (!m_table.empty()) Drop(m_table.begin());
 }
 
-void CKeptStatFiles::ReadLimit() {
-  const unsigned long nSoft = SoftDescriptorLimit();
-  m_nMax = StatFileShare(nSoft);
-  m_nKeepBelow = KeepStatFileBelow(nSoft);
-}
+void CKeptStatFiles::ReadLimit() { m_nKeepBelow = DescriptorShare(kWatchedThreadsPercent); }
 
 // The table is locked over a fork, so that the child finds it whole; the
 // child's copies of the descriptors are of its parent's threads.

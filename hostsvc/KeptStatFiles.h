@@ -9,10 +9,11 @@
 // begins with its thread's id): the entry is dropped and the caller reads by
 // the path, once.
 //
-// Bounded by StatFileShare of the soft descriptor limit, and nothing kept
-// while the new descriptor's number is not below KeepStatFileBelow
-// (hostsvc/Descriptors.h, the limit read again at each check for unread
-// entries); the threads beyond are read by open, read, close. No kept entry
+// Bounded: a descriptor is kept only while its number is below the watched
+// threads' share of the soft descriptor limit (hostsvc/DescriptorBudget.h,
+// the limit read again at each check for unread entries), so that no more
+// than that share is kept and what the host holds itself counts against it;
+// the threads beyond are read by open, read, close. No kept entry
 // is given up for another: a scan reads in ascending id order, so that any
 // recency rule would only trade each thread for the next. Closed: an entry
 // whose read fails because its thread ended; those unread for
@@ -80,8 +81,7 @@ class CKeptStatFiles {
   CMutex m_mutex;
   Table m_table SYSWATCH_GUARDED_BY(m_mutex);
   int m_nProcPid SYSWATCH_GUARDED_BY(m_mutex) = 0;  // the table's process in /proc
-  unsigned long m_nMax SYSWATCH_GUARDED_BY(m_mutex) = 0;
-  unsigned long m_nKeepBelow SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  size_t m_nKeepBelow SYSWATCH_GUARDED_BY(m_mutex) = 0;
   uint64_t m_nNextCheckMs SYSWATCH_GUARDED_BY(m_mutex) = 0;
 };
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "hostsvc/Descriptors.h"
+#include "hostsvc/DescriptorBudget.h"
 #include "hostsvc/ErrnoText.h"
 #include "syswatch-host/checkhost/CheckHostCommand.h"
 #include "syswatch-host/common/Console.h"
@@ -91,7 +91,7 @@ int Command(int argc, char** argv) {
 int main(int argc, char** argv) {
   HoldStandardDescriptors();
   // The host library keeps a share of the soft limit of stat files open for
-  // the module's scans (hostsvc/Descriptors.h): a share of the hard limit
+  // the module's scans (hostsvc/DescriptorBudget.h): a share of the hard limit
   // holds every thread's of a large process.
   hostsvc::RaiseDescriptorLimit();
   // A reader that goes away (`| head`) must not end the program before it

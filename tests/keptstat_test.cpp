@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "host/QelUtil.h"
-#include "hostsvc/Descriptors.h"
+#include "hostsvc/DescriptorBudget.h"
 #include "hostsvc/KeptStatFiles.h"
 #include "tests/testhost/PlainRead.h"
 #include "tests/testhost/Tasks.h"
@@ -274,10 +274,9 @@ TEST_F(KeptStatFiles, BoundedByTheSoftLimit) {
     const std::map<int, long> mapFirst = StatDescriptors();
     if (!scan()) return Fail("a read failed");
     if (StatDescriptors() != mapFirst) return Fail("the kept ones changed");
-    if (mapFirst.empty() || mapFirst.size() > hostsvc::StatFileShare(kSoft))
-      return Fail("more kept than the share");
-    if (mapFirst.rbegin()->first >= static_cast<int>(hostsvc::KeepStatFileBelow(kSoft)))
-      return Fail("a kept number is in the last quarter");
+    const size_t nShare = kSoft * hostsvc::kWatchedThreadsPercent / 100;
+    if (mapFirst.empty() || mapFirst.rbegin()->first >= static_cast<int>(nShare))
+      return Fail("a kept number beyond the share");
     // Take every free number but one, then the last.
     std::vector<int> lHeld;
     for (int nFd; (nFd = open("/dev/null", O_RDONLY)) >= 0;) lHeld.push_back(nFd);

@@ -1,4 +1,4 @@
-#include "hostsvc/Descriptors.h"
+#include "hostsvc/DescriptorBudget.h"
 
 namespace hostsvc {
 
