@@ -48,9 +48,11 @@ install(DIRECTORY host/ DESTINATION ${syswatch_includedir}/host
 install(FILES module/ModuleBase.h module/ProtocolHandler.h module/Singleton.h module/SysIntf.h
   DESTINATION ${syswatch_includedir}/module)
 # The reference host library's own interface: its log sink, transmitter
-# and throttle (with the stop flag it holds), the lock and call counts
-# that the transmitter holds, and the shares of the descriptor limit.
-install(FILES hostsvc/CallCount.h hostsvc/DescriptorBudget.h hostsvc/Log.h hostsvc/MsgTransmit.h
+# and throttle (with the stop flag it holds), what it sees of the module's
+# thread, the lock and call counts that the transmitter holds, and the shares
+# of the descriptor limit.
+install(FILES hostsvc/CallCount.h hostsvc/DescriptorBudget.h hostsvc/Log.h hostsvc/ModulePass.h
+  hostsvc/MsgTransmit.h
   hostsvc/Mutex.h hostsvc/StopFlag.h hostsvc/Throttle.h
   DESTINATION ${syswatch_includedir}/hostsvc)
 if(SYSWATCH_BUILD_HOST)

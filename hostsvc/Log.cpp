@@ -104,3 +104,7 @@ void CLogMessage::WriteLogMessage(const std::string& strText, QelLogLevel eLevel
 }
 
 }  // namespace qel
+
+void hostsvc::WarnHost(const std::string& strText) {
+  Emit({qel::QEL_LOG_WARN, strText, nullptr, 0});
+}

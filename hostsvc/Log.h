@@ -31,6 +31,11 @@ void SetLogSink(LogSink sink);
 // Writes one record to the sink.
 void Emit(const LogRecord& record);
 
+// How the host library tells its host of a mistake in the host's use of it
+// (a call from inside a callback, a throttled thread that is none of this
+// process's): one record at level 3 (QEL_LOG_WARN), through the sink.
+void WarnHost(const std::string& strText);
+
 // The line that the standard-error sink writes for a record, without '\n':
 // local time, level and text, then the source location when known.
 std::string FormatLogLine(const LogRecord& record);

@@ -6,6 +6,8 @@
 // tests/pass_point_test.cpp.
 #pragma once
 
+#include <optional>
+
 namespace hostsvc {
 
 // The sleep that ends every pass; the module's thread sleeps this long
@@ -43,5 +45,21 @@ class CPassTracker {
  private:
   unsigned long m_nLastMs = 0;
 };
+
+// What the host library sees of the module's own thread through the calls
+// it makes (so that every host that links it can export them): the kernel id
+// of the thread that named itself "SysWatch" (0 until one did), the passes
+// ended on that thread, counted as its sleep of kPassEndSleepMs returns
+// (over every start of the module), and that thread's CPU time, seconds
+// (none before it named itself, or once it has ended).
+long SysWatchThreadId();
+unsigned long ModulePasses();
+std::optional<double> SysWatchCpuSeconds();
+
+// A thread's CPU time in nanoseconds, from its CPU clock (the one that
+// pthread_getcpuclockid gives, made from the kernel thread id): finer than
+// the stat file's clock ticks, which round a watcher's pass to 0 or 10 ms.
+// False when it is no thread of this process (it has ended).
+bool ThreadCpuNs(long nTid, unsigned long long& nNs);
 
 }  // namespace hostsvc

@@ -51,10 +51,9 @@ CMonitor::CMonitor() : m_pState(new CState) {
     CSingleton<CMonitor>::m_pInstance = this;
     return;
   }
-  hostsvc::Emit({qel::QEL_LOG_WARN,
-                 "CMonitor: the process has its monitor already "
-                 "(CSingleton<CMonitor>::m_pInstance); the module does not see this one",
-                 nullptr, 0});
+  hostsvc::WarnHost(
+      "CMonitor: the process has its monitor already "
+      "(CSingleton<CMonitor>::m_pInstance); the module does not see this one");
 }
 
 CMonitor::~CMonitor() {
@@ -63,9 +62,7 @@ CMonitor::~CMonitor() {
 
 void CMonitor::SetSysIntf(CSysIntf* pSysIntf) {
   if (m_pState->Replace(pSysIntf) != 0)
-    hostsvc::Emit({qel::QEL_LOG_WARN,
-                   "CMonitor::SetSysIntf inside a query: returns while that query runs", nullptr,
-                   0});
+    hostsvc::WarnHost("CMonitor::SetSysIntf inside a query: returns while that query runs");
 }
 
 bool CMonitor::Query(const std::function<void(CSysIntf&)>& fn) { return m_pState->Query(fn); }

@@ -29,7 +29,7 @@ namespace {
 // The note of a call that returns while the caller is still inside the
 // callback it waits for.
 void LogOwnCallsRun(int nOwn, const char* pszText) {
-  if (nOwn != 0) Emit({qel::QEL_LOG_WARN, pszText, nullptr, 0});
+  if (nOwn != 0) WarnHost(pszText);
 }
 
 }  // namespace

@@ -3,10 +3,54 @@
 // CThreadUtil::SetSleepRatio and GetSleepThreadPid are in Throttle.cpp,
 // beside the state they set.
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "host/QelUtil.h"
 #include "hostsvc/Env.h"
 #include "hostsvc/KeptStatFiles.h"
+#include "hostsvc/ModulePass.h"
+
+namespace {
+
+// The module's thread, known by the name it gives itself.
+constexpr char kModuleThreadName[] = "SysWatch";
+std::atomic<long> g_nSysWatchTid{0};
+std::atomic<unsigned long> g_nModulePasses{0};
+thread_local bool t_bSysWatch = false;
+
+}  // namespace
+
+namespace hostsvc {
+
+long SysWatchThreadId() { return g_nSysWatchTid.load(); }
+
+unsigned long ModulePasses() { return g_nModulePasses.load(); }
+
+std::optional<double> SysWatchCpuSeconds() {
+  unsigned long long nNs = 0;
+  const long nTid = g_nSysWatchTid.load();
+  if (nTid == 0 || !ThreadCpuNs(nTid, nNs)) return std::nullopt;
+  return static_cast<double>(nNs) / 1e9;
+}
+
+bool ThreadCpuNs(long nTid, unsigned long long& nNs) {
+  // The kernel's encoding of a per-thread scheduler clock, the complement of
+  // the id shifted unsigned.
+  constexpr unsigned int kPerThreadSched = 4 | 2;
+  const auto nClock =
+      static_cast<clockid_t>((~static_cast<unsigned int>(nTid) << 3) | kPerThreadSched);
+  timespec ts;
+  if (clock_gettime(nClock, &ts) != 0) return false;
+  nNs = static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL +
+        static_cast<unsigned long long>(ts.tv_nsec);
+  return true;
+}
+
+}  // namespace hostsvc
 
 namespace qel {
 
@@ -36,6 +80,9 @@ bool CThreadUtil::waitForThreadFinish() {
 
 void CThreadUtil::SetThreadName(const std::string& strName) {
   pthread_setname_np(pthread_self(), strName.substr(0, 15).c_str());
+  if (strName != kModuleThreadName) return;
+  t_bSysWatch = true;
+  g_nSysWatchTid.store(syscall(SYS_gettid));
 }
 
 CMutexUtil::CMutexUtil() { pthread_mutex_init(&m_mutex, nullptr); }
@@ -51,6 +98,8 @@ CMutexLockUtil::~CMutexLockUtil() { m_pMutex->unlock(); }
 void CToolUtil::msleep(unsigned long nMs) {
   hostsvc::CKeptStatFiles::Instance().CloseUnread(hostsvc::CoarseNowMs());
   hostsvc::CurrentEnv().SleepMs(nMs);
+  // Counted when the sleep is over: the pass has ended then.
+  if (t_bSysWatch && nMs == hostsvc::kPassEndSleepMs) ++g_nModulePasses;
 }
 
 }  // namespace qel

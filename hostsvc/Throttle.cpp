@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <string>
 #include <utility>
 
 #include "host/QelUtil.h"
@@ -31,6 +33,30 @@ thread_local bool t_bInListener = false;
 // returned: the logger's lock is never taken under the listener lock.
 thread_local const char* t_pszRefused = nullptr;
 
+// The check of the throttled thread's id, and the last id warned of: each
+// wrong one is told once.
+CMutex g_checkMutex;
+std::function<bool(long)> g_throttledThreadCheck SYSWATCH_GUARDED_BY(g_checkMutex);
+std::atomic<long> g_nWarnedTid{std::numeric_limits<long>::min()};
+
+// Warns, once for each id, when the module asks for a throttled thread that
+// the host has not named rightly. Called under the module's lock.
+void CheckThrottledThread(long nTid) {
+  bool bRight = false;
+  {
+    CMutexLock lock(&g_checkMutex);
+    bRight =
+        g_throttledThreadCheck ? g_throttledThreadCheck(nTid) : nTid != 0 && IsProcessThread(nTid);
+  }
+  if (bRight || g_nWarnedTid.exchange(nTid) == nTid) return;
+  WarnHost(nTid == 0 ? "the module asked for the throttled thread and the host names none "
+                       "(hostsvc::SetThrottledThreadId): the sleep ratio regulates no thread"
+                     : "the host names " + std::to_string(nTid) +
+                           " as the throttled thread, which is no thread of this process (a "
+                           "kernel id, gettid(), is wanted, not a pthread_t): the sleep ratio "
+                           "regulates no thread");
+}
+
 // How long a phase lasts that never ends (a single phase).
 constexpr double kForeverSeconds = 3600;
 
@@ -48,6 +74,18 @@ void SetSleepRatioListener(std::function<void(unsigned int)> listener) {
 }
 
 void SetThrottledThreadId(long nTid) { g_nThrottledTid.store(nTid); }
+
+bool IsProcessThread(long nTid) {
+  // A thread id is a pid_t; tgkill with signal 0 only checks that the
+  // thread is in this process's group.
+  return nTid > 0 && nTid <= std::numeric_limits<pid_t>::max() &&
+         syscall(SYS_tgkill, getpid(), static_cast<pid_t>(nTid), 0) == 0;
+}
+
+void SetThrottledThreadCheck(std::function<bool(long)> check) {
+  CMutexLock lock(&g_checkMutex);
+  g_throttledThreadCheck = std::move(check);
+}
 
 unsigned int ScheduledDemand(const std::vector<LoadPhase>& lSchedule, double dElapsed,
                              double& dLeft) {
@@ -158,11 +196,12 @@ void CThreadUtil::SetSleepRatio(unsigned int nRatio) {
     hostsvc::g_listener(nRatio);
   }
   if (const char* pszRefused = std::exchange(hostsvc::t_pszRefused, nullptr))
-    hostsvc::Emit({QEL_LOG_WARN, pszRefused, nullptr, 0});
+    hostsvc::WarnHost(pszRefused);
 }
 
 bool CThreadUtil::GetSleepThreadPid(long& nTid) {
   nTid = hostsvc::g_nThrottledTid.load();
+  hostsvc::CheckThrottledThread(nTid);
   return true;
 }
 

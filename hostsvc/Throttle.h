@@ -23,8 +23,22 @@ unsigned int SleepRatio();
 // without calling the listener again and SetSleepRatioListener is refused,
 // each with a line in the log once the listener has returned.
 void SetSleepRatioListener(std::function<void(unsigned int)> listener);
-// What GetSleepThreadPid reports (0: no throttled thread).
+// What GetSleepThreadPid reports (0: no throttled thread): the kernel id
+// (gettid()) of a thread of this process. When the module asks and the host
+// names none, or an id that is no thread of this process (a pthread_t, an
+// ended thread), the library warns once for that id (hostsvc::WarnHost):
+// the sleep ratio then regulates nothing.
 void SetThrottledThreadId(long nTid);
+// Whether nTid is a thread of this process, as the kernel says.
+bool IsProcessThread(long nTid);
+// What GetSleepThreadPid asks whether the host named its throttled thread
+// rightly (nTid 0: none named): by default nTid is not 0 and
+// IsProcessThread. A simulated host, whose threads are scripted, or a host
+// that runs no throttled thread on purpose installs its own (an empty one
+// restores the default). Called under the module's
+// lock, then under this check's own: it must not call the module; returns
+// once a running call of the old check has ended.
+void SetThrottledThreadCheck(std::function<bool(long)> check);
 
 // One phase of the throttled thread's demand: nPercent of one CPU before
 // throttling, for dSeconds.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hostsvc/CallCount.h"
+#include "hostsvc/Throttle.h"
 
 namespace simhost {
 
@@ -82,9 +83,15 @@ void AppendStatLine(std::string& str, long nTid, const std::string& strName, uns
 
 }  // namespace
 
-SimHost::SimHost() { g_pActive.store(this); }
+SimHost::SimHost() {
+  g_pActive.store(this);
+  // The threads of a simulated process are whatever its script names: the
+  // throttled thread its host names (or none) is never the kernel's to judge.
+  hostsvc::SetThrottledThreadCheck([](long) { return true; });
+}
 
 SimHost::~SimHost() {
+  hostsvc::SetThrottledThreadCheck(nullptr);
   g_pActive.store(nullptr);
   for (Dir* pDir : m_setDirs) delete pDir;
   delete m_pSpareDir;

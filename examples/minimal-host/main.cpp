@@ -25,6 +25,7 @@
 
 #include "exporter/Endpoint.h"
 #include "hostsvc/Log.h"
+#include "hostsvc/ModulePass.h"
 #include "reading/MonitorQuery.h"
 #include "reading/Poller.h"
 #endif
@@ -99,16 +100,21 @@ void PrintBusiestThread() {
 
 #if MINIMAL_HOST_METRICS
 // Feeds the exporter's state with what this host reads: the ratio from the
-// throttle's listener, the module's notices from the log sink, and each
-// answer of the table poller, a thread ("Poller") that asks the library's
-// monitor. A scrape never waits for the module: it is served the last answer.
+// throttle's listener, the module's notices from the log sink, each answer of
+// the table poller, a thread ("Poller") that asks the library's monitor, and
+// with each answer the module's passes and its thread's CPU time, as the
+// library counts them (this host does not measure its throttled thread's).
+// A scrape never waits for the module: it is served the last answer.
 class CMetrics {
  public:
   explicit CMetrics(swexport::CExporterState& state)
       : m_state(state),
-        m_poller(
-            swread::AskMonitor, swread::ThreadName, std::chrono::seconds(1),
-            [this](const swread::TableAnswer& answer) { m_state.OnTable(answer, answer.at); }) {
+        m_poller(swread::AskMonitor, swread::ThreadName, std::chrono::seconds(1),
+                 [this](const swread::TableAnswer& answer) {
+                   m_state.OnTable(answer, answer.at);
+                   m_state.OnCounters({0, hostsvc::ModulePasses(),
+                                       hostsvc::SysWatchCpuSeconds().value_or(0)});
+                 }) {
     hostsvc::SetSleepRatioListener([this](unsigned int nRatio) { m_state.OnSleepRatio(nRatio); });
     hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) {
       m_state.OnLogText(record.strText);

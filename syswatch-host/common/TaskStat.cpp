@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/times.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "hostsvc/Env.h"
+#include "hostsvc/ModulePass.h"
 #include "reading/Table.h"
 
 namespace swhost {
@@ -48,16 +48,7 @@ bool ThreadCpuTicks(long nTid, unsigned long long& nTicks) {
   return true;
 }
 
-bool ThreadCpuNs(long nTid, unsigned long long& nNs) {
-  // The kernel's encoding of a per-thread scheduler clock.
-  constexpr unsigned int kPerThreadSched = 4 | 2;
-  // Shifted unsigned: the complement of the id is negative.
-  auto nClock = static_cast<clockid_t>((~static_cast<unsigned int>(nTid) << 3) | kPerThreadSched);
-  timespec ts;
-  if (clock_gettime(nClock, &ts) != 0) return false;
-  nNs = static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL + ts.tv_nsec;
-  return true;
-}
+bool ThreadCpuNs(long nTid, unsigned long long& nNs) { return hostsvc::ThreadCpuNs(nTid, nNs); }
 
 long FindThread(const std::string& strName) {
   DIR* pDir = opendir("/proc/self/task");

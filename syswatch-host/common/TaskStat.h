@@ -10,9 +10,7 @@ namespace swhost {
 // (the thread has ended).
 bool ThreadCpuTicks(long nTid, unsigned long long& nTicks);
 
-// The thread's CPU time in nanoseconds, from its CPU clock (the one that
-// pthread_getcpuclockid gives, made from the kernel thread id): finer than
-// the stat file's clock ticks, which round a watcher's pass to 0 or 10 ms.
+// The thread's CPU time in nanoseconds, as hostsvc::ThreadCpuNs reads it.
 // False when the thread has ended.
 bool ThreadCpuNs(long nTid, unsigned long long& nNs);
 

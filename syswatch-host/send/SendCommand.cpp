@@ -9,6 +9,7 @@
 
 #include "hostsvc/ErrnoText.h"
 #include "hostsvc/MsgTransmit.h"
+#include "hostsvc/Throttle.h"
 #include "syswatch-host/common/Console.h"
 #include "syswatch-host/common/ModuleLoader.h"
 #include "syswatch-host/common/Options.h"
@@ -77,6 +78,9 @@ int SendCommand(const Options& opts) {
   CLoadedModule module;
   if (!LoadModule(opts.strModule, module)) return kExitFailed;
   hostsvc::CSentRecorder sent;
+  // This host runs no throttled thread, on purpose: the module's look for
+  // one is no mistake to warn of.
+  hostsvc::SetThrottledThreadCheck([](long) { return true; });
   int nStatus = kExitOk;
   if (module.Start()) {
     hostsvc::DefaultMsgTransmit().DeliverMsg(opts.strType, strBody);
