@@ -32,6 +32,9 @@ if(SYSWATCH_HOTTHREADS)
 endif()
 if(SYSWATCH_BUILD_HOST)
   list(APPEND built $<TARGET_FILE:syswatch-host> ${manpage}.gz)
+  if(SYSWATCH_EXPORTER)
+    list(APPEND built $<TARGET_FILE:syswatch_host_metrics_plugin>)
+  endif()
 endif()
 foreach(file IN LISTS built)
   install(CODE "if(NOT EXISTS [[${file}]])
@@ -78,6 +81,11 @@ if(SYSWATCH_BUILD_HOST)
     FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/syswatch-host\"
     OLD_RPATH [[${built_rpath}]] NEW_RPATH [[${installed_rpath}]])")
   install(FILES ${manpage}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # Its metrics plug-in, beside the module, where it finds it as it finds
+  # the module; it finds the exporter in the folder above.
+  if(SYSWATCH_EXPORTER)
+    install(TARGETS syswatch_host_metrics_plugin LIBRARY DESTINATION ${SYSWATCH_MODULE_DIR})
+  endif()
 endif()
 
 # The exporter, its declarations, and the alert rules on its series.

@@ -106,7 +106,7 @@ debian_package() {
   if grep -q -F /libsyswatch_exporter.so.1 <<<"$contents"; then
     want+=$'\n'"libsyswatch_exporter 1 $package (= $version)"
     files+=" /include/syswatch/exporter/Endpoint.h /SysWatchExporterTargets.cmake
-      /syswatch-exporter.pc /prometheus/syswatch-rules.yml"
+      /syswatch-exporter.pc /syswatch/libsyswatch-host-metrics.so /prometheus/syswatch-rules.yml"
   fi
   # With the hot-threads sampler (built when libdw is there): its library,
   # its declarations, its CMake and pkg-config files.
@@ -154,6 +154,11 @@ relocated_install() {
   (cd "$moved" && find . -printf '%M %p\n') | expect_modes "cmake --install's tree"
   expect_report "$moved/bin/syswatch-host" send '{"op":"thread_info"}'
   expect_report "$moved/bin/syswatch-host" simulate --duration 600
+  # The metrics plug-in found beside the moved module, the exporter above it.
+  if [ -n "$(find "$moved" -name 'libsyswatch-host-metrics.so')" ]; then
+    expect_report "$moved/bin/syswatch-host" simulate --duration 60 --openmetrics "$work/moved.om"
+    grep -q '^# EOF$' "$work/moved.om" || fail "the moved install's OpenMetrics file is incomplete"
+  fi
   local include=$moved/include/syswatch
   while IFS= read -r -d '' header; do
     c++ -std=c++17 -fsyntax-only -I"$include" -include "$header" -x c++ /dev/null ||
@@ -199,6 +204,10 @@ installed_package() {
   expect_report "$host" --duration 8
   step "$host simulate --duration 3600"
   expect_report "$host" simulate --duration 3600
+  if [ -e "$prefix/lib/$(gcc -print-multiarch)/libsyswatch_exporter.so.1" ]; then
+    step "$host simulate --openmetrics (the metrics plug-in)"
+    expect_report "$host" simulate --duration 60 --openmetrics "$work/installed.om"
+  fi
   expect_pc_paths "$prefix"
   step "examples/minimal-host through the CMake package and through pkg-config"
   example_host "$work/example-cmake"

@@ -1,7 +1,7 @@
 #include "syswatch-host/common/MetricsAddress.h"
 
 #if SYSWATCH_EXPORTER
-#include "exporter/Endpoint.h"
+#include "exporter/ListenAddress.h"
 #endif
 
 namespace swhost {

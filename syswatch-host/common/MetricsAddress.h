@@ -1,5 +1,5 @@
 // The address that `run --metrics` listens on, checked as the command line
-// is read (the endpoint itself is run/RunMetrics.h).
+// is read (the endpoint itself is metrics/EndpointOutput.h).
 #pragma once
 
 #include <string>

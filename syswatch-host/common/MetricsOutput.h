@@ -1,7 +1,10 @@
 // The outputs that the exporter makes: `run --metrics`'s endpoint and
 // `simulate --openmetrics`'s file, each the exporter's feed (CExporterFeed,
-// metrics/) plus a server or a writer. A run makes one only when it is
-// asked for.
+// metrics/) plus a server or a writer. They live in a plug-in of this
+// program (kMetricsPluginFile), loaded only when one is asked for, so that
+// every other run maps none of the exporter's libraries (prometheus-cpp, the
+// web server, OpenSSL, yaml-cpp): one program, and the memory of one
+// without the exporter.
 #pragma once
 
 #include <memory>
@@ -22,7 +25,14 @@ class IMetricsOutput : public IRunOutput {
   virtual void Discard() const {}
 };
 
-// The output of that kind; null, having said why, when it cannot be had.
+// The plug-in, found as the module is (beside the program, or installed
+// with the module), and the function it holds.
+inline constexpr char kMetricsPluginFile[] = "libsyswatch-host-metrics.so";
+inline constexpr char kMetricsPluginEntry[] = "SysWatchHostMetricsOutput";
+
+// The output of that kind, the plug-in loaded at the first call and kept
+// until the program ends; null, having said in one line why (the plug-in or
+// a library it needs, named, cannot be loaded), when it cannot be had.
 std::unique_ptr<IMetricsOutput> MakeMetricsOutput(MetricsKind eKind);
 
 }  // namespace swhost

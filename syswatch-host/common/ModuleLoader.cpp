@@ -32,15 +32,6 @@ std::string ExePath() {
   return n > 0 ? std::string(szPath, n) : std::string();
 }
 
-// dlerror() starts with the path, which the caller names already.
-std::string DlReason(const std::string& strPath) {
-  const char* pszError = dlerror();
-  std::string strError = pszError ? pszError : "unknown error";
-  std::string strPrefix = strPath + ": ";
-  if (strError.compare(0, strPrefix.size(), strPrefix) == 0) strError.erase(0, strPrefix.size());
-  return strError;
-}
-
 // dlopen would wait on a FIFO for a writer, with the stop signals taken.
 bool IsRegularFile(const std::string& strPath, std::string& strReason) {
   int nFd = open(strPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -54,13 +45,23 @@ bool IsRegularFile(const std::string& strPath, std::string& strReason) {
 
 }  // namespace
 
-std::string DefaultModulePath() {
+std::string DlReason(const std::string& strPath) {
+  const char* pszError = dlerror();
+  std::string strError = pszError ? pszError : "unknown error";
+  std::string strPrefix = strPath + ": ";
+  if (strError.compare(0, strPrefix.size(), strPrefix) == 0) strError.erase(0, strPrefix.size());
+  return strError;
+}
+
+std::string DefaultModulePath() { return FileBesideProgram(kModuleFile); }
+
+std::string FileBesideProgram(const std::string& strFile) {
   std::string strExe = ExePath();
   if (strExe.empty()) return std::string();
   std::string strDir = DirOf(strExe);
-  std::string strBeside = strDir + '/' + kModuleFile;
-  std::string strAbove = DirOf(strDir) + '/' + kModuleFile;
-  std::string strInstalled = strDir + "/" SYSWATCH_MODULE_FROM_BINDIR "/" + kModuleFile;
+  std::string strBeside = strDir + '/' + strFile;
+  std::string strAbove = DirOf(strDir) + '/' + strFile;
+  std::string strInstalled = strDir + "/" SYSWATCH_MODULE_FROM_BINDIR "/" + strFile;
   if (access(strBeside.c_str(), F_OK) == 0) return strBeside;
   if (access(strAbove.c_str(), F_OK) == 0) return strAbove;
   return strInstalled;

@@ -9,12 +9,17 @@
 
 namespace swhost {
 
-// Where the module is by default: libModuleSysWatch.so beside the program,
-// in its parent folder (a build keeps the program one folder down), or else
-// where an install puts it, relative to the program. Empty, with errno set,
-// when the program cannot read where it is (/proc/self/exe, e.g. without
-// /proc).
+// Where the module is by default: FileBesideProgram of libModuleSysWatch.so.
 std::string DefaultModulePath();
+// strFile beside the program, in its parent folder (a build keeps the
+// program one folder down), or else where an install puts the module,
+// relative to the program. Empty, with errno set, when the program cannot
+// read where it is (/proc/self/exe, e.g. without /proc).
+std::string FileBesideProgram(const std::string& strFile);
+
+// dlerror()'s text after a dlopen of strPath, without the path it starts
+// with (the caller names it already).
+std::string DlReason(const std::string& strPath);
 
 // The file that a module named on the command line is: a name without a
 // slash is the file of that name in the working folder ("./NAME"), never one
