@@ -66,15 +66,35 @@ std::string Using(const char* pszColumn) {
          (bLoad ? "($" + strY + "/100)" : strY);
 }
 
-// The end of the data and the plot command, made from the trace's columns.
-std::string PlotCommand() {
-  std::string strText = "EOD\nplot ";
-  for (const Curve& curve : kCurves) {
-    if (&curve != kCurves) strText += ",\\\n     ";
-    strText += std::string("$trace ") + Using(curve.pszColumn) + " " + curve.pszStyle + " title '" +
-               curve.pszTitle + "'";
+// The end of the data, the spread's data when it has runs, and the plot
+// command, made from the trace's columns: the spread first, under the lines.
+std::string PlotCommand(const Spread& spread) {
+  std::string strText = "EOD\n";
+  std::string strCurves;
+  if (spread.nRuns) {
+    strText += "$spread << EOD\n";
+    char szRow[96];
+    for (const SpreadPoint& point : spread.vecPoints) {
+      snprintf(szRow, sizeof(szRow), "%.1f,%u,%u,%.3f\n", point.dSeconds, point.nLow, point.nHigh,
+               point.dMean);
+      strText += szRow;
+    }
+    strText += "EOD\n";
+    const std::string strRuns = std::to_string(spread.nRuns);
+    strCurves =
+        "$spread using 1:2:3 axes x1y2 with filledcurves fc rgb '#2ca02c' "
+        "fs transparent solid 0.15 noborder title 'sleep ratio of " +
+        strRuns +
+        " runs: lowest to highest',\\\n     "
+        "$spread using 1:4 axes x1y2 with lines lw 2 dt 2 lc rgb '#006400' "
+        "title 'its mean over the runs',\\\n     ";
   }
-  return strText + "\n";
+  for (const Curve& curve : kCurves) {
+    if (&curve != kCurves) strCurves += ",\\\n     ";
+    strCurves += std::string("$trace ") + Using(curve.pszColumn) + " " + curve.pszStyle +
+                 " title '" + curve.pszTitle + "'";
+  }
+  return strText + "plot " + strCurves + "\n";
 }
 
 const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
@@ -83,7 +103,7 @@ const char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 // left out), the plot command. Only the rows' numbers come from the trace.
 class CScript {
  public:
-  explicit CScript(FILE* pTrace) : m_pTrace(pTrace) {}
+  CScript(FILE* pTrace, const Spread& spread) : m_pTrace(pTrace), m_spread(spread) {}
   ~CScript() { free(m_pszLine); }
 
   // The next piece into strPiece; false once all is given. False with
@@ -104,7 +124,7 @@ class CScript {
         }
         if (ferror(m_pTrace) || m_nRows == 0) return Failed(strReason);
         ++m_nStage;
-        strPiece = PlotCommand();
+        strPiece = PlotCommand(m_spread);
         return true;
       }
       default: return false;
@@ -119,6 +139,7 @@ class CScript {
   }
 
   FILE* m_pTrace;
+  const Spread& m_spread;
   int m_nStage = 0;
   size_t m_nRows = 0;
   char* m_pszLine = nullptr;
@@ -241,11 +262,12 @@ bool WriteFile(const std::string& strPath, const std::string& strData, std::stri
 
 }  // namespace
 
-bool DrawPlot(FILE* pTrace, const std::string& strPng, std::string& strReason) {
+bool DrawPlot(FILE* pTrace, const Spread& spread, const std::string& strPng,
+              std::string& strReason) {
   int nIn = -1, nOut = -1;
   pid_t nPid = StartGnuplot(nIn, nOut, strReason);
   if (nPid < 0) return false;
-  CScript script(pTrace);
+  CScript script(pTrace, spread);
   std::string strPicture;
   bool bFed = Exchange(script, nIn, nOut, strPicture, strReason);
   bool bExited0 = Exited0(nPid);
@@ -276,7 +298,7 @@ bool CPlotOutput::End(const RunEnd& end) {
   std::string strReason;
   FILE* pRows = m_rows.ReadBack();
   if (!pRows) strReason = std::string("its rows cannot be read back: ") + hostsvc::ErrnoText(errno);
-  if (pRows && DrawPlot(pRows, m_strPng, strReason)) return true;
+  if (pRows && DrawPlot(pRows, m_spread, m_strPng, strReason)) return true;
   Say("cannot draw plot '" + m_strPng + "': " + strReason);
   return false;
 }

@@ -104,6 +104,33 @@ std::string OutcomeRow(const RunOutcome& outcome) {
   return str;
 }
 
+Spread RatioSpread(const std::vector<RunOutcome>& vecOutcomes, uint64_t nEndUs) {
+  Spread spread;
+  spread.nRuns = vecOutcomes.size();
+  if (vecOutcomes.empty()) return spread;
+  constexpr uint64_t kUsPerSecond = 1000000;
+  const uint64_t nSeconds = nEndUs / kUsPerSecond;
+  const uint64_t nStepUs =
+      kUsPerSecond * std::max<uint64_t>(1, (nSeconds + kSpreadPoints - 1) / kSpreadPoints);
+  // Each run's next change not yet passed, and its ratio before it.
+  std::vector<size_t> vecNext(vecOutcomes.size(), 0);
+  std::vector<unsigned int> vecRatio(vecOutcomes.size(), 1);
+  for (uint64_t nAtUs = nStepUs; nAtUs <= nEndUs; nAtUs += nStepUs) {
+    SpreadPoint point{static_cast<double>(nAtUs) / kUsPerSecond, UINT_MAX, 0, 0};
+    for (size_t i = 0; i < vecOutcomes.size(); ++i) {
+      const std::vector<RatioStep>& vecSteps = vecOutcomes[i].vecSteps;
+      for (; vecNext[i] < vecSteps.size() && vecSteps[vecNext[i]].nAtUs < nAtUs; ++vecNext[i])
+        vecRatio[i] = vecSteps[vecNext[i]].nTo;
+      point.nLow = std::min(point.nLow, vecRatio[i]);
+      point.nHigh = std::max(point.nHigh, vecRatio[i]);
+      point.dMean += vecRatio[i];
+    }
+    point.dMean /= static_cast<double>(vecOutcomes.size());
+    spread.vecPoints.push_back(point);
+  }
+  return spread;
+}
+
 std::string EncodeSteps(const std::vector<RatioStep>& vecSteps) {
   std::string str;
   for (const RatioStep& step : vecSteps)

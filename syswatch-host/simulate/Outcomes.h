@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "syswatch-host/common/Output.h"
+#include "syswatch-host/common/Plot.h"
 
 namespace swhost {
 
@@ -47,6 +48,13 @@ std::vector<std::string> DescribeOutcomes(const std::vector<RunOutcome>& vecOutc
 // its changes a space-separated list of SECONDS:FROM>TO, e.g.
 // "2,1234,24.0:1>5 49.0:5>8"; run 1's seed is empty.
 std::string OutcomeRow(const RunOutcome& outcome);
+
+// The sleep ratio of the runs from the start to nEndUs, at most
+// kSpreadPoints moments evenly apart (every second, or more seconds apart
+// for a longer run): at each, the lowest, the highest and the mean of the
+// ratio that each run had set before it.
+constexpr size_t kSpreadPoints = 2000;
+Spread RatioSpread(const std::vector<RunOutcome>& vecOutcomes, uint64_t nEndUs);
 
 // The steps as lines of "MICROSECONDS FROM TO", for a run in a process of
 // its own to hand back; and read back, false when the text is not such.

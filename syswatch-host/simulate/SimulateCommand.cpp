@@ -266,8 +266,10 @@ int OnlyRun(const Options& opts) {
 // processes handed them back, the traced run's as its ratio changes come.
 class COutcomesOutput : public IRunOutput {
  public:
-  COutcomesOutput(const Options& opts, std::vector<RunOutcome> vecOthers)
-      : m_vecOutcomes(std::move(vecOthers)),
+  // The plot, when it draws the runs' spread, is ended after this.
+  COutcomesOutput(const Options& opts, std::vector<RunOutcome> vecOthers, CPlotOutput& plot)
+      : m_plot(plot),
+        m_vecOutcomes(std::move(vecOthers)),
         m_nTraceRun(opts.nTraceRun),
         m_nTraceSeed(RunSeed(opts.nSeed, opts.nTraceRun)) {}
 
@@ -287,8 +289,10 @@ class COutcomesOutput : public IRunOutput {
     vecAll.push_back({m_nTraceRun, m_nTraceSeed, m_traced.Steps()});
     std::sort(vecAll.begin(), vecAll.end(),
               [](const RunOutcome& a, const RunOutcome& b) { return a.nRun < b.nRun; });
-    if (vecAll.size() > 1)
+    if (vecAll.size() > 1) {
       for (const std::string& strLine : DescribeOutcomes(vecAll)) Say(strLine);
+      m_plot.SetSpread(RatioSpread(vecAll, end.nElapsedUs));
+    }
     if (!m_file.IsOpen()) return true;
     std::string strText = "run,seed,changes\n";
     for (const RunOutcome& outcome : vecAll) strText += OutcomeRow(outcome) + "\n";
@@ -300,6 +304,7 @@ class COutcomesOutput : public IRunOutput {
   }
 
  private:
+  CPlotOutput& m_plot;
   const std::vector<RunOutcome> m_vecOutcomes;
   const unsigned long m_nTraceRun;
   const uint64_t m_nTraceSeed;
@@ -349,7 +354,7 @@ int SimulateCommand(const Options& opts) {
   std::vector<RunOutcome> vecOthers;
   signals.EndAtOnce("simulating the runs: no output written");
   if (opts.nRuns > 1 && !RunOthers(opts, vecOthers)) return kExitFailed;
-  pOutcomes = std::make_unique<COutcomesOutput>(opts, std::move(vecOthers));
+  pOutcomes = std::make_unique<COutcomesOutput>(opts, std::move(vecOthers), plot);
   if (!opts.strOpenMetrics.empty() &&
       !(pOpenMetrics = MakeMetricsOutput(MetricsKind::OpenMetricsFile)))
     return kExitFailed;

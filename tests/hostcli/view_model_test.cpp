@@ -417,18 +417,18 @@ TEST(Plot, DrawsIntoAnyNameAndRunsNothing) {
   ASSERT_TRUE(trace.OpenTemporary(strReason)) << strReason;
   swhost::TraceRow row{1, 10000, 9900, 1, 9, 102, 9950, 0, 0, 10000};
   ASSERT_TRUE(trace.Write(row, strReason) && trace.Write(row, strReason)) << strReason;
-  ASSERT_TRUE(swhost::DrawPlot(trace.ReadBack(), strPng, strReason)) << strReason;
+  ASSERT_TRUE(swhost::DrawPlot(trace.ReadBack(), {}, strPng, strReason)) << strReason;
   std::ifstream png(strPng, std::ios::binary);
   char szHead[8] = {};
   png.read(szHead, sizeof(szHead));
   EXPECT_EQ(std::string(szHead, sizeof(szHead)), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_NE(access("ran", F_OK), 0);
   // The picture's bytes cannot be written: a failure, not a silent success.
-  EXPECT_FALSE(swhost::DrawPlot(trace.ReadBack(), "/dev/full", strReason));
+  EXPECT_FALSE(swhost::DrawPlot(trace.ReadBack(), {}, "/dev/full", strReason));
   EXPECT_EQ(strReason, "No space left on device");
   swhost::CTraceFile empty;
   ASSERT_TRUE(empty.OpenTemporary(strReason)) << strReason;
-  EXPECT_FALSE(swhost::DrawPlot(empty.ReadBack(), "empty.png", strReason));
+  EXPECT_FALSE(swhost::DrawPlot(empty.ReadBack(), {}, "empty.png", strReason));
   EXPECT_EQ(strReason, "the trace has no rows");
   EXPECT_NE(access("empty.png", F_OK), 0);
 }

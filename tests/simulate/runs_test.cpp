@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,6 +96,34 @@ TEST(Outcomes, ALongOutcomeIsToldInPart) {
   ASSERT_EQ(vecLines.size(), 2u);
   const std::string strEnd = ", 2>1 at 660.0 s, and 28 changes more";
   EXPECT_EQ(vecLines[1].substr(vecLines[1].size() - strEnd.size()), strEnd);
+}
+
+TEST(Outcomes, TheSpreadOfTheRatioOverTheRuns) {
+  // A run's ratio at a moment is the one it set before it.
+  const std::vector<RunOutcome> vecRuns{
+      {1, 0, {{1500000, 1, 5}, {3000000, 5, 8}}}, {2, 0, {{2000000, 1, 5}}}, {3, 0, {}}};
+  const swhost::Spread spread = swhost::RatioSpread(vecRuns, 4 * kSecond);
+  EXPECT_EQ(spread.nRuns, 3u);
+  struct Expected {
+    double dSeconds;
+    unsigned int nLow, nHigh;
+    double dMean;
+  };
+  const Expected kPoints[] = {
+      {1, 1, 1, 1}, {2, 1, 5, 7.0 / 3}, {3, 1, 5, 11.0 / 3}, {4, 1, 8, 14.0 / 3}};
+  ASSERT_EQ(spread.vecPoints.size(), std::size(kPoints));
+  for (size_t i = 0; i < std::size(kPoints); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(spread.vecPoints[i].dSeconds, kPoints[i].dSeconds);
+    EXPECT_EQ(spread.vecPoints[i].nLow, kPoints[i].nLow);
+    EXPECT_EQ(spread.vecPoints[i].nHigh, kPoints[i].nHigh);
+    EXPECT_DOUBLE_EQ(spread.vecPoints[i].dMean, kPoints[i].dMean);
+  }
+  // A week is drawn at most kSpreadPoints moments apart.
+  const swhost::Spread week = swhost::RatioSpread(vecRuns, 604800 * kSecond);
+  EXPECT_LE(week.vecPoints.size(), swhost::kSpreadPoints);
+  EXPECT_GT(week.vecPoints.size(), swhost::kSpreadPoints / 2);
+  EXPECT_EQ(week.vecPoints.back().nHigh, 8u);
 }
 
 TEST(Outcomes, RowsAndTheirHandingBack) {

@@ -293,9 +293,12 @@ class Simulate(TempFolder, unittest.TestCase):
         outcomes = {}
         for jobs in ("1", "3"):
             path = self.path("outcomes%s.csv" % jobs)
-            many, many_trace, _ = self.simulate(*args, "--runs", "30", "--jobs", jobs,
-                                                "--outcomes", path, name="many" + jobs)
+            many, many_trace, many_plot = self.simulate(*args, "--runs", "30", "--jobs", jobs,
+                                                        "--outcomes", path, name="many" + jobs)
             self.assertEqual((many.stdout, many_trace), (single.stdout, single_trace))
+            # The plot draws the runs' spread beside run 1's lines.
+            self.assertTrue(many_plot.startswith(b"\x89PNG"))
+            self.assertNotEqual(many_plot, single_plot)
             self.assertTrue(many.stderr.startswith(single.stderr), many.stderr)
             told = many.stderr[len(single.stderr):].decode().splitlines()
             self.assertRegex(told[0], r"^syswatch-host: 30 runs, \d+ outcomes:$")
