@@ -112,8 +112,8 @@ class CMetrics {
         m_poller(swread::AskMonitor, swread::ThreadName, std::chrono::seconds(1),
                  [this](const swread::TableAnswer& answer) {
                    m_state.OnTable(answer, answer.at);
-                   m_state.OnCounters({0, hostsvc::ModulePasses(),
-                                       hostsvc::SysWatchCpuSeconds().value_or(0)});
+                   m_state.OnCounters(
+                       {0, hostsvc::ModulePasses(), hostsvc::SysWatchCpuSeconds().value_or(0)});
                  }) {
     hostsvc::SetSleepRatioListener([this](unsigned int nRatio) { m_state.OnSleepRatio(nRatio); });
     hostsvc::SetLogSink([this](const hostsvc::LogRecord& record) {
