@@ -171,10 +171,16 @@ std::string Summary(const HostCheck& check, const std::string& strHost,
       std::to_string(check.nImports) + " symbols that " + strModule + " imports from its host";
   if (check.vecMissing.empty() && check.vecLibraries.empty() && check.vecVersions.empty())
     return "complete: " + strHost + " (" + strFiles + ") defines all " + strWhat + strStatics;
-  return "incomplete: " + strHost + " (" + strFiles + ") lacks " + std::to_string(nImportsMissing) +
-         " of the " + strWhat + strStaticsMissing +
-         (bNotFound ? ", and libraries it needs are not found" : "") +
-         (bUnloadable ? ", and libraries it needs cannot be loaded" : "") +
+  // A library the loader stops at comes first: what it would define is not
+  // known, so the rest may follow from it.
+  std::string strLibraries;
+  if (bNotFound || bUnloadable)
+    strLibraries = std::string(": libraries it needs ") + (bNotFound ? "are not found" : "") +
+                   (bNotFound && bUnloadable ? " or " : "") +
+                   (bUnloadable ? "cannot be loaded" : "") +
+                   ", and what they define is unknown, so the rest may follow from them: it";
+  return "incomplete: " + strHost + " (" + strFiles + ")" + strLibraries + " lacks " +
+         std::to_string(nImportsMissing) + " of the " + strWhat + strStaticsMissing +
          (check.vecVersions.empty() ? "" : ", and versions its libraries need are not defined") +
          (bOtherMissing ? ", and symbols its libraries need are not defined" : "");
 }
@@ -245,9 +251,10 @@ int CheckHostCommand(const Options& opts) {
     (missing.bFromHost ? vecFromHost : vecOther).push_back(MissingLine(missing));
   std::sort(vecFromHost.begin(), vecFromHost.end());
   std::sort(vecOther.begin(), vecOther.end());
+  // The libraries first: the symbols they would define are missing with them.
+  for (const LoadProblem& problem : check.vecLibraries) PrintLine(LibraryLine(problem));
   for (const std::string& strLine : vecFromHost) PrintLine(strLine);
   for (const std::string& strLine : vecOther) PrintLine(strLine);
-  for (const LoadProblem& problem : check.vecLibraries) PrintLine(LibraryLine(problem));
   for (const MissingVersion& version : check.vecVersions)
     PrintLine("version not found: " + version.strVersion + " in " + version.strFile +
               " (needed by " + version.strNeededBy + ")");

@@ -83,8 +83,12 @@ class CheckHost(TempFolder, unittest.TestCase):
         else:
             self.assertEqual(missing, rows)
             self.assertIn(f"lacks {len(rows)} of the {len(rows)} symbols that ", out[-1])
-        self.assertTrue(out[-1].endswith(f", and {static}, and libraries it needs are not found"),
-                        out[-1])
+        # The library not found comes first, and the summary says that the
+        # missing symbols may follow from it.
+        self.assertTrue(out[0].startswith("library not found: libpartial_qel.so"), out)
+        self.assertIn(": libraries it needs are not found, and what they define is unknown, so "
+                      "the rest may follow from them: it lacks ", out[-1])
+        self.assertTrue(out[-1].endswith(f", and {static}"), out[-1])
 
     def test_library_search(self):
         # Away from its library, RUNPATH $ORIGIN finds nothing; LD_LIBRARY_PATH does.
