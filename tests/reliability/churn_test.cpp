@@ -1,7 +1,7 @@
 // Lifecycle churn: the built module loaded, started, used, stopped, removed
-// and unloaded 200 times, mixed with the sequences outside the documented
-// order that the module sets right. Under AddressSanitizer every leak or stray
-// access of a cycle shows.
+// and unloaded (truly: dlclose leaves nothing of it) 200 times, mixed with
+// the sequences outside the documented order that the module sets right.
+// Under AddressSanitizer every leak or stray access of a cycle shows.
 //
 // The loaded module runs on the simulated host: this executable exports the
 // test host's times() and directory interposers, and the module binds them
@@ -88,6 +88,11 @@ class ChurnTest : public ::testing::Test {
     EXPECT_EQ(hostsvc::DefaultMsgTransmit().RegisteredCount(), 0u);
     EXPECT_FALSE(CSingleton<CMonitor>::m_pInstance->Query([](CSysIntf&) {}));
     EXPECT_EQ(dlclose(pLib), 0);
+    // Unloaded: nothing keeps the module (it has no STB_GNU_UNIQUE symbol, which
+    // would), so the next cycle loads it afresh and binds the host's monitor again.
+    void* pStill = dlopen(SYSWATCH_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(pStill, nullptr) << "dlclose left the module loaded";
+    if (pStill) dlclose(pStill);
     // The kernel may list a joined thread for a moment longer.
     EXPECT_TRUE(testhost::WaitUntil([] { return testhost::CountThreadsNamed("SysWatch") == 0; }));
   }
