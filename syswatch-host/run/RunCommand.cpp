@@ -115,10 +115,11 @@ class CPlainView : public IView {
 // from the one, the screen goes to the other) and the trace's rows go to no
 // terminal through standard output or error, else plain lines. The log
 // stays off the screen while the live view owns it.
-std::unique_ptr<IView> OpenView(const Options& opts, const CTraceFile& trace, CLogRing& log) {
+std::unique_ptr<IView> OpenView(const Options& opts, const CTraceFile& trace, CLogRing& log,
+                                CEventQueue& events) {
   if (!opts.bNoView && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) &&
       !(trace.StandardStream() && isatty(trace.StandardStream()))) {
-    if (std::unique_ptr<CCursesView> pView = CCursesView::Open()) {
+    if (std::unique_ptr<CCursesView> pView = CCursesView::Open(events)) {
       log.Hide();
       return pView;
     }
@@ -325,7 +326,7 @@ int RunCommand(const Options& opts) {
   CRatioHistory ratios(start, hostsvc::SleepRatio());
   CWatch watch(meter, poller, hot, log, ratios, outputs, start);
   {
-    std::unique_ptr<IView> pView = OpenView(opts, trace, log);
+    std::unique_ptr<IView> pView = OpenView(opts, trace, log, events);
     watch.UntilStop(*pView, events, opts.dDuration);
   }
   RunEnd end;

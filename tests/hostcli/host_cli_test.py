@@ -707,6 +707,47 @@ class RunStops(TempFolder, unittest.TestCase):
                     said = f.read()
                 self.assertIn(other_ends, said.splitlines(keepends=True)[-1], said[-2000:])
 
+    def test_view_on_a_stopped_terminal(self):
+        # The live view's terminal stopped with Ctrl-S (it takes no output): a
+        # stop signal still ends the run, and the thread report that could not
+        # be shown makes exit status 1.
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.environ["TERM"] = "xterm"
+            os.execv(HOST, [HOST, "run"])
+        shown, status = b"", None
+        try:
+            deadline = time.monotonic() + 60
+            while b"module table" not in shown and time.monotonic() < deadline:
+                if select.select([fd], [], [], 1)[0]:
+                    shown += os.read(fd, 65536)
+            self.assertIn(b"module table", shown)
+            os.write(fd, b"\x13")  # Ctrl-S
+            # The view draws every second: three without a byte shown, and the
+            # terminal has stopped.
+            quiet = time.monotonic()
+            while time.monotonic() - quiet < 3 and time.monotonic() < deadline:
+                if select.select([fd], [], [], 0.2)[0] and os.read(fd, 65536):
+                    quiet = time.monotonic()
+            os.kill(pid, signal.SIGINT)
+            deadline = time.monotonic() + 60
+            while status is None and time.monotonic() < deadline:
+                if select.select([fd], [], [], 0.2)[0]:
+                    try:
+                        os.read(fd, 65536)
+                    except OSError:  # the program has ended
+                        pass
+                ended, wait_status = os.waitpid(pid, os.WNOHANG)
+                if ended:
+                    status = os.waitstatus_to_exitcode(wait_status)
+        finally:
+            if status is None:
+                os.write(fd, b"\x11")  # Ctrl-Q
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            os.close(fd)
+        self.assertEqual(status, 1)
+
     def test_run_suspended(self):
         # Seconds the program was stopped get no made-up rows: the gap shows.
         # In a session of its own: a stopped member of a process group that
