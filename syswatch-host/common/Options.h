@@ -50,6 +50,8 @@ struct Options {
   // Runs, each with its own draw of what the machine leaves to chance (run 1
   // draws none), as many at a time as nJobs (0: the cores it may use); the
   // run that the trace, the OpenMetrics file and the lines told show.
+  // The cores the simulated process's threads share (0: as many as they want).
+  unsigned int nCpus = 0;
   unsigned long nRuns = 1;
   unsigned long nJobs = 0;
   unsigned long nTraceRun = 1;

@@ -109,6 +109,9 @@ void AddSimulate(CLI::App& app, Options& opts) {
                        " of it CPU time)")
       ->type_name("MICROSECONDS")
       ->check(DecimalIn(0, kMaxReadCostUs));
+  AddCount(*pSim, "--cpus", opts.nCpus, 0, 1024,
+           "the cores the process's threads share, as a fair scheduler parts\n"
+           "them, as run pinned with taskset; 0: as many as they want");
   AddOutputOptions(*pSim, opts);
   AddOpenMetricsOptions(*pSim, opts);
   AddRunsOptions(*pSim, opts);

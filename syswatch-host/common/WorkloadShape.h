@@ -17,6 +17,9 @@ struct WorkloadShape {
   // so that their thread ids ascend so, as in a host that starts its pool
   // first.
   bool bIdleFirst = false;
+  // simulate: the cores that all the process's threads share (0: as many as
+  // they want), as when run is pinned with taskset.
+  unsigned int nCpus = 0;
 };
 
 }  // namespace swhost

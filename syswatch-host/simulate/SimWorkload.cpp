@@ -75,14 +75,24 @@ void CCycleThread::SkipWholeCycles(uint64_t nUs) {
   const uint64_t nWhole = (nUs - m_nNowUs) / nPeriodUs;
   if (nWhole == 0) return;
   // Each whole cycle: user time to m_nUserEndUs, then system time to m_nSysEndUs.
-  m_nUserUs += nWhole * (m_nUserEndUs - m_nCycleStartUs);
-  m_nSysUs += nWhole * (m_nSysEndUs - m_nUserEndUs);
+  Add(m_nUserUs, m_nUserRest, nWhole * (m_nUserEndUs - m_nCycleStartUs));
+  Add(m_nSysUs, m_nSysRest, nWhole * (m_nSysEndUs - m_nUserEndUs));
   const uint64_t nSkipUs = nWhole * nPeriodUs;
   m_nNowUs += nSkipUs;
   m_nCycleStartUs += nSkipUs;
   m_nUserEndUs += nSkipUs;
   m_nSysEndUs += nSkipUs;
   m_nCycleEndUs += nSkipUs;
+}
+
+void CCycleThread::Add(uint64_t& nCounter, uint64_t& nRest, uint64_t nUs) const {
+  if (m_nSharePpm == kWholeShare) {
+    nCounter += nUs;
+    return;
+  }
+  const uint64_t nPpm = nUs * m_nSharePpm + nRest;
+  nCounter += nPpm / kWholeShare;
+  nRest = nPpm % kWholeShare;
 }
 
 void CCycleThread::AdvanceTo(uint64_t nUs) {
@@ -97,8 +107,8 @@ void CCycleThread::AdvanceTo(uint64_t nUs) {
       if (m_bPeriodic) SkipWholeCycles(nUs);
     }
     const uint64_t nUntil = std::min(nUs, m_nCycleEndUs);
-    m_nUserUs += overlap(m_nNowUs, nUntil, m_nCycleStartUs, m_nUserEndUs);
-    m_nSysUs += overlap(m_nNowUs, nUntil, m_nUserEndUs, m_nSysEndUs);
+    Add(m_nUserUs, m_nUserRest, overlap(m_nNowUs, nUntil, m_nCycleStartUs, m_nUserEndUs));
+    Add(m_nSysUs, m_nSysRest, overlap(m_nNowUs, nUntil, m_nUserEndUs, m_nSysEndUs));
     m_nNowUs = nUntil;
   }
 }
@@ -107,6 +117,8 @@ CSimWorkload::CSimWorkload(const WorkloadShape& shape, const IDemand& demand,
                            const ChurnShape& churn, const WakeCost& wake, CMachineChances* pChances)
     : m_demand(demand),
       m_churn(churn),
+      m_nBusyLoad(shape.nBusyLoad),
+      m_nCpus(shape.nCpus),
       m_throttled(
           [this](uint64_t nUs, uint64_t& nBusyUs, uint64_t& nLengthUs) {
             uint64_t nNextUs = kNever;
@@ -187,9 +199,37 @@ void CSimWorkload::AdvanceTo(uint64_t nUs) {
   m_nNowUs = nUs;
   uint64_t nNext = 0;
   m_nDemand = m_demand.At(nUs, nNext);
+  if (m_nCpus) ShareCores();
   m_throttled.AdvanceTo(nUs);
   for (CCycleThread& busy : m_vecBusy) busy.AdvanceTo(nUs);
   if (m_churn.dPerMinute > 0) Churn(nUs);
+}
+
+void CSimWorkload::ShareCores() {
+  // What each working thread asks for, in millionths of a core: the busy
+  // threads their load, the throttled thread its demand's slice of each
+  // cycle of ratio slices.
+  constexpr uint64_t kCore = CCycleThread::kWholeShare;
+  const uint64_t nBusyAsks = kCore * std::min(m_nBusyLoad, 100u) / 100;
+  const uint64_t nThrottledAsks =
+      kCore * std::min(m_nDemand, kFullLoad) / kFullLoad / std::max(hostsvc::SleepRatio(), 1u);
+  // Water filling: the least demanding get all they ask for, the others an
+  // equal part of what is left.
+  std::vector<uint64_t> vecAsks(m_vecBusy.size(), nBusyAsks);
+  vecAsks.push_back(nThrottledAsks);
+  std::sort(vecAsks.begin(), vecAsks.end());
+  uint64_t nLeft = kCore * m_nCpus, nFair = kCore;
+  for (size_t i = 0; i < vecAsks.size(); ++i) {
+    nFair = nLeft / (vecAsks.size() - i);
+    if (vecAsks[i] > nFair) break;
+    nLeft -= vecAsks[i];
+    nFair = kCore;
+  }
+  auto share = [nFair](uint64_t nAsks) {
+    return nAsks <= nFair ? CCycleThread::kWholeShare : nFair * CCycleThread::kWholeShare / nAsks;
+  };
+  for (CCycleThread& busy : m_vecBusy) busy.SetShare(share(nBusyAsks));
+  m_throttled.SetShare(share(nThrottledAsks));
 }
 
 uint64_t CSimWorkload::ProcessCpuUs() const {

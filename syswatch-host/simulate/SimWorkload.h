@@ -100,12 +100,21 @@ class CCycleThread {
   void AdvanceTo(uint64_t nUs);
   uint64_t CpuUs() const { return m_nUserUs + m_nSysUs; }
   uint64_t SysUs() const { return m_nSysUs; }
+  // From now on the CPU it gets of its cycles' working time, in millionths
+  // (kWholeShare: all): what a fair scheduler leaves it when the process's
+  // threads want more cores than they have. A thread of `run` works until a
+  // time of the clock, whatever CPU it got meanwhile, and then sleeps.
+  static constexpr uint64_t kWholeShare = 1000000;
+  void SetShare(uint64_t nPpm) { m_nSharePpm = nPpm; }
 
  private:
   void StartCycle();
   // Counts the whole cycles from the one just started up to nUs, and starts
   // the next.
   void SkipWholeCycles(uint64_t nUs);
+  // nUs of working time into nCounter, at the share (nRest: the millionths
+  // of a microsecond not yet counted).
+  void Add(uint64_t& nCounter, uint64_t& nRest, uint64_t nUs) const;
 
   CycleFn m_cycle;
   WakeCost m_wake;
@@ -120,6 +129,8 @@ class CCycleThread {
   uint64_t m_nCycleEndUs = 0;
   uint64_t m_nUserUs = 0;
   uint64_t m_nSysUs = 0;
+  uint64_t m_nSharePpm = kWholeShare;
+  uint64_t m_nUserRest = 0, m_nSysRest = 0;
 };
 
 struct SimThread {
@@ -182,6 +193,9 @@ class CSimWorkload {
  private:
   void Churn(uint64_t nUs);
   uint64_t WatcherSysUs() const;
+  // Each working thread's share of what it asks for, as a fair scheduler
+  // parts the cores among the threads that want them (with a cap of cores).
+  void ShareCores();
 
   // The thread id of m_vecFixedNames[nAt].
   static long FixedTid(size_t nAt) { return kFirstTid + 1 + static_cast<long>(nAt); }
@@ -192,6 +206,8 @@ class CSimWorkload {
   // Where the throttled thread, the first busy one and the watcher are in it.
   size_t m_nThrottledAt = 0, m_nBusyAt = 0, m_nWatcherAt = 0;
   std::vector<CCycleThread> m_vecBusy;
+  unsigned int m_nBusyLoad;  // percent, each
+  const unsigned int m_nCpus;
   CCycleThread m_throttled;
   unsigned int m_nDemand = 0;
   uint64_t m_nWatcherCpuUs = 0;

@@ -190,9 +190,9 @@ bool SimulateRun(const RunInputs& in, CLoadedModule& module, unsigned long nRun,
                  bool bReport, RunEnd& end) {
   const Options& opts = in.opts;
   CMachineChances chances = ChancesOf(opts, nRun);
-  CSimWorkload workload({opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, {}, opts.bIdleFirst},
-                        in.demand, {opts.dChurnPerMinute, opts.dChurnLife, opts.nSeed},
-                        kMeasuredWakeCost, &chances);
+  CSimWorkload workload(
+      {opts.nIdleThreads, opts.nBusyThreads, opts.nBusyLoad, {}, opts.bIdleFirst, opts.nCpus},
+      in.demand, {opts.dChurnPerMinute, opts.dChurnLife, opts.nSeed}, kMeasuredWakeCost, &chances);
   hostsvc::SetThrottledThreadId(workload.ThrottledTid());
   // Destroyed before the module, which Simulate has stopped.
   CSimulation sim(workload, in.nDurationUs, outputs, chances);

@@ -126,6 +126,40 @@ TEST(SimWorkload, BusyThreadsAddToTheProcess) {
                                       "Busy-3", "Idle-1", "Idle-2", "SysWatch", "Poller"}));
 }
 
+// With a cap of cores, the working threads share them as a fair scheduler
+// would: those that ask for less than an equal part get all of it, the
+// others an equal part of what is left; without a cap, or under it, each
+// gets what it asks for.
+TEST_F(ThrottleRule, ThreadsShareTheCoresTheyHave) {
+  struct Case {
+    unsigned int nBusy, nBusyLoad, nThrottledPercent, nRatio, nCpus;
+    uint64_t nBusyCpuUs, nThrottledCpuUs;  // each, over 10 s
+  };
+  const Case kCases[] = {
+      {12, 50, 0, 1, 0, 5 * kSecond, 0},       // no cap: 600 %
+      {12, 50, 0, 1, 2, 10 * kSecond / 6, 0},  // 200 % in twelve
+      {12, 50, 100, 1, 2, 10 * kSecond * 2 / 13, 10 * kSecond * 2 / 13},
+      {3, 50, 100, 8, 2, 5 * kSecond, 1250000},                 // 162.5 %: under the cap
+      {3, 100, 100, 8, 2, 10 * kSecond * 625 / 1000, 1250000},  // the thread at 12.5 % first
+      {1, 100, 100, 1, 1, 5 * kSecond, 5 * kSecond},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.nBusy) + " x " + std::to_string(c.nBusyLoad) + " %, " +
+                 std::to_string(c.nThrottledPercent) + " % at ratio " + std::to_string(c.nRatio) +
+                 " on " + std::to_string(c.nCpus));
+    qel::CThreadUtil::SetSleepRatio(c.nRatio);
+    CScheduleDemand demand({{c.nThrottledPercent, 0}});
+    swhost::WorkloadShape shape = Shape(0, c.nBusy, c.nBusyLoad);
+    shape.nCpus = c.nCpus;
+    CSimWorkload workload(shape, demand, {0, 60, 1}, kNoWake);
+    workload.AdvanceTo(10 * kSecond);
+    EXPECT_NEAR(static_cast<double>(workload.ThrottledCpuUs()),
+                static_cast<double>(c.nThrottledCpuUs), 10000);
+    const uint64_t nBusyUs = workload.ProcessCpuUs() - workload.ThrottledCpuUs();
+    EXPECT_NEAR(static_cast<double>(nBusyUs) / c.nBusy, static_cast<double>(c.nBusyCpuUs), 10000);
+  }
+}
+
 // Thread ids ascend in the order `run` starts the threads, by default the
 // throttled thread first and with --idle-first the idle ones first; each id
 // carries its name and its own CPU time.

@@ -262,6 +262,8 @@ class Simulate(TempFolder, unittest.TestCase):
             (["--runs", "2", "--trace-run", "3"], 2, "--trace-run 3 is beyond --runs 2"),
             (["--trace-run", "2"], 2, "--trace-run 2 is beyond --runs 1"),
             (["--outcomes", ""], 2, "--outcomes"),
+            (["--cpus", "-1"], 2, "--cpus"), (["--cpus", "1025"], 2, "--cpus"),
+            (["--cpus", "x"], 2, "--cpus"), (["--cpus", "1.5"], 2, "--cpus"),
             (["--outcomes", trace], 2, "--trace and --outcomes name the same file"),
             (["--outcomes", self.tmp.name], 1, "cannot write outcomes file"),
             # The bound on thread-hours counts every run.
@@ -334,6 +336,18 @@ class Simulate(TempFolder, unittest.TestCase):
         self.assertEqual(host("simulate", *args, "--runs", "30", "--seed", "2", "--outcomes",
                               other, timeout=120).returncode, 0)
         self.assertNotEqual(read_whole(other).splitlines()[2:], outcomes["1"].splitlines()[2:])
+
+    def test_cpus(self):
+        # Twelve busy threads at 50 % want six cores: on two they share 200 %;
+        # unlimited, each gets its 50 %.
+        loads = {}
+        for cpus in ("0", "2"):
+            self.simulate("--duration", "60", "--busy", "12", "--throttled-load", "0", "--cpus",
+                          cpus, name="c" + cpus)
+            _, rows = read_trace(self.path("c%s.csv" % cpus))
+            loads[cpus] = [int(row[1]) for row in rows[5:]]
+        self.assertTrue(all(57000 <= load <= 63000 for load in loads["0"]), loads["0"])
+        self.assertTrue(all(19000 <= load <= 20100 for load in loads["2"]), loads["2"])
 
     def test_trace_run(self):
         # --trace-run K traces run K: its trace's changes are its outcome's.
