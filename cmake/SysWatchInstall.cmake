@@ -94,7 +94,7 @@ if(SYSWATCH_EXPORTER)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES exporter/Endpoint.h exporter/Families.h exporter/ListenAddress.h
     exporter/OpenMetrics.h exporter/PerThread.h exporter/ServerLimits.h exporter/Snapshot.h
-    exporter/State.h exporter/WebConfig.h
+    exporter/ProfileSource.h exporter/State.h exporter/WebConfig.h
     DESTINATION ${syswatch_includedir}/exporter)
   # The table's types and its poller, which the exporter holds, and the
   # module's notices, which it counts.
@@ -110,7 +110,8 @@ endif()
 if(SYSWATCH_HOTTHREADS)
   install(TARGETS syswatch_hotthreads EXPORT SysWatchHotThreadsTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES hotthreads/Folded.h hotthreads/HotThreadsRequest.h hotthreads/Sampler.h
+  install(FILES hotthreads/Folded.h hotthreads/HotThreadsRequest.h hotthreads/Pprof.h
+    hotthreads/Sampler.h
     DESTINATION ${syswatch_includedir}/hotthreads)
   install(EXPORT SysWatchHotThreadsTargets NAMESPACE SysWatch:: DESTINATION ${syswatch_cmakedir})
 endif()

@@ -152,7 +152,19 @@ class CHttpConnection final : public CConnection {
   }
 
   void Answer(bool bAuthorized) {
-    Write(m_stream, m_server.Paths().Answer(m_request, bAuthorized));
+    if (!bAuthorized || !m_server.Paths().IsSlow(m_request))
+      return Write(m_stream, m_server.Paths().Answer(m_request, bAuthorized));
+    // Off the loop, which serves the other clients meanwhile.
+    const bool bQueued = m_server.Slow().TryPost([self = Self()] {
+      HttpAnswer answer = self->m_server.Paths().Answer(self->m_request, true);
+      asio::post(self->m_server.Loop(), [self, answer = std::move(answer)]() mutable {
+        if (!self->m_bClosed) self->Write(self->m_stream, std::move(answer));
+      });
+    });
+    if (bQueued) return;
+    HttpAnswer busy = PlainAnswer(503, "A profile is being taken; try again");
+    busy.lHeaders.emplace_back("Retry-After", "10");
+    Write(m_stream, std::move(busy));
   }
 
   // Writes answer on stream (the TLS stream, or the socket under it for a

@@ -8,6 +8,7 @@
 
 #include "exporter/Families.h"
 #include "exporter/ListenAddress.h"
+#include "exporter/ProfileSource.h"
 #include "exporter/ServerLimits.h"
 #include "exporter/State.h"
 #include "exporter/WebConfig.h"
@@ -21,7 +22,19 @@ struct EndpointOptions {
   WebConfig webConfig;  // as ReadWebConfig read it; empty: plain HTTP, no users
   PerThread ePerThread = PerThread::All;
   ServerLimits limits = DefaultLimits();
+  // With a source (not owned; it outlives the endpoint), profiles of threads
+  // are served at /debug/pprof/profile as well.
+  IProfileSource* pProfiles = nullptr;
 };
+
+// The most seconds, and the default, of one profile at /debug/pprof/profile.
+constexpr unsigned int kMaxProfileSeconds = 30;
+constexpr unsigned int kDefaultProfileSeconds = 10;
+
+// The thread and seconds of a query "seconds=S&tid=T" (in any order; seconds
+// may be left out); false with one line when it does not read so.
+bool ParseProfileQuery(const std::string& strQuery, long& nTid, unsigned int& nSeconds,
+                       std::string& strError);
 
 class CMetricsEndpoint {
  public:

@@ -67,8 +67,19 @@ bool Gzip(const std::string& strBody, std::string& strOut) {
 
 }  // namespace
 
-void CHttpPaths::Add(const std::string& strPath, PathHandler handler) {
-  m_mapPaths[strPath] = std::move(handler);
+void CHttpPaths::Add(const std::string& strPath, PathHandler handler, bool bSlow) {
+  m_mapPaths[strPath] = {std::move(handler), bSlow};
+}
+
+bool CHttpPaths::HasSlow() const {
+  for (const auto& [strPath, path] : m_mapPaths)
+    if (path.bSlow) return true;
+  return false;
+}
+
+bool CHttpPaths::IsSlow(const HttpRequest& request) const {
+  const auto it = m_mapPaths.find(request.strTarget.substr(0, request.strTarget.find('?')));
+  return it != m_mapPaths.end() && it->second.bSlow;
 }
 
 HttpAnswer CHttpPaths::Answer(const HttpRequest& request, bool bAuthorized) const {
@@ -84,10 +95,10 @@ HttpAnswer CHttpPaths::Answer(const HttpRequest& request, bool bAuthorized) cons
     answer = PlainAnswer(405, "Method Not Allowed");
     answer.lHeaders.emplace_back("Allow", "GET, HEAD");
   } else {
-    it->second(request, answer);
+    it->second.handler(request, answer);
     answer.lHeaders.emplace_back("Vary", "Accept-Encoding");
     std::string strGzipped;
-    if (answer.nStatus == 200 && AcceptsGzip(request.strAcceptEncoding) &&
+    if (answer.nStatus == 200 && !answer.bCompressed && AcceptsGzip(request.strAcceptEncoding) &&
         Gzip(answer.strBody, strGzipped)) {
       answer.strBody.swap(strGzipped);
       answer.lHeaders.emplace_back("Content-Encoding", "gzip");

@@ -24,7 +24,8 @@ struct HttpAnswer {
   unsigned int nStatus = 200;
   std::vector<std::pair<std::string, std::string>> lHeaders;  // Content-Type among them
   std::string strBody;
-  bool bSendBody = true;  // false for HEAD: the length is the body's, the body stays
+  bool bSendBody = true;     // false for HEAD: the length is the body's, the body stays
+  bool bCompressed = false;  // the body is compressed data already: no gzip on top
 };
 
 // What a path answers to a GET (its status is 200 unless it sets another).
@@ -33,13 +34,21 @@ using PathHandler = std::function<void(const HttpRequest&, HttpAnswer&)>;
 class CHttpPaths {
  public:
   // strPath ("/metrics") answers with handler; an exact match, the query aside.
-  void Add(const std::string& strPath, PathHandler handler);
+  // A slow handler (a profile that takes seconds) runs off the server's loop.
+  void Add(const std::string& strPath, PathHandler handler, bool bSlow = false);
+  // Whether request is for a slow path, and whether there is any.
+  bool IsSlow(const HttpRequest& request) const;
+  bool HasSlow() const;
 
   // The answer to request from a client that bAuthorized says may be served.
   HttpAnswer Answer(const HttpRequest& request, bool bAuthorized) const;
 
  private:
-  std::map<std::string, PathHandler> m_mapPaths;
+  struct Path {
+    PathHandler handler;
+    bool bSlow;
+  };
+  std::map<std::string, Path> m_mapPaths;
 };
 
 // An answer with a status and a short text of its own (a refusal).

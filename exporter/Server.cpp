@@ -29,7 +29,8 @@ CServer::CServer(int nFd, bool bIpv6, std::unique_ptr<asio::ssl::context> pTls,
       m_limits(limits),
       m_acceptor(m_loop, bIpv6 ? tcp::v6() : tcp::v4(), nFd),
       m_retry(m_loop),
-      m_checks(m_pAuth ? limits.nCheckThreads : 0, limits.nChecksWaiting, "metrics-auth") {
+      m_checks(m_pAuth ? limits.nCheckThreads : 0, limits.nChecksWaiting, "metrics-auth"),
+      m_slow(m_paths.HasSlow() ? 1 : 0, 1, "metrics-slow") {
   Accept();
   m_thread = std::thread([this] { m_loop.run(); });
   pthread_setname_np(m_thread.native_handle(), "metrics-http");

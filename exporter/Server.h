@@ -44,6 +44,7 @@ class CServer {
   const CHttpPaths& Paths() const { return m_paths; }
   CBasicAuth* Auth() { return m_pAuth.get(); }
   CWorkPool& Checks() { return m_checks; }
+  CWorkPool& Slow() { return m_slow; }
   void Move(CConnection& connection, CConnection::Phase ePhase);
   void Leave(CConnection& connection);
 
@@ -69,6 +70,9 @@ class CServer {
   std::map<std::string, std::size_t> m_mapPerAddress;
   std::size_t m_nConnections = 0;
   CWorkPool m_checks;  // destroyed before the loop, whose handlers its jobs post
+  // The slow paths' answers, one at a time (a profile under way is waited
+  // for as the server ends); likewise.
+  CWorkPool m_slow;
   std::thread m_thread;
 };
 

@@ -18,6 +18,9 @@ packages=(
   # The hot-threads sampler's symbols (elfutils' libdw), and the kernel's
   # profiler that its benchmark compares it with.
   libdw-dev linux-perf
+  # Its profiles in pprof's format (protobuf, zlib), and Python's protobuf,
+  # with which the tests read them against the schema.
+  libprotobuf-dev protobuf-compiler zlib1g-dev python3-protobuf
   # The peer the exporter's benchmark scrapes beside it (bench/metrics_peer.py).
   prometheus-process-exporter
 )

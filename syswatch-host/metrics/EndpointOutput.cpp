@@ -18,11 +18,15 @@ bool CEndpointOutput::Open(const Options& opts) {
     Say(strError);
     return false;
   }
+  if (!opts.strHotThreads.empty() && CanProfileThreads()) options.pProfiles = &m_profiles;
   if (!m_endpoint.Start(options, strError)) {
     Say("--metrics: " + strError);
     return false;
   }
   Say("metrics at " + m_endpoint.Url());
+  if (options.pProfiles != nullptr)
+    Say("thread profiles at " + m_endpoint.Url().substr(0, m_endpoint.Url().rfind('/')) +
+        "/debug/pprof/profile?seconds=S&tid=T");
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "exporter/Endpoint.h"
 #include "syswatch-host/metrics/ExporterFeed.h"
+#include "syswatch-host/metrics/ThreadProfiles.h"
 
 namespace swhost {
 
@@ -23,6 +24,7 @@ class CEndpointOutput : public CExporterFeed {
   // From the thread's CPU clock: the throttled thread the host names now.
   double ThrottledCpuSeconds(const TraceRow& row) override;
 
+  CThreadProfiles m_profiles;  // served with --hot-threads; outlives the endpoint
   swexport::CMetricsEndpoint m_endpoint;
 };
 

@@ -1,18 +1,25 @@
 #!/usr/bin/env python3
 """`run --hot-threads`: the busiest threads' stacks, folded, as a user gets them.
 
-SYSWATCH_HOST names the program, built with the hot-threads sampler.
+SYSWATCH_HOST names the program, built with the hot-threads sampler;
+SYSWATCH_SANITIZE the sanitizers it was built with, if any: ThreadSanitizer
+defers signals to its own safe points, where the stack has moved on, so there
+the stacks' frames are not checked, only that sampling is safe.
 """
 import json
 import os
 import re
 import signal
 import subprocess
+import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 from cli_support import HOST, TempFolder, host
 
+THREAD_SANITIZER = "thread" in os.environ.get("SYSWATCH_SANITIZE", "")
 # Thread "Name/tid", then frames, each ';'-separated, then a space and a count.
 FOLDED_LINE = re.compile(r"^(?P<thread>[^;]+)/(?P<tid>[0-9]+)(;[^;]+)+ (?P<count>[1-9][0-9]*)$")
 
@@ -55,7 +62,7 @@ class HotThreads(TempFolder, unittest.TestCase):
         self.assertLessEqual(len(threads), 3, threads.keys())
         self.assertTrue(set(threads) <= {"Throttled", "Busy-1", "Busy-2"}, threads.keys())
         # The workload's own functions are among each thread's frames.
-        for name, lines in threads.items():
+        for name, lines in threads.items() if not THREAD_SANITIZER else ():
             self.assertTrue(any("hostsvc::WorkSlice" in line for line in lines), (name, lines))
 
     def test_send_asks_the_hot_threads(self):
@@ -100,6 +107,95 @@ class HotThreads(TempFolder, unittest.TestCase):
         self.assertEqual(result.stderr.decode().splitlines(),
                          ["syswatch-host: cannot write hot threads '%s': "
                           "No such file or directory" % no_dir])
+
+
+PROTOC = os.environ.get("SYSWATCH_PROTOC", "")
+PROFILE_PROTO = os.environ.get("SYSWATCH_PROFILE_PROTO", "")
+READ_PPROF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "read_pprof.py")
+
+
+def get(url, seconds=120):
+    """(status, content type, body) of a GET."""
+    try:
+        with urllib.request.urlopen(url, timeout=seconds) as answer:
+            return answer.status, answer.headers["Content-Type"], answer.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers["Content-Type"], error.read()
+
+
+@unittest.skipUnless(PROTOC, "built without the exporter or the sampler's pprof support")
+class Pprof(TempFolder, unittest.TestCase):
+    """`run --metrics --hot-threads`: thread profiles in pprof's format."""
+
+    def start(self, *args):
+        """The run, its endpoint's base URL and the throttled thread's id."""
+        proc = subprocess.Popen([HOST, "run", "--busy", "1", "--no-view", "--metrics",
+                                 "127.0.0.1:0", *args], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        self.addCleanup(proc.wait, 120)
+        self.addCleanup(proc.send_signal, signal.SIGINT)
+        url = tid = None
+        for line in proc.stderr:
+            match = re.search(r"metrics at (http://\S+)/metrics", line)
+            url = match.group(1) if match else url
+            match = re.search(r"throttled thread ([0-9]+)", line)
+            if match:
+                tid = match.group(1)
+                break
+        self.assertIsNotNone(url)
+        self.assertIsNotNone(tid)
+        # What is said from now on is not read: drop it.
+        threading.Thread(target=proc.stderr.read, daemon=True).start()
+        return url, tid
+
+    def test_profile_of_the_throttled_thread(self):
+        url, tid = self.start("--hot-threads", self.path("hot.folded"))
+        profile = {}
+        metrics = []
+        # A scrape during the profile is answered all the same.
+        taker = threading.Thread(target=lambda: profile.update(
+            zip(("status", "type", "body"), get(url + "/debug/pprof/profile?seconds=2&tid=" + tid))))
+        taker.start()
+        metrics.append(get(url + "/metrics")[0])
+        taker.join(120)
+        self.assertEqual(metrics, [200])
+        self.assertEqual(profile["status"], 200, profile.get("body"))
+        self.assertEqual(profile["type"], "application/octet-stream")
+        self.assertEqual(profile["body"][:2], b"\x1f\x8b")  # gzip
+        path = self.file("profile.gz", profile["body"])
+        read = json.loads(subprocess.run(["/usr/bin/python3", READ_PPROF, PROTOC, PROFILE_PROTO,
+                                          path], check=True, capture_output=True).stdout)
+        self.assertEqual(read["sample_type"], [["samples", "count"], ["cpu", "nanoseconds"]])
+        self.assertEqual(read["period"], 10000000)
+        self.assertGreater(len(read["samples"]), 0)
+        for sample in read["samples"]:
+            self.assertEqual(sample["labels"], {"thread": "Throttled", "tid": int(tid)})
+            self.assertEqual(sample["values"][1], sample["values"][0] * read["period"])
+        top = max(read["samples"], key=lambda sample: sample["values"][0])
+        if not THREAD_SANITIZER:
+            self.assertIn("hostsvc::CThrottledWorker::Run()", top["functions"], top)
+
+    def test_bad_queries(self):
+        url, tid = self.start("--hot-threads", self.path("hot.folded"))
+        cases = [
+            ("", "tid= is needed: the thread to profile"),
+            ("seconds=1", "tid= is needed: the thread to profile"),
+            ("tid=abc", "tid= takes a thread id of this process"),
+            ("tid=-1", "tid= takes a thread id of this process"),
+            ("tid=" + tid + "&seconds=0", "seconds= takes a whole number of seconds from 1 to 30"),
+            ("tid=" + tid + "&seconds=31", "seconds= takes a whole number of seconds from 1 to 30"),
+            ("tid=" + tid + "&seconds=1e1", "seconds= takes a whole number of seconds from 1 to 30"),
+            ("tid=" + tid + "&depth=3", "the query takes seconds= and tid= only"),
+            ("tid=1&seconds=1", "thread 1: not a thread of this process"),
+        ]
+        for query, reason in cases:
+            with self.subTest(query=query):
+                status, _, body = get(url + "/debug/pprof/profile?" + query)
+                self.assertEqual((status, body.decode().strip()), (400, reason))
+
+    def test_no_profiles_without_hot_threads(self):
+        url, tid = self.start()
+        self.assertEqual(get(url + "/debug/pprof/profile?seconds=1&tid=" + tid)[0], 404)
 
 
 if __name__ == "__main__":
