@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
     std::string strError;
     hotthreads::SampleThreads(request, hotthreads::CSamplerOptions(), lProfiles, strError);
   } else {
-    sleep(1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   const uint64_t nFirstNs =
       (CpuNs(CLOCK_PROCESS_CPUTIME_ID) - nFirstProcess0) - (CpuNs(nThreadClock) - nFirstThread0);
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
     }
     nSamples = lProfiles[0].nSamples;
   } else {
-    sleep(static_cast<unsigned>(nSeconds));
+    std::this_thread::sleep_for(std::chrono::seconds(nSeconds));
   }
   const uint64_t nRounds = g_nRounds.load() - nRounds0;
   const uint64_t nThreadNs = CpuNs(nThreadClock) - nThread0;

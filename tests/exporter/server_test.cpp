@@ -251,6 +251,7 @@ TEST_F(ServerTest, WrongPasswordsKeepNoScrapeWaiting) {
   EXPECT_EQ(Ask(m_nPort, Get("/metrics", BasicAuth("Bearer", "scraper:s3cret"))).nStatus, 401);
   EXPECT_TRUE(IsScrape(Ask(m_nPort, strGood)));  // the scheme in any case
   std::vector<std::thread> attackers;
+  attackers.reserve(8);
   std::atomic<int> nRefused{0}, nOther{0};
   for (int i = 0; i < 8; ++i)
     attackers.emplace_back([&, i] {

@@ -293,7 +293,8 @@ std::vector<std::pair<std::string, std::string>> ColumnRows(const std::string& s
     std::string strMeaning = column.pszMeaning;
     if (strQuote.empty())
       strMeaning.erase(std::remove(strMeaning.begin(), strMeaning.end(), '`'), strMeaning.end());
-    const std::string strName = strQuote + column.pszName + strQuote;
+    std::string strName = strQuote;
+    strName.append(column.pszName).append(strQuote);
     if (!lColumns.empty() && lColumns.back().second == strMeaning)
       lColumns.back().first += ", " + strName;
     else
