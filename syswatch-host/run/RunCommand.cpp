@@ -21,10 +21,12 @@
 #include "syswatch-host/common/ModuleLoader.h"
 #include "syswatch-host/common/Options.h"
 #include "syswatch-host/common/Output.h"
+#include "syswatch-host/common/OutputChecks.h"
 #include "syswatch-host/common/Plot.h"
 #include "syswatch-host/common/RatioHistory.h"
 #include "syswatch-host/common/Schedule.h"
 #include "syswatch-host/common/Signals.h"
+#include "syswatch-host/common/ThreadReport.h"
 #include "syswatch-host/common/Trace.h"
 #include "syswatch-host/run/CursesView.h"
 #include "syswatch-host/run/HotThreads.h"
@@ -48,59 +50,6 @@ bool HasStop(const std::vector<Event>& vecEvents) {
     if (event.eKind == Event::Kind::Stop) return true;
   return false;
 }
-
-// Whether a file can be written at strPath, found without creating it or
-// changing one there: a run that fails later leaves no empty file behind.
-bool CanWrite(const std::string& strPath, std::string& strReason) {
-  // Opening a FIFO here would show its reader an end of file, and the reader
-  // would go; the open as the run starts tells whether one is there.
-  struct stat st;
-  if (stat(strPath.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return true;
-  int nFd = open(strPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (nFd >= 0) return close(nFd) == 0;
-  if (errno == ENXIO) {
-    strReason = "a FIFO with no reader";
-    return false;
-  }
-  if (errno == ENOENT) {
-    size_t nSlash = strPath.rfind('/');
-    std::string strDir = nSlash == std::string::npos ? "." : strPath.substr(0, nSlash + 1);
-    if (access(strDir.c_str(), W_OK | X_OK) == 0) return true;
-  }
-  strReason = hostsvc::ErrnoText(errno);
-  return false;
-}
-
-}  // namespace
-
-// The files named on the command line, checked before the module is loaded
-// so that a long run does not end in a file that cannot be written, and
-// left as they are until the run starts.
-bool CheckOutputs(const Options& opts) {
-  std::string strReason;
-  for (const OutputFileOption& output : OutputFileOptions(opts)) {
-    if (output.pstrPath->empty() || CanWrite(*output.pstrPath, strReason)) continue;
-    Say(std::string("cannot write ") + output.pszWhat + " '" + *output.pstrPath +
-        "': " + strReason);
-    return false;
-  }
-  return true;
-}
-
-// The trace, and the plot's rows, opened as the run starts.
-bool OpenOutputs(const Options& opts, CTraceFile& trace, CPlotOutput& plot, bool bReplacing) {
-  std::string strReason;
-  if (!opts.strTrace.empty() && !(bReplacing ? trace.OpenReplacing(opts.strTrace, strReason)
-                                             : trace.Open(opts.strTrace, strReason))) {
-    Say("cannot write " + trace.Name() + ": " + strReason);
-    return false;
-  }
-  if (opts.strPlot.empty() || plot.Open(opts.strPlot, strReason)) return true;
-  Say("cannot write " + plot.Name() + ": " + strReason);
-  return false;
-}
-
-namespace {
 
 // One plain line a second on standard output: no screen control codes.
 class CPlainView : public IView {
@@ -233,18 +182,6 @@ class CRunSummary : public IRunOutput {
   CWorkload& m_workload;
 };
 
-}  // namespace
-
-void PrintThreadReport(hostsvc::CSentRecorder& sent) {
-  hostsvc::DefaultMsgTransmit().DeliverMsg("T_MSG_SYS_INFO", "{\"op\":\"thread_info\"}");
-  std::string strOut;
-  for (const hostsvc::SentMsg& msg : sent.Take())
-    if (msg.strType == "T_MSG_SYS_INFO_RSP") strOut += msg.strBody + '\n';
-  PrintOut(strOut);
-}
-
-namespace {
-
 // The thread report while the module still answers, then its stop, which
 // waits for its pass to end.
 void StopModule(swread::CTablePoller& poller, hostsvc::CSentRecorder& sent, CLoadedModule& module) {
@@ -254,10 +191,6 @@ void StopModule(swread::CTablePoller& poller, hostsvc::CSentRecorder& sent, CLoa
   module.Stop();
   poller.Join();
 }
-
-}  // namespace
-
-namespace {
 
 // Sleep ratio events for the run's main thread while it lives. The listener
 // is called with the module's lock held: it only queues.

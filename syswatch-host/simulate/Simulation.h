@@ -120,7 +120,8 @@ class CSimulation : public simhost::SimHost {
   std::atomic<bool> m_bWriteFailed = false;
 
   // Taken by the log sink under the logger's lock: nothing holding it logs.
-  hostsvc::CMutex m_endMutex;
+  // Never taken before the advance lock (clang checks it within a function).
+  hostsvc::CMutex m_endMutex SYSWATCH_ACQUIRED_AFTER(m_advanceMutex);
   hostsvc::CCondVar m_endChanged;
   bool m_bBegun SYSWATCH_GUARDED_BY(m_endMutex) = false;
   bool m_bEnded SYSWATCH_GUARDED_BY(m_endMutex) = false;
