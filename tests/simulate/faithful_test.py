@@ -101,7 +101,9 @@ class Faithful(unittest.TestCase):
 # runs, as the builds came and went). --runs 50 must show each
 # real run's ratio changes (the same steps in the same order, each within 5 s)
 # among its runs' outcomes, and its most frequent outcome must be one that a
-# real run showed.
+# real run showed; and the same chances drawn around each real run's own
+# demand (--replay of its trace) must show its changes among their outcomes
+# too, where the single replay of a knife edge need not.
 KNIFE_EDGES = [
     # At ratio 8 the process uses 2.7 % to 2.9 % of a CPU: each 2 s measure
     # lands 5 or 6 ticks, either side of the busy line, and a collection
@@ -165,6 +167,11 @@ class KnifeEdge(unittest.TestCase):
             with self.subTest(workload=name, most_frequent=most):
                 self.assertTrue(any(same_outcome(most, real) for real in real_changes),
                                 (most, real_changes))
+            for path, real in zip(reals, real_changes):
+                with self.subTest(replay=os.path.basename(path)):
+                    replays, _ = simulated_outcomes(["--replay", path, *without_demand(options)])
+                    self.assertTrue(any(same_outcome(real, run) for run in replays),
+                                    (real, replays))
 
 
 if __name__ == "__main__":
