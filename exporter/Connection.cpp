@@ -7,7 +7,6 @@
 
 #include <ctime>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "exporter/Server.h"
@@ -36,15 +35,18 @@ std::string HttpDate() {
   return sz;
 }
 
-template <class Stream>
+// A connection in plain HTTP, or over TLS (kTls) once the client's first
+// bytes show a TLS handshake: the TLS stream, with its buffers of some 70 KiB,
+// is made only then, so that a connection that says nothing costs little.
+template <bool kTls>
 class CHttpConnection final : public CConnection {
  public:
-  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
-
-  template <class... Tls>
   CHttpConnection(CServer& server, asio::ip::tcp::socket socket, std::string strAddress,
-                  Tls&... tls)
-      : CConnection(std::move(strAddress)), m_server(server), m_stream(std::move(socket), tls...) {}
+                  asio::ssl::context* pTls)
+      : CConnection(std::move(strAddress)),
+        m_server(server),
+        m_tcp(std::move(socket)),
+        m_pTlsContext(pTls) {}
 
   void Start() override {
     Tcp().expires_after(m_server.Limits().head);
@@ -69,7 +71,14 @@ class CHttpConnection final : public CConnection {
   std::shared_ptr<CHttpConnection> Self() {
     return std::static_pointer_cast<CHttpConnection>(shared_from_this());
   }
-  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(m_stream); }
+  beast::tcp_stream& Tcp() { return m_tls ? beast::get_lowest_layer(*m_tls) : m_tcp; }
+  // The stream that requests and answers go on.
+  auto& Io() {
+    if constexpr (kTls)
+      return *m_tls;
+    else
+      return m_tcp;
+  }
 
   // Whether a step's end leaves anything to do; else the connection closes.
   bool Going(const error_code& ec) {
@@ -85,21 +94,23 @@ class CHttpConnection final : public CConnection {
       Write(Tcp(), PlainAnswer(400, "Client sent an HTTP request to an HTTPS server."));
       return;
     }
-    if constexpr (kTls)
-      m_stream.async_handshake(asio::ssl::stream_base::server, m_buffer.data(),
-                               [self = Self()](error_code ecShake, std::size_t nUsed) {
-                                 if (!self->Going(ecShake)) return;
-                                 self->m_buffer.consume(nUsed);
-                                 self->Tcp().expires_after(self->m_server.Limits().head);
-                                 self->ReadHead();
-                               });
+    if constexpr (kTls) {
+      m_tls.emplace(std::move(m_tcp), *m_pTlsContext);
+      m_tls->async_handshake(asio::ssl::stream_base::server, m_buffer.data(),
+                             [self = Self()](error_code ecShake, std::size_t nUsed) {
+                               if (!self->Going(ecShake)) return;
+                               self->m_buffer.consume(nUsed);
+                               self->Tcp().expires_after(self->m_server.Limits().head);
+                               self->ReadHead();
+                             });
+    }
   }
 
   // Reads the next request's head, within the deadline set before.
   void ReadHead() {
     m_parser.emplace();
     m_parser->header_limit(static_cast<std::uint32_t>(m_server.Limits().nHeadBytes));
-    http::async_read_header(m_stream, m_buffer, *m_parser,
+    http::async_read_header(Io(), m_buffer, *m_parser,
                             [self = Self()](error_code ec, std::size_t) { self->OnHead(ec); });
   }
 
@@ -117,7 +128,7 @@ class CHttpConnection final : public CConnection {
     Tcp().expires_never();
     if (bMalformed) {
       m_bKeepAlive = false;
-      Write(m_stream, PlainAnswer(400, "Bad Request"));
+      Write(Io(), PlainAnswer(400, "Bad Request"));
       return;
     }
     const auto& head = m_parser->get();
@@ -148,23 +159,23 @@ class CHttpConnection final : public CConnection {
     if (bQueued) return;
     HttpAnswer busy = PlainAnswer(503, "Too many password checks at once; try again");
     busy.lHeaders.emplace_back("Retry-After", "1");
-    Write(m_stream, std::move(busy));
+    Write(Io(), std::move(busy));
   }
 
   void Answer(bool bAuthorized) {
     if (!bAuthorized || !m_server.Paths().IsSlow(m_request))
-      return Write(m_stream, m_server.Paths().Answer(m_request, bAuthorized));
+      return Write(Io(), m_server.Paths().Answer(m_request, bAuthorized));
     // Off the loop, which serves the other clients meanwhile.
     const bool bQueued = m_server.Slow().TryPost([self = Self()] {
       HttpAnswer answer = self->m_server.Paths().Answer(self->m_request, true);
       asio::post(self->m_server.Loop(), [self, answer = std::move(answer)]() mutable {
-        if (!self->m_bClosed) self->Write(self->m_stream, std::move(answer));
+        if (!self->m_bClosed) self->Write(self->Io(), std::move(answer));
       });
     });
     if (bQueued) return;
     HttpAnswer busy = PlainAnswer(503, "A profile is being taken; try again");
     busy.lHeaders.emplace_back("Retry-After", "10");
-    Write(m_stream, std::move(busy));
+    Write(Io(), std::move(busy));
   }
 
   // Writes answer on stream (the TLS stream, or the socket under it for a
@@ -190,7 +201,9 @@ class CHttpConnection final : public CConnection {
   }
 
   CServer& m_server;
-  Stream m_stream;
+  beast::tcp_stream m_tcp;  // moved into m_tls once TLS is seen
+  asio::ssl::context* const m_pTlsContext;
+  std::optional<TlsStream> m_tls;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::empty_body>> m_parser;
   http::response<http::string_body> m_response;
@@ -204,10 +217,10 @@ class CHttpConnection final : public CConnection {
 std::shared_ptr<CConnection> MakeConnection(CServer& server, asio::ip::tcp::socket socket,
                                             std::string strAddress, asio::ssl::context* pTls) {
   if (pTls)
-    return std::make_shared<CHttpConnection<TlsStream>>(server, std::move(socket),
-                                                        std::move(strAddress), *pTls);
-  return std::make_shared<CHttpConnection<beast::tcp_stream>>(server, std::move(socket),
-                                                              std::move(strAddress));
+    return std::make_shared<CHttpConnection<true>>(server, std::move(socket), std::move(strAddress),
+                                                   pTls);
+  return std::make_shared<CHttpConnection<false>>(server, std::move(socket), std::move(strAddress),
+                                                  nullptr);
 }
 
 }  // namespace swexport
