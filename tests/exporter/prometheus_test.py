@@ -7,10 +7,13 @@ scrapes a real run of 65 s every second. The sleep ratio's rise to 5 and then
 a second and Prometheus once a scrape, so the two agree within a scrape
 interval and a row, plus a second of slack for a loaded machine. The busiest
 thread's series name the throttled thread. Over TLS with basic auth, the same
-Prometheus scrapes; a client without the password or with a wrong one gets
-401 and no series, one speaking plain HTTP a 400 that says why.
+Prometheus scrapes, also while 300 connections that say nothing or stop in
+their handshake are held from other addresses; a client without the password
+or with a wrong one gets 401 and no series, one speaking plain HTTP a 400
+that says why.
 """
 import os
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -90,9 +93,26 @@ class RealPrometheus(unittest.TestCase):
         self.assertEqual(status, 400)
         self.assertIn("HTTP request to an HTTPS server", body)
 
+        # Connections that say nothing or stop within the handshake, from
+        # other addresses, held until the run ends: the scrapes go on.
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for i in range(300):
+            try:
+                s = socket.create_connection(("127.0.0.1", run.port), timeout=10,
+                                             source_address=("127.0.0.%d" % (2 + i % 8), 0))
+            except OSError:
+                continue  # refused at a limit: the server chose whom to keep
+            if i % 10 == 0:
+                s.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")  # half a ClientHello
+            held.append(s)
         self.assertEqual(run.wait(60), 0, run.lines)
         up = prom.samples("up[1m]", run.started + 25)
         self.assertTrue(up and any(v == 1 for _, v in up[0][1]), up)
+        # A wide bound: with the connections held, Prometheus still gets most
+        # of its scrapes on a loaded machine (the old server got none).
+        answered = [v for _, v in up[0][1]]
+        self.assertGreaterEqual(sum(answered), len(answered) / 2, answered)
         ratios = prom.samples("syswatch_sleep_ratio[1m]", run.started + 25)
         self.assertTrue(ratios and ratios[0][1], ratios)
 
