@@ -13,18 +13,18 @@ IdleThreads::~IdleThreads() { Resize(0); }
 void* IdleThreads::Main(void* pArg) {
   const Start& start = *static_cast<Start*>(pArg);
   IdleThreads& owner = *start.pOwner;
-  std::unique_lock<std::mutex> lock(owner.m_mutex);
-  owner.m_cv.wait(lock, [&] { return start.nIndex >= owner.m_nWanted; });
+  hostsvc::CMutexLock lock(&owner.m_mutex);
+  while (start.nIndex < owner.m_nWanted) owner.m_cv.Wait(owner.m_mutex);
   return nullptr;
 }
 
 bool IdleThreads::Resize(size_t n) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    hostsvc::CMutexLock lock(&m_mutex);
     m_nWanted = n;
   }
   if (n < m_lThreads.size()) {
-    m_cv.notify_all();
+    m_cv.SignalAll();
     for (size_t i = n; i < m_lThreads.size(); ++i) pthread_join(m_lThreads[i], nullptr);
     m_lThreads.resize(n);
     return true;

@@ -5,10 +5,10 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <vector>
+
+#include "hostsvc/Mutex.h"
 
 namespace bench {
 
@@ -32,9 +32,9 @@ class IdleThreads {
   };
   static void* Main(void* pArg);
 
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  size_t m_nWanted = 0;  // thread i ends once i >= m_nWanted
+  hostsvc::CMutex m_mutex;
+  hostsvc::CCondVar m_cv;                             // m_nWanted fell
+  size_t m_nWanted SYSWATCH_GUARDED_BY(m_mutex) = 0;  // thread i ends once i >= m_nWanted
   std::vector<pthread_t> m_lThreads;
   std::deque<Start> m_lStarts;  // stays put while threads read it
 };
