@@ -82,10 +82,14 @@ constexpr int kMaxChurning = 1000;
 // A read of a thread's stat file by the module: how much longer it makes a
 // busy pass, and of that the SysWatch thread's CPU time, as measured with
 // `run --threads 10000 --busy 1` pinned to 2 cores of a shared x86-64
-// machine (busy passes of 5.37 s, 225 ms of CPU each, over the 2 x 10011
-// reads they make); and the most --read-cost, which sets both, takes.
+// machine (busy passes of 5.37 s over the 2 x 10011 reads they make); its
+// CPU measured again once the host library kept the stat files open: 119 ms
+// a busy pass with 10,000 threads, 37 ms with 3,000 (6.0 and 6.2 us a read),
+// while 200 s of passes lasted as the clock's cost gives them (37 passes at
+// 10,000 threads, as simulated; at 3,000 the 38th 1 s later than
+// simulated). And the most --read-cost, which sets both, takes.
 constexpr double kDefaultReadCostUs = 18;
-constexpr double kDefaultReadCpuUs = 11;
+constexpr double kDefaultReadCpuUs = 6;
 constexpr double kMaxReadCostUs = 1000;
 // The most runs of one simulation, and the most at a time.
 constexpr unsigned long kMaxRuns = 10000;

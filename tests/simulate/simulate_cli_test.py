@@ -156,7 +156,7 @@ class Simulate(TempFolder, unittest.TestCase):
         result, _, _ = self.simulate("--replay", old, name="old")
         said = [line for line in result.stderr.decode().splitlines() if "old_input.csv" in line]
         self.assertEqual(said, ["syswatch-host: replay '%s' has no passes or syswatch_cpu_ms "
-                                "column (an older trace?): each read takes 18 microseconds (11 of CPU)" % old])
+                                "column (an older trace?): each read takes 18 microseconds (6 of CPU)" % old])
 
     def test_churn(self):
         # Threads that come and go fill the table to its cap of 100 entries;
