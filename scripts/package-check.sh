@@ -186,6 +186,9 @@ example_host() {
     # A host that does not link the exporter gains no dependency from it.
     ! grep -q -E "syswatch_exporter|prometheus|libssl" <<<"$libs" ||
       fail "$dir/minimal-host links the exporter's libraries"
+    # Nor from the hot-threads sampler.
+    ! grep -q -E "syswatch_hotthreads|libdw|libprotobuf" <<<"$libs" ||
+      fail "$dir/minimal-host links the hot-threads sampler's libraries"
     expect_report "$dir/minimal-host"
   fi
   "$prefix/bin/syswatch-host" check-host "$dir/minimal-host" >/dev/null ||
