@@ -43,14 +43,17 @@ ssize_t PreadFromStart(int nFd, char* pBuf, size_t nCap) {
   return n;
 }
 
-// Whether nFd still holds thread nTid's stat file: it reads as that thread's
-// record, or fails as the file of an ended thread does. Anything else is a
-// file the host put at the number, which is the host's to close.
-bool StillOurs(int nFd, int nTid) {
+// What nFd, kept for thread nTid, holds now: the thread's stat file (its
+// record, or the failure of an ended thread's), or anything else, a file the
+// host put at the number, which is the host's to close.
+enum class Holds { kLiveThread, kEndedThread, kOther };
+
+Holds Probe(int nFd, int nTid) {
   char szHead[32];
   const ssize_t n = PreadFromStart(nFd, szHead, sizeof(szHead));
-  if (n < 0) return errno == ESRCH;
-  return BeginsWithRecordOf(nTid, szHead, static_cast<size_t>(n));
+  if (n < 0) return errno == ESRCH ? Holds::kEndedThread : Holds::kOther;
+  return BeginsWithRecordOf(nTid, szHead, static_cast<size_t>(n)) ? Holds::kLiveThread
+                                                                  : Holds::kOther;
 }
 
 }  // namespace
@@ -75,6 +78,9 @@ bool CKeptStatFiles::Read(int nProcPid, int nTid, char* pBuf, size_t nCap, size_
   CMutexLock lock(&m_mutex);
   if (nNowMs >= m_nNextCheckMs) CloseUnreadLocked(nNowMs);
   if (nProcPid != m_nProcPid) return false;
+  // A scan reads in ascending id order: an id not above the last begins one.
+  if (nTid <= m_nLastTid) ++m_nScan;
+  m_nLastTid = nTid;
   auto it = m_table.find(nTid);
   if (it == m_table.end()) return false;
   const ssize_t n = PreadFromStart(it->second.nFd, pBuf, nCap);
@@ -82,6 +88,7 @@ bool CKeptStatFiles::Read(int nProcPid, int nTid, char* pBuf, size_t nCap, size_
       IsStatRecordOf(nTid, pBuf, static_cast<size_t>(n))) {
     nLen = static_cast<size_t>(n);
     it->second.nLastReadMs = nNowMs;
+    it->second.nScan = m_nScan;
     return true;
   }
   Drop(it);
@@ -98,8 +105,27 @@ bool CKeptStatFiles::Keep(int nProcPid, int nTid, int nFd, const char* pBuf, siz
     m_nProcPid = nProcPid;
     ReadLimit();
   }
-  if (nProcPid != m_nProcPid || static_cast<size_t>(nFd) >= m_nKeepBelow) return false;
-  return m_table.emplace(nTid, Entry{nFd, nNowMs}).second;
+  if (nProcPid != m_nProcPid) return false;
+  if (static_cast<size_t>(nFd) >= m_nKeepBelow) {
+    // Once a scan, the entries that the last whole one did not read are
+    // looked at: those of ended threads, which no scan lists, make room.
+    if (m_nRoomCheckScan != m_nScan) CloseEnded();
+    return false;
+  }
+  return m_table.emplace(nTid, Entry{nFd, nNowMs, m_nScan}).second;
+}
+
+void CKeptStatFiles::CloseEnded() {
+  m_nRoomCheckScan = m_nScan;
+  for (auto it = m_table.begin(); it != m_table.end();) {
+    auto next = std::next(it);
+    if (it->second.nScan + 1 < m_nScan) {
+      const Holds holds = Probe(it->second.nFd, it->first);
+      if (holds == Holds::kEndedThread) close(it->second.nFd);
+      if (holds != Holds::kLiveThread) m_table.erase(it);
+    }
+    it = next;
+  }
 }
 
 void CKeptStatFiles::CloseUnread(uint64_t nNowMs) {
@@ -118,7 +144,7 @@ size_t CKeptStatFiles::Count() {
 }
 
 void CKeptStatFiles::Drop(Table::iterator it) {
-  if (StillOurs(it->second.nFd, it->first)) close(it->second.nFd);
+  if (Probe(it->second.nFd, it->first) != Holds::kOther) close(it->second.nFd);
   m_table.erase(it);
 }
 

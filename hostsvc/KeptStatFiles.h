@@ -16,9 +16,11 @@
 // the threads beyond are read by open, read, close. No kept entry
 // is given up for another: a scan reads in ascending id order, so that any
 // recency rule would only trade each thread for the next. Closed: an entry
-// whose read fails because its thread ended; those unread for
-// kUnreadCloseMs; in the child of a fork, all (only those whose number still
-// holds the file). Every descriptor is close-on-exec.
+// whose read fails because its thread ended; when a file cannot be kept for
+// want of room, once a scan, the entries of ended threads that the last
+// whole scan passed by (no scan lists an ended thread, so none reads it
+// again); those unread for kUnreadCloseMs; in the child of a fork, all
+// (only those whose number still holds the file). Every descriptor is close-on-exec.
 //
 // One lock, m_mutex, guards the table; it is held over one pread or close at
 // a time and calls out to nothing else, so it comes after every other lock
@@ -64,6 +66,7 @@ class CKeptStatFiles {
   struct Entry {
     int nFd;
     uint64_t nLastReadMs;
+    uint64_t nScan;  // the scan that read it last
   };
   using Table = std::unordered_map<int, Entry>;
 
@@ -72,6 +75,8 @@ class CKeptStatFiles {
   // thread's stat file.
   void Drop(Table::iterator it) SYSWATCH_REQUIRES(m_mutex);
   void CloseUnreadLocked(uint64_t nNowMs) SYSWATCH_REQUIRES(m_mutex);
+  // Closes the entries of ended threads that the last whole scan passed by.
+  void CloseEnded() SYSWATCH_REQUIRES(m_mutex);
   void CloseAllLocked() SYSWATCH_REQUIRES(m_mutex);
   void ReadLimit() SYSWATCH_REQUIRES(m_mutex);
   static void LockForFork();
@@ -83,6 +88,11 @@ class CKeptStatFiles {
   int m_nProcPid SYSWATCH_GUARDED_BY(m_mutex) = 0;  // the table's process in /proc
   size_t m_nKeepBelow SYSWATCH_GUARDED_BY(m_mutex) = 0;
   uint64_t m_nNextCheckMs SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  // Scans, counted as the reads go: an id not above the last read's starts
+  // one. The room check runs once a scan at most.
+  int m_nLastTid SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  uint64_t m_nScan SYSWATCH_GUARDED_BY(m_mutex) = 0;
+  uint64_t m_nRoomCheckScan SYSWATCH_GUARDED_BY(m_mutex) = 0;
 };
 
 // Whether pBuf[0, nLen) is a whole stat record of thread nTid: it begins with

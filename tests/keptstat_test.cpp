@@ -299,6 +299,42 @@ TEST_F(KeptStatFiles, BoundedByTheSoftLimit) {
   EXPECT_EQ(nStatus, 0);
 }
 
+// Threads that end are listed by no scan, so their files are never read
+// again: once the share is full, the scans of the threads that replaced them
+// close those files and keep the new threads' instead.
+TEST_F(KeptStatFiles, EndedThreadsMakeRoomForNewOnes) {
+  const int nStatus = InChild([] {
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return Fail("cannot lower the limit");
+    auto threads = [] {
+      std::vector<std::unique_ptr<ParkedThread>> lThreads;
+      lThreads.reserve(40);
+      for (int i = 0; i < 40; ++i) lThreads.push_back(std::make_unique<ParkedThread>());
+      return lThreads;
+    };
+    auto scan = [](const std::vector<std::unique_ptr<ParkedThread>>& lThreads) {
+      for (const auto& pThread : lThreads)
+        if (!Read(OwnStat(pThread->Tid()))) return false;
+      return true;
+    };
+    auto lFirst = threads();
+    if (!scan(lFirst) || !scan(lFirst) || Kept().Count() == 0) return Fail("none kept");
+    lFirst.clear();
+    const auto lSecond = threads();
+    // Two scans go by before the one that finds the first ones' files unread.
+    for (int i = 0; i < 3; ++i)
+      if (!scan(lSecond)) return Fail("a read failed");
+    const std::map<int, long> mapFds = StatDescriptors();
+    if (mapFds.size() != Kept().Count()) return Fail("a descriptor outside the table");
+    for (const auto& fd : mapFds)
+      if (!testhost::TaskExists(fd.second)) return Fail("an ended thread's file is open");
+    return Kept().Count() != 0 ? 0 : Fail("no new thread kept");
+  });
+  EXPECT_EQ(nStatus, 0);
+}
+
 // A descriptor unread for the stated time is closed at the next check; one
 // read since is not.
 TEST_F(KeptStatFiles, UnreadOnesAreClosed) {
