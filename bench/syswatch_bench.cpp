@@ -353,8 +353,8 @@ struct Family {
 // Bases come before the families measured against them.
 const Family kFamilies[] = {
     {"floor_two_scans", FloorTwoScans, nullptr, "", true},
-    {"sampling", Sampling, "floor_two_scans", "<= 1.05", true},
-    {"sampling_paired", SamplingPaired, nullptr, "<= 1.05", true},
+    {"sampling", Sampling, "floor_two_scans", "<= 0.6", true},
+    {"sampling_paired", SamplingPaired, nullptr, "<= 0.6", true},
     {"busy_pass", BusyPass, "floor_two_scans", "", true},
     {"times_pair", TimesPair, nullptr, "", false},
     {"calm_pass", CalmPass, "times_pair", "flat in N", false},
