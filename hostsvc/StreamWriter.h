@@ -4,7 +4,9 @@
 // Text waits in a bounded queue; what does not fit is dropped, and counted
 // (and on standard error, once there is room again, said in one line).
 // The writer of each descriptor lives as long as the process and is never
-// destroyed, so that a write blocked at exit does not hold the exit up.
+// destroyed, so that a write blocked at exit does not hold the exit up. The
+// child of a fork has no writer thread: one that does not exec at once must
+// not write through it.
 //
 // Thread-safe. m_mutex guards the queue and the counts, and comes after any
 // lock a caller holds (the logger's, the module's): nothing under it waits
