@@ -113,7 +113,7 @@ debian_package() {
   if grep -q -F /libsyswatch_hotthreads.so.1 <<<"$contents"; then
     want+=$'\n'"libsyswatch_hotthreads 1 $package (= $version)"
     files+=" /include/syswatch/hotthreads/Sampler.h /SysWatchHotThreadsTargets.cmake
-      /syswatch-hotthreads.pc"
+      /syswatch-hotthreads.pc /syswatch/libsyswatch-host-hot.so"
   fi
   [ "$shlibs" = "$want" ] || fail "$deb's shlibs file names other libraries than its own: $shlibs"
   for file in $files; do

@@ -10,15 +10,9 @@
 #include "hostsvc/ErrnoText.h"
 #include "hostsvc/Mutex.h"
 #include "syswatch-host/common/Console.h"
-
-#if SYSWATCH_HOTTHREADS
-#include "hotthreads/Folded.h"
-#include "hotthreads/Sampler.h"
-#endif
+#include "syswatch-host/common/ThreadSampler.h"
 
 namespace swhost {
-
-#if SYSWATCH_HOTTHREADS
 
 namespace {
 
@@ -41,38 +35,11 @@ std::vector<long> TopThreads(const TableAnswer& answer, unsigned nTop) {
   return lTids;
 }
 
-// A function's name without its parameters: "ns::Work(int) const" -> "ns::Work".
-std::string ShortName(const std::string& strName) {
-  if (strName.empty() || strName.back() == ']') return strName;
-  int nDepth = 0;
-  for (size_t i = strName.size(); i-- > 0;) {
-    if (strName[i] == ')') ++nDepth;
-    if (strName[i] == '(' && --nDepth == 0) return i == 0 ? strName : strName.substr(0, i);
-  }
-  return strName;
-}
-
-// The busiest thread's line: its hottest stack's share and innermost frames.
-std::string HotText(const hotthreads::CThreadProfile& profile) {
-  std::string strText = hotthreads::ThreadFrame(profile) + ": ";
-  if (!profile.strRefused.empty()) return strText + profile.strRefused;
-  if (profile.lStacks.empty()) return strText + "no samples (it did not run)";
-  const hotthreads::CStack& top = profile.lStacks[0];
-  strText +=
-      std::to_string((top.nCount * 100 + profile.nSamples / 2) / profile.nSamples) + " % in ";
-  constexpr size_t kShown = 4;
-  for (size_t i = 0; i < top.lFrames.size() && i < kShown; ++i) {
-    if (i != 0) strText += " < ";
-    strText += ShortName(top.lFrames[top.lFrames.size() - 1 - i].strFunction);
-  }
-  return strText;
-}
-
 }  // namespace
 
 struct CHotThreads::Impl {
-  Impl(std::FILE* pOpened, std::string strName, unsigned nTopThreads)
-      : pFile(pOpened), strFileName(std::move(strName)), nTop(nTopThreads) {}
+  Impl(IThreadSampler& sampling, std::FILE* pOpened, std::string strName, unsigned nTopThreads)
+      : sampler(sampling), pFile(pOpened), strFileName(std::move(strName)), nTop(nTopThreads) {}
 
   // The sampling thread: takes each request in turn until stopped with
   // none left.
@@ -90,21 +57,11 @@ struct CHotThreads::Impl {
   }
 
   void Sample(const std::vector<long>& lTids) {
-    hotthreads::CSampleRequest request;
-    request.lTids = lTids;
-    request.nDurationMs = kSampledMs;
-    std::vector<hotthreads::CThreadProfile> lProfiles;
-    std::string strError;
-    std::string strHotText;
-    if (!hotthreads::SampleThreads(request, hotthreads::CSamplerOptions(), lProfiles, strError)) {
-      strHotText = "not sampled: " + strError;
-    } else {
-      std::string strLines;
-      for (const hotthreads::CThreadProfile& profile : lProfiles)
-        strLines += hotthreads::FoldedLines(profile);
+    std::string strLines, strHotText, strError;
+    if (sampler.Sample(lTids, kSampledMs, strLines, strHotText, strError))
       Write(strLines);
-      strHotText = HotText(lProfiles[0]);
-    }
+    else
+      strHotText = "not sampled: " + strError;
     hostsvc::CMutexLock lock(&mutex);
     strHot = strHotText;
   }
@@ -124,7 +81,8 @@ struct CHotThreads::Impl {
     wake.SignalAll();
   }
 
-  std::FILE* const pFile;  // written by the sampling thread, closed after it ends
+  IThreadSampler& sampler;  // the plug-in's, kept until the program ends
+  std::FILE* const pFile;   // written by the sampling thread, closed after it ends
   const std::string strFileName;
   const unsigned nTop;
   bool bWriteFailed = false;  // the sampling thread's
@@ -146,8 +104,10 @@ CHotThreads::~CHotThreads() { Finish(); }
 
 bool CHotThreads::Start(const Options& opts) {
   if (opts.strHotThreads.empty()) return true;
+  IThreadSampler* pSampler = ThreadSampler();
+  if (pSampler == nullptr) return false;
   std::string strError;
-  if (!hotthreads::CheckOptions(hotthreads::CSamplerOptions(), strError)) {
+  if (!pSampler->Check(strError)) {
     Say("--hot-threads: " + strError);
     return false;
   }
@@ -156,7 +116,7 @@ bool CHotThreads::Start(const Options& opts) {
     Say("cannot write hot threads '" + opts.strHotThreads + "': " + hostsvc::ErrnoText(errno));
     return false;
   }
-  m_pImpl = std::make_unique<Impl>(pFile, opts.strHotThreads, opts.nHotThreadsTop);
+  m_pImpl = std::make_unique<Impl>(*pSampler, pFile, opts.strHotThreads, opts.nHotThreadsTop);
   m_pImpl->thread = std::thread(&Impl::Run, m_pImpl.get());
   pthread_setname_np(m_pImpl->thread.native_handle(), "HotThreads");
   return true;
@@ -192,17 +152,5 @@ bool CHotThreads::Finish() {
   m_pImpl.reset();
   return bOk;
 }
-
-#else
-
-struct CHotThreads::Impl {};
-CHotThreads::CHotThreads() = default;
-CHotThreads::~CHotThreads() = default;
-bool CHotThreads::Start(const Options&) { return true; }
-void CHotThreads::Observe(const std::optional<TableAnswer>&) {}
-std::optional<std::string> CHotThreads::HotFrames() { return std::nullopt; }
-bool CHotThreads::Finish() { return true; }
-
-#endif
 
 }  // namespace swhost

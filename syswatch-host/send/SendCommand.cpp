@@ -10,9 +10,11 @@
 #include "hostsvc/ErrnoText.h"
 #include "hostsvc/MsgTransmit.h"
 #include "hostsvc/Throttle.h"
+#include "hotthreads/HotThreadsRequest.h"
 #include "syswatch-host/common/Console.h"
 #include "syswatch-host/common/ModuleLoader.h"
 #include "syswatch-host/common/Options.h"
+#include "syswatch-host/common/ThreadSampler.h"
 
 namespace swhost {
 
@@ -81,6 +83,9 @@ int SendCommand(const Options& opts) {
   // This host runs no throttled thread, on purpose: the module's look for
   // one is no mistake to warn of.
   hostsvc::SetThrottledThreadCheck([](long) { return true; });
+  // The host's own hot-threads request is answered by the sampler's library,
+  // which its plug-in brings (having said why when it cannot).
+  if (opts.strType == hotthreads::kHotThreadsType) ThreadSampler();
   int nStatus = kExitOk;
   if (module.Start()) {
     hostsvc::DefaultMsgTransmit().DeliverMsg(opts.strType, strBody);

@@ -85,6 +85,31 @@ class HotThreads(TempFolder, unittest.TestCase):
         result = host("send", "--type", "T_MSG_HOT_THREADS", '{"op":"hot_threads","top":11}')
         self.assertEqual((result.returncode, result.stdout), (0, b""), result.stderr)
 
+    def test_the_sampler_is_mapped_only_when_asked(self):
+        # Its plug-in, the sampler and the libraries under them (elfutils,
+        # protobuf) only for --hot-threads and the hot-threads request.
+        world = ("libsyswatch-host-hot.so", "libsyswatch_hotthreads", "libdw", "libprotobuf")
+        folded = self.path("asked.folded")
+        cases = [
+            (["simulate", "--duration", "30"], False),
+            (["run", "--duration", "1", "--no-view"], False),
+            (["send", '{"op":"thread_info"}'], False),
+            (["run", "--duration", "1", "--no-view", "--hot-threads", folded], True),
+            (["send", "--type", "T_MSG_HOT_THREADS", '{"op":"hot_threads","top":1}'], True),
+        ]
+        for args, asked in cases:
+            with self.subTest(args=args):
+                run = subprocess.run([HOST, *args], capture_output=True, text=True, timeout=120,
+                                     env=dict(os.environ, LD_DEBUG="files"))
+                self.assertEqual(run.returncode, 0, run.stderr[-2000:])
+                files = [line.split("file=", 1)[1].split()[0] for line in run.stderr.splitlines()
+                         if "file=" in line and "[0]" in line]
+                mapped = {part for part in world for f in files if part in f}
+                if asked:  # protobuf with the pprof support only
+                    self.assertLessEqual(set(world[:3]), mapped, files)
+                else:
+                    self.assertEqual(mapped, set(), files)
+
     def test_bad_usage(self):
         cases = [
             ["run", "--hot-threads-top", "0", "--hot-threads", "x"],
