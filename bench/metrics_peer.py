@@ -55,6 +55,17 @@ SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(.*)\})? (\S+)')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"')
 
 
+def end(*procs):
+    """Ends each process in turn: terminated, killed if it does not go in 30 s."""
+    for proc in procs:
+        proc.terminate()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -165,13 +176,7 @@ def measure(build, threads, scrapes):
                 "peer_bytes": statistics.median(peer_bytes), "loads": loads}
     finally:
         config.close()
-        for proc in (exporter, host):
-            proc.terminate()
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        end(exporter, host)
 
 
 def compare_loads(our_body, first_peer, last_peer):
@@ -461,13 +466,7 @@ def attacks(build, seconds, nsources):
                 time.sleep(3)  # what the attack left closes
         return rows
     finally:
-        for proc in reversed(procs):
-            proc.terminate()
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        end(*reversed(procs))
         shutil.rmtree(folder, ignore_errors=True)
 
 
