@@ -2,6 +2,8 @@
 
 #if SYSWATCH_EXPORTER
 #include "exporter/ListenAddress.h"
+#else
+#include "syswatch-host/common/MetricsOutput.h"
 #endif
 
 namespace swhost {
@@ -16,9 +18,7 @@ std::string CheckMetricsAddress(const std::string& strText) {
 
 #else  // built without the exporter
 
-std::string CheckMetricsAddress(const std::string&) {
-  return "this syswatch-host is built without the exporter (prometheus-cpp)";
-}
+std::string CheckMetricsAddress(const std::string&) { return kWithoutExporter; }
 
 #endif
 

@@ -18,7 +18,7 @@ std::unique_ptr<IMetricsOutput> MakeMetricsOutput(MetricsKind eKind) {
 #else  // built without the exporter
 
 std::unique_ptr<IMetricsOutput> MakeMetricsOutput(MetricsKind) {
-  Say("this syswatch-host is built without the exporter (prometheus-cpp)");
+  Say(kWithoutExporter);
   return nullptr;
 }
 

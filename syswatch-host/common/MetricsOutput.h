@@ -29,6 +29,9 @@ class IMetricsOutput : public IRunOutput {
 // with the module), and the function it holds.
 inline constexpr char kMetricsPluginFile[] = "libsyswatch-host-metrics.so";
 inline constexpr char kMetricsPluginEntry[] = "SysWatchHostMetricsOutput";
+// What a program built without the exporter says of the metrics outputs.
+inline constexpr char kWithoutExporter[] =
+    "this syswatch-host is built without the exporter (prometheus-cpp)";
 
 // The output of that kind, the plug-in loaded at the first call and kept
 // until the program ends; null, having said in one line why (the plug-in or

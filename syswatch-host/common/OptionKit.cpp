@@ -39,6 +39,10 @@ CLI::Validator DecimalIn(double dMin, double dMax) {
       "");
 }
 
+CLI::Validator Unavailable(const char* pszWhy) {
+  return CLI::Validator([pszWhy](const std::string&) { return std::string(pszWhy); }, "");
+}
+
 CLI::Option* AddPath(CLI::App& app, const char* pszName, std::string& strPath, const char* pszHelp,
                      const char* pszType) {
   return app.add_option(pszName, strPath, pszHelp)

@@ -19,6 +19,9 @@ extern const char kExitStatus[];
 
 // A plain decimal number from dMin to dMax.
 CLI::Validator DecimalIn(double dMin, double dMax);
+// Refuses every value, saying pszWhy: an option of a part this program is
+// built without.
+CLI::Validator Unavailable(const char* pszWhy);
 
 // An option that names a file: never an empty one.
 CLI::Option* AddPath(CLI::App& app, const char* pszName, std::string& strPath, const char* pszHelp,

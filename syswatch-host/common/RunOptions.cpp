@@ -4,6 +4,7 @@
 #include <string>
 
 #include "syswatch-host/common/MetricsAddress.h"
+#include "syswatch-host/common/ThreadSampler.h"
 
 namespace swhost {
 
@@ -52,11 +53,7 @@ void AddHotThreadsOptions(CLI::App& app, Options& opts) {
                                "append them to this file as folded stacks (flame-graph input)",
                                "FILE");
 #if !SYSWATCH_HOTTHREADS
-  pFile->check(CLI::Validator(
-      [](const std::string&) -> std::string {
-        return "this syswatch-host is built without the hot-threads sampler (libdw)";
-      },
-      ""));
+  pFile->check(Unavailable(kWithoutSampler));
 #endif
   AddCount(app, "--hot-threads-top", opts.nHotThreadsTop, 1, 10,
            "busiest threads of the table sampled for --hot-threads")

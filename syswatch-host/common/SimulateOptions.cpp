@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "syswatch-host/common/MetricsOutput.h"
+
 namespace swhost {
 
 namespace {
@@ -43,11 +45,7 @@ void AddOpenMetricsOptions(CLI::App& app, Options& opts) {
               "hold more than about 10 GB)",
               "FILE");
 #if !SYSWATCH_EXPORTER
-  pFile->check(CLI::Validator(
-      [](const std::string&) -> std::string {
-        return "this syswatch-host is built without the exporter (prometheus-cpp)";
-      },
-      ""));
+  pFile->check(Unavailable(kWithoutExporter));
 #endif
   app.add_option("--openmetrics-start", opts.dOpenMetricsStart,
                  "when the simulated run starts, seconds since 1970 (default: now)")

@@ -18,7 +18,7 @@ IThreadSampler* ThreadSampler() {
 #else  // built without the sampler
 
 IThreadSampler* ThreadSampler() {
-  Say("this syswatch-host is built without the hot-threads sampler (elfutils' libdw)");
+  Say(kWithoutSampler);
   return nullptr;
 }
 

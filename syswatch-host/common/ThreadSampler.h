@@ -25,6 +25,9 @@ class IThreadSampler {
 
 inline constexpr char kSamplerPluginFile[] = "libsyswatch-host-hot.so";
 inline constexpr char kSamplerPluginEntry[] = "SysWatchHostThreadSampler";
+// What a program built without the sampler says of it.
+inline constexpr char kWithoutSampler[] =
+    "this syswatch-host is built without the hot-threads sampler (elfutils' libdw)";
 
 // The plug-in's sampler, loaded at the first call and kept until the
 // program ends; null, having said in one line why, when it cannot be had
