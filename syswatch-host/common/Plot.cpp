@@ -13,6 +13,7 @@
 #include "hostsvc/ErrnoText.h"
 #include "syswatch-host/common/Console.h"
 #include "syswatch-host/common/Row.h"
+#include "syswatch-host/common/Spawn.h"
 
 extern char** environ;
 
@@ -206,14 +207,7 @@ pid_t StartGnuplot(int& nIn, int& nOut, std::string& strReason) {
   posix_spawn_file_actions_adddup2(&actions, aIn[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, aOut[1], STDOUT_FILENO);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int nSignal : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, nSignal);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  InitSpawnSignals(attr, {SIGINT, SIGTERM, SIGPIPE});
   char szName[] = "gnuplot";
   char* argv[] = {szName, nullptr};
   pid_t nPid = -1;

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "hostsvc/ErrnoText.h"
+#include "syswatch-host/common/Spawn.h"
 
 extern char** environ;
 
@@ -40,14 +41,7 @@ bool Start(const std::vector<std::string>& vecArgv, pid_t& nPid, int& nFd, std::
   posix_spawn_file_actions_adddup2(&actions, aFds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, aFds[1], STDERR_FILENO);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int nSignal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, nSignal);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  InitSpawnSignals(attr, {SIGINT, SIGTERM, SIGHUP, SIGPIPE});
   std::vector<char*> vecPointers;
   vecPointers.reserve(vecArgv.size() + 1);
   for (const std::string& strArg : vecArgv)
